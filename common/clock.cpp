@@ -1,0 +1,53 @@
+#include "common/clock.h"
+
+#include <ctime>
+#include <errno.h>
+
+int64_t qpcNow() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+int64_t qpcFrequency() { return 10000000; }
+
+double ticksToMs(int64_t ticks) { return static_cast<double>(ticks) * 1000.0 / static_cast<double>(qpcFrequency()); }
+
+double epochMs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t units = static_cast<uint64_t>(ts.tv_sec) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec / 100);
+    return static_cast<double>(units) / 10000.0;
+}
+
+uint64_t tickCountMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+void sleepUntilTicks(int64_t deadline) {
+    constexpr int64_t kSpin = 10000;  // the last millisecond is spun
+    int64_t now = qpcNow();
+    if (deadline - now > kSpin) {
+        int64_t wake = deadline - kSpin;
+        timespec ts{static_cast<time_t>(wake / 10000000), static_cast<long>((wake % 10000000) * 100)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
+    while (qpcNow() < deadline) {
+    }
+}
+
+namespace {
+class SystemClock final : public Clock {
+public:
+    int64_t now() override { return qpcNow(); }
+    void sleepUntil(int64_t ticks) override { sleepUntilTicks(ticks); }
+};
+}  // namespace
+
+Clock& systemClock() {
+    static SystemClock clock;
+    return clock;
+}

@@ -1,0 +1,22 @@
+// Folders of the running program and of the user (XDG), shared by every program.
+#pragma once
+
+#include <string>
+
+// The running program's folder, without a trailing separator.
+std::string exeDir();
+
+// MIVORA_STUDIO_DATA overrides all of these with folders below it.
+std::string dataDir();     // settings.json, scenes.json
+std::string localDir();    // cache, logs, profiles
+std::string videosDir();   // recordings ("Mivora Studio" below the user's Videos)
+std::string tempDir();     // $TMPDIR or /tmp
+// The private 0700 folder of FIFOs and sockets: $XDG_RUNTIME_DIR/mivora or
+// /tmp/mivora-<uid>; created on first use. Empty when it cannot be made safe.
+std::string runtimeDir();
+
+bool fileExists(const std::string& path);
+// Creates the folder and its parents (mode 0755 unless given).
+bool makeDirs(const std::string& path, unsigned mode = 0755);
+// Finds an executable on PATH; empty when none.
+std::string searchPath(const std::string& name);

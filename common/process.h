@@ -1,0 +1,73 @@
+// Child processes: spawned from an argv array (never a shell string), every
+// other descriptor closed, and killed when the engine process ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+    bool errToOut = false;            // standard error joins the standard output pipe
+    std::vector<std::string> env;     // extra "NAME=value" entries over the engine's environment
+    std::string workDir;              // empty: the engine's
+};
+
+class ChildProcess {
+public:
+    // Starts argv[0] (looked up on PATH when it has no slash). Null with an
+    // English reason when it cannot start.
+    static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                               std::string* error = nullptr);
+    ~ChildProcess();  // kills a child that still runs, reaps it, closes the pipes
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int stdinFd() const { return in_; }
+    int stdoutFd() const { return out_; }
+    int stderrFd() const { return err_; }
+    void closeStdin();
+    void closeStdout();
+    void closeStderr();
+
+    // Waits up to timeoutMs (negative: forever). True once the child ended;
+    // exitCode gets its exit status, or 128 + the signal that killed it.
+    bool wait(int timeoutMs, int* exitCode = nullptr);
+    bool exited() const { return reaped_; }
+    int exitCode() const { return status_; }
+    void sendSignal(int sig);
+    void kill();  // SIGKILL and reap
+
+private:
+    ChildProcess() = default;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+struct RunResult {
+    bool started = false;
+    bool timedOut = false;   // killed at the limit
+    int exitCode = -1;
+    std::string output;      // standard output and error together, when captured
+    double ms = 0;
+};
+
+// Runs a child to its end (or kills it after timeoutMs) and collects its
+// output when asked.
+RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool captureOutput,
+                     const SpawnOptions& base = {});
+
+// Sets O_CLOEXEC / O_NONBLOCK on a descriptor.
+void setCloseOnExec(int fd);
+void setNonBlocking(int fd, bool on);
+// Writes all bytes (retrying short writes and EINTR); false on error.
+bool writeAll(int fd, const void* data, size_t size);

@@ -1,0 +1,16 @@
+// String helpers shared by every program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// UTF-16 to UTF-8 and back; invalid sequences become U+FFFD.
+std::string toUtf8(std::u16string_view wide);
+std::u16string utf8ToWide(std::string_view utf8);
+
+// An error code as "0x%08lX".
+std::string hresultHex(uint32_t code);
+
+// printf into a std::string.
+std::string strPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,115 @@
+#include "compositor/gpu_device.h"
+
+#include "common/log.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl3.h>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct EglState {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLContext context = EGL_NO_CONTEXT;
+    EGLConfig config = nullptr;
+    std::string renderer;
+};
+
+EglState egl;
+
+bool hasExtension(const char* list, const char* name) {
+    if (!list) return false;
+    size_t n = std::strlen(name);
+    for (const char* p = list; (p = std::strstr(p, name)); p += n)
+        if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
+    return false;
+}
+
+EGLDisplay openDisplay() {
+    const char* clientExts = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    auto getPlatformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    const char* display = std::getenv("DISPLAY");
+    if (getPlatformDisplay) {
+        if (display && *display && hasExtension(clientExts, "EGL_EXT_platform_x11")) {
+            EGLDisplay d = getPlatformDisplay(EGL_PLATFORM_X11_EXT, EGL_DEFAULT_DISPLAY, nullptr);
+            if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+            logLine("gpu: X11 EGL display unavailable, trying surfaceless");
+        }
+        if (hasExtension(clientExts, "EGL_MESA_platform_surfaceless")) {
+            EGLDisplay d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+            if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+        }
+    }
+    EGLDisplay d = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+    return EGL_NO_DISPLAY;
+}
+
+}  // namespace
+
+bool initGpu(std::string* reason) {
+    egl.display = openDisplay();
+    if (egl.display == EGL_NO_DISPLAY) {
+        *reason = "no EGL display";
+        return false;
+    }
+    if (!eglBindAPI(EGL_OPENGL_ES_API)) {
+        *reason = "EGL has no OpenGL ES";
+        return false;
+    }
+    const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
+                                    EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+    EGLint count = 0;
+    if (!eglChooseConfig(egl.display, configAttribs, &egl.config, 1, &count) || count < 1) egl.config = nullptr;
+    const char* exts = eglQueryString(egl.display, EGL_EXTENSIONS);
+    if (!egl.config && !hasExtension(exts, "EGL_KHR_no_config_context")) {
+        *reason = "no GLES 3 EGL config";
+        return false;
+    }
+    // A robust context reports GPU resets instead of failing silently.
+    if (hasExtension(exts, "EGL_EXT_create_context_robustness")) {
+        const EGLint robust[] = {EGL_CONTEXT_MAJOR_VERSION, 3,
+                                 EGL_CONTEXT_OPENGL_RESET_NOTIFICATION_STRATEGY_EXT, EGL_LOSE_CONTEXT_ON_RESET_EXT,
+                                 EGL_CONTEXT_OPENGL_ROBUST_ACCESS_EXT, EGL_TRUE, EGL_NONE};
+        egl.context = eglCreateContext(egl.display, egl.config, EGL_NO_CONTEXT, robust);
+    }
+    if (egl.context == EGL_NO_CONTEXT) {
+        const EGLint plain[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
+        egl.context = eglCreateContext(egl.display, egl.config, EGL_NO_CONTEXT, plain);
+    }
+    if (egl.context == EGL_NO_CONTEXT) {
+        *reason = "no GLES 3 context";
+        return false;
+    }
+    if (!eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context)) {
+        *reason = "GLES 3 context cannot be made current";
+        return false;
+    }
+    const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    egl.renderer = renderer ? renderer : "unknown";
+    logLine("gpu: %s (%s)", egl.renderer.c_str(), reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+    eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    return true;
+}
+
+const std::string& adapterName() { return egl.renderer; }
+
+bool gpuMakeCurrent() {
+    return egl.context != EGL_NO_CONTEXT &&
+           eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context) == EGL_TRUE;
+}
+
+void gpuReleaseCurrent() {
+    if (egl.display != EGL_NO_DISPLAY) eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+void shutdownGpu() {
+    if (egl.display == EGL_NO_DISPLAY) return;
+    eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (egl.context != EGL_NO_CONTEXT) eglDestroyContext(egl.display, egl.context);
+    eglTerminate(egl.display);
+    egl = EglState{};
+}

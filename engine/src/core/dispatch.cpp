@@ -1,0 +1,33 @@
+// handle: the dispatcher of every command queued for the render thread.
+#include "core/control.h"
+
+#include <cstring>
+
+namespace {
+
+using Body = void (*)(const Json& cmd);
+
+struct Route {
+    const char* name;
+    Body body;
+};
+
+// The commands of the render thread, by exact name. Names that match none
+// are dropped without a reply, an event or a log line.
+const Route kRoutes[] = {
+    {"", nullptr},
+};
+
+}  // namespace
+
+void handle(const Json& cmd) {
+    const Json& nameValue = cmd.get("cmd");
+    if (!nameValue.isString()) return;
+    const std::string& name = nameValue.str();
+    for (const Route& r : kRoutes) {
+        if (r.body && name == r.name) {
+            r.body(cmd);
+            return;
+        }
+    }
+}

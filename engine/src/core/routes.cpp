@@ -1,0 +1,20 @@
+#include "core/routes.h"
+
+#include "core/control.h"
+#include "outputs/encoder_probe.h"
+
+bool runReaderCommand(const std::string& name, const Json& cmd) {
+    (void)name;
+    (void)cmd;
+    return false;
+}
+
+bool workerCommandAvailable(const std::string& name) { return name == "encoders.probe"; }
+
+void runWorkerCommand(const Json& cmd) {
+    std::string name = cmd.get("cmd").asString("");
+    if (name == "encoders.probe") {
+        reply(cmd, Json::object().set("list", probeEncoders()));
+        return;
+    }
+}

@@ -1,0 +1,29 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+TEST(TextTest, Utf8AndUtf16RoundTripAndReplaceInvalidInput) {
+    struct Case {
+        std::string utf8;
+        std::u16string wide;
+    };
+    const Case cases[] = {
+        {"", u""},
+        {"abc", u"abc"},
+        {"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", u"\u0645\u0631\u062D\u0628\u0627"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8ToWide(c.utf8), c.wide);
+        EXPECT_EQ(toUtf8(c.wide), c.utf8);
+    }
+    EXPECT_EQ(utf8ToWide("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(utf8ToWide("\xC3"), u"\uFFFD");
+    EXPECT_EQ(utf8ToWide("\xED\xA0\x80"), u"\uFFFD");  // an encoded surrogate
+    EXPECT_EQ(toUtf8(std::u16string(1, char16_t(0xD83D))), "\xEF\xBF\xBD");
+}
+
+TEST(TextTest, HresultHex) {
+    EXPECT_EQ(hresultHex(0x80070005u), "0x80070005");
+    EXPECT_EQ(hresultHex(0xabcu), "0x00000ABC");
+}
