@@ -1,4 +1,5 @@
 // mivora-engine: entry point, tool modes and the life cycle of the engine.
+#include "audio/audio_engine.h"
 #include "common/log.h"
 #include "compositor/gpu_device.h"
 #include "compositor/render_loop.h"
@@ -32,6 +33,7 @@ int runEngine() {
         return 2;
     }
 
+    AudioEngine::start();
     std::thread render(renderLoop);
 
     emit(Json::object()
@@ -45,6 +47,7 @@ int runEngine() {
 
     engineRunning.exchange(false);
     render.join();
+    AudioEngine::stop();
     shutdownGpu();
     emit(Json::object().set("ev", "exit"));
     return 0;
