@@ -1,7 +1,13 @@
 // The control channel and life cycle of the real engine, over its pipes.
 #include "support/engine_process.h"
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +148,69 @@ TEST(EngineControlE2E, EncodersAreAnnouncedOnceAndProbedOnRequest) {
     int announcements = 0;
     for (const Json& line : engine.history()) announcements += line.get("ev").asString() == "encoders";
     EXPECT_EQ(announcements, 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> kids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold blanks, so read after ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z') kids.push_back(std::stoi(name));
+    }
+    return kids;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line[close + 2] != 'Z';
+}
+
+TEST(EngineControlE2E, ChildrenDieWithTheEngine) {
+    // An "ffmpeg" that hangs: the encoder announcement starts it right after
+    // "ready" and would wait 12 s for it.
+    TempDir dir;
+    {
+        std::ofstream fake(dir.file("ffmpeg"));
+        fake << "#!/bin/sh\nexec sleep 60\n";
+    }
+    chmod(dir.file("ffmpeg").c_str(), 0755);
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {"PATH=" + dir.path() + ":/usr/bin:/bin"};
+    ASSERT_TRUE(engine.startReady(o).isObject());
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 200 && kids.empty(); ++i) {
+        kids = childrenOf(engine.pid());
+        if (kids.empty()) usleep(10 * 1000);
+    }
+    ASSERT_FALSE(kids.empty()) << "no encoder probe child seen";
+    kill(engine.pid(), SIGKILL);
+    engine.waitExit(10000);
+    for (pid_t kid : kids) {
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = !alive(kid);
+            if (!gone) usleep(10 * 1000);
+        }
+        EXPECT_TRUE(gone) << "child " << kid << " outlived the engine";
+    }
 }
 
 }  // namespace
