@@ -3,8 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
-
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -22,6 +20,8 @@ void appendUtf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// Appends one code point as UTF-8 (1 to 4 bytes; no range check).
+void appendUtf8(std::string& out, char32_t cp);
+
 // UTF-16 to UTF-8 and back; invalid sequences become U+FFFD.
 std::string toUtf8(std::u16string_view wide);
 std::u16string utf8ToWide(std::string_view utf8);
