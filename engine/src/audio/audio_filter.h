@@ -1,0 +1,42 @@
+// Filters of a mixer channel's chain: the interface, the factory and the
+// shared parameter reader.
+#pragma once
+
+#include "common/json.h"
+
+#include <memory>
+#include <string>
+
+// One filter instance of a channel's chain. Every operation of one filter is
+// called under its channel's filter mutex, so they never overlap: creation,
+// bind and configure on the command thread, process on the mixer thread,
+// stats on the status reader's thread.
+class AudioFilter {
+public:
+    virtual ~AudioFilter() = default;
+    // Parameters object, or null when the slot has none. Bad or missing
+    // values become the defaults; running state (envelopes, gains, filter
+    // memories) is kept.
+    virtual void configure(const Json& params) = 0;
+    // In place over interleaved stereo floats at 48 kHz. Real-time contract:
+    // no allocation (after a filter's first block), no locks, no I/O.
+    virtual void process(float* interleaved, int frames) = 0;
+    // Figures for the audio status; null when the filter has none.
+    virtual Json stats() { return Json(); }
+    virtual void bind(const std::string& channelId, const std::string& filterId) {
+        (void)channelId;
+        (void)filterId;
+    }
+};
+
+// A new filter of the named type, or null for an unknown type.
+std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type);
+
+// A parameter as a number: the key's value read as a number (a bool as 0 or
+// 1, a text as the number it begins with), the default when it has none or
+// is not finite, then clamped to [lo, hi].
+double filterParam(const Json& params, const char* key, double def, double lo, double hi);
+double filterParam(const Json& params, const char* key, double def);
+
+// Milliseconds to frames at 48 kHz.
+inline double msToFrames(double ms) { return ms * 0.001 * 48000.0; }

@@ -1,0 +1,154 @@
+// AudioMixer: the state of the audio engine and its mixer. The engine runs
+// one of these (audio_engine.cpp); tests drive their own on a fake clock
+// without threads.
+#pragma once
+
+#include "audio/audio_engine.h"
+#include "audio/audio_ring.h"
+#include "audio/channel.h"
+#include "common/clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ClipPlay {
+    std::shared_ptr<const PcmClip> clip;
+    int64_t start = 0;
+    float gain = 1;
+    std::string owner;
+    std::string channel;
+};
+
+class AudioMixer {
+public:
+    struct Options {
+        Clock* clock = nullptr;      // the system clock when null
+        bool startCaptures = true;   // tests make capture channels without threads
+    };
+    explicit AudioMixer(const Options& options);
+    ~AudioMixer();
+
+    // Threads: the mixer and the monitor output.
+    void startThreads();
+    void stopThreads();
+
+    // One wake of the mixer thread after its 5 ms wait: the stall hook, the
+    // catch-up wait and every block due now. Mixer thread (or a test).
+    void wake();
+
+    // Channel list and settings (command thread).
+    void setChannels(const Json& list);
+    void configureChannel(const Json& settings);
+    bool setMonitorDevice(const std::string& device);
+
+    // Sample clock.
+    int64_t startTicks() const { return startTicks_; }
+    int64_t samplesAt(int64_t ticks) const;
+    int64_t produced() const { return produced_.load(); }
+    int64_t mixerLag();
+
+    // Pushed sound, clocks and clips (any thread).
+    void pushAudio(const std::string& id, const float* frames, uint64_t count, int64_t generation, bool live,
+                   int liveMs);
+    int64_t pushBacklog(const std::string& id);
+    int64_t resetPush(const std::string& id);
+    void raiseLiveBuffer(const std::string& id, int ms);
+    void restoreLiveBuffer(const std::string& id, int pauseMs);
+    int channelClock(const std::string& id, int64_t now, double* out);
+    void playClip(std::shared_ptr<const PcmClip> clip, int64_t startQpc, float gain, const std::string& owner,
+                  const std::string& channel);
+    void stopClips(const std::string& owner);
+
+    void addSink(AudioOutputSink* sink);
+    void removeSink(AudioOutputSink* sink);
+    void requestStall(int ms) { stallMs_.exchange(ms); }
+
+    Json takeLevels();
+    Json statusJson();
+
+    // Monitor output (monitor_output.cpp reads these).
+    AudioRing monitorRing{24000};
+    std::atomic<bool> monitorStop{false};
+    std::atomic<bool> monitorActive{false};
+    std::atomic<bool> deviceChanged{false};
+    std::string monitorDevice();
+    Clock& clock() { return *clock_; }
+
+    int64_t lateBlocks() const { return lateBlocks_.load(); }
+    std::shared_ptr<Channel> findChannel(const std::string& id);
+
+private:
+    using ChannelPtr = std::shared_ptr<Channel>;
+    void mixLoop();
+    void produceBlock(int64_t pos);
+    void mixChannel(Channel& ch, int64_t blockStart, int64_t pos, bool* anyMonitor);
+    void readSource(Channel& ch, int64_t blockStart, int64_t pos);
+    void addClips(Channel& ch, int64_t blockStart);
+    bool waitForMedia(int64_t need);
+    void recordPeak(const std::string& id, float l, float r);
+    ChannelPtr findLocked(const std::string& id);
+    void updateMonitorActiveLocked();
+
+    Clock* clock_;
+    const bool startCaptures_;
+    const int64_t startTicks_;
+
+    // listMutex guards channels_ and pushGenerations_. The one audio mutex
+    // held while another is taken: under it one ring mutex or one channel's
+    // clock mutex, never both, never anything else.
+    std::mutex listMutex_;
+    std::vector<ChannelPtr> channels_;
+    std::map<std::string, int64_t> pushGenerations_;
+
+    std::thread mixerThread_;
+    std::thread monitorThread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> produced_{0};
+    std::atomic<int64_t> lateBlocks_{0};
+    std::atomic<int> stallMs_{0};
+
+    // clipsMutex guards clips_ (a leaf lock; the mixer holds it while it adds
+    // one channel's clips).
+    std::mutex clipsMutex_;
+    std::vector<ClipPlay> clips_;
+
+    // sinksMutex guards sinks_; the mixer calls every sink under it, so a sink
+    // must not add or remove sinks from onAudio. A leaf lock.
+    std::mutex sinksMutex_;
+    std::vector<AudioOutputSink*> sinks_;
+
+    // levelsMutex guards levels_ and masterPeak_ (a leaf lock). Entries are
+    // kept across takes (marked absent) so the mixer does not allocate for a
+    // channel it has seen before.
+    struct Level {
+        std::string id;
+        float left = 0, right = 0;
+        bool present = false;
+    };
+    std::mutex levelsMutex_;
+    std::vector<Level> levels_;
+    float masterPeak_ = 0;
+
+    // monitorDeviceMutex guards monitorDevice_ (a leaf lock).
+    std::mutex monitorDeviceMutex_;
+    std::string monitorDevice_;
+
+    // Mixer thread only: buffers allocated once, the list snapshot and the
+    // block's peaks, all reused from block to block.
+    std::vector<float> program_, monitorBus_, channelBuf_;
+    std::vector<ChannelPtr> snapshot_;
+    struct BlockPeak {
+        const std::string* id;
+        float left, right;
+    };
+    std::vector<BlockPeak> blockPeaks_;
+};
+
+// The monitor thread's body (monitor_output.cpp).
+void monitorLoop(AudioMixer& mixer);

@@ -1,0 +1,42 @@
+// AudioRing: a bounded FIFO of stereo float frames shared by one producer
+// thread (capture, decoder, mixer) and one consumer (mixer, monitor).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class AudioRing {
+public:
+    // A new ring holds nothing; its storage is allocated and zeroed here.
+    explicit AudioRing(uint64_t capacityFrames);
+
+    // Appends n frames (or n silent frames when `silence`). A full ring keeps
+    // the newest frames: each frame that finds it full overwrites the oldest.
+    void push(const float* frames, uint64_t n, bool silence = false);
+    // Takes up to maxFrames of the oldest frames into out; returns how many.
+    // *consumedBefore (when given) receives the consumed count before the take.
+    uint64_t take(float* out, uint64_t maxFrames, uint64_t* consumedBefore = nullptr);
+    // Drops the oldest frames so that at most keep remain; returns how many went.
+    uint64_t trimTo(uint64_t keep);
+    // Empties the ring and restarts its consumed count.
+    void reset();
+
+    uint64_t count();
+    // Frames that left the ring since it was made or reset (read, trimmed or
+    // overwritten): the stream position of the next frame to leave.
+    uint64_t consumed();
+    uint64_t capacity() const { return capacity_; }
+
+private:
+    void dropLocked(uint64_t n);
+
+    // mutex_ guards everything below. A leaf lock: nothing else is taken
+    // under it; the channel-list mutex may be held around it.
+    std::mutex mutex_;
+    std::vector<float> samples_;
+    const uint64_t capacity_;
+    uint64_t read_ = 0;
+    uint64_t count_ = 0;
+    uint64_t consumed_ = 0;
+};

@@ -1,0 +1,228 @@
+// The built-in filters: gain, polarity, gate, compressor and expander,
+// limiter, three-band equaliser and high-pass. Noise suppression lives in
+// noise_filter.cpp.
+#include "audio/audio_filter.h"
+#include "audio/biquad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+std::unique_ptr<AudioFilter> makeNoiseFilter();  // noise_filter.cpp
+
+double filterParam(const Json& params, const char* key, double def, double lo, double hi) {
+    double v = filterParam(params, key, def);
+    return std::clamp(v, lo, hi);
+}
+
+double filterParam(const Json& params, const char* key, double def) {
+    const Json& j = params.get(key);
+    double v = j.asNumber(def);
+    // A text such as "inf" or "nan" reads as a number that no filter can use.
+    return std::isfinite(v) ? v : def;
+}
+
+namespace {
+
+inline float frameLevel(const float* f) { return std::max(std::fabs(f[0]), std::fabs(f[1])); }
+
+inline double dbToLinear(double db) { return std::pow(10.0, db / 20.0); }
+
+// Per-frame smoothing coefficient of a time constant; 0 (instant) for none.
+inline double timeCoefficient(double ms) {
+    double frames = msToFrames(ms);
+    return ms > 0 ? std::exp(-1.0 / frames) : 0.0;
+}
+
+class Gain final : public AudioFilter {
+public:
+    void configure(const Json& p) override { gain_ = float(dbToLinear(filterParam(p, "db", 0, -30, 30))); }
+    void process(float* s, int frames) override {
+        const float g = gain_;
+        for (int i = 0; i < 2 * frames; ++i) s[i] *= g;
+    }
+
+private:
+    float gain_ = 1;
+};
+
+class Invert final : public AudioFilter {
+public:
+    void configure(const Json&) override {}
+    void process(float* s, int frames) override {
+        // The sign bit itself, so silence becomes -0 exactly.
+        for (int i = 0; i < 2 * frames; ++i) s[i] = -s[i];
+    }
+};
+
+class Gate final : public AudioFilter {
+public:
+    void configure(const Json& p) override {
+        const double open = filterParam(p, "open", -26);
+        const double close = filterParam(p, "close", -32);
+        openLevel_ = float(dbToLinear(open));
+        closeLevel_ = float(dbToLinear(std::min(open, close)));
+        attackStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "attack", 25)), 1.0));
+        releaseStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "release", 150)), 1.0));
+        holdLength_ = float(msToFrames(filterParam(p, "hold", 200)));
+        decay_ = float(std::exp(-1.0 / 480.0));
+    }
+    void process(float* s, int frames) override {
+        for (int i = 0; i < frames; ++i) {
+            float* f = s + 2 * i;
+            const float x = frameLevel(f);
+            envelope_ = x > envelope_ ? x : envelope_ * decay_;
+            if (envelope_ > openLevel_) {
+                open_ = true;
+                holdCount_ = 0;
+            } else if (open_ && envelope_ < closeLevel_) {
+                holdCount_ += 1;
+                if (holdCount_ > holdLength_) open_ = false;
+            } else {
+                holdCount_ = 0;
+            }
+            gain_ = open_ ? std::min(gain_ + attackStep_, 1.0f) : std::max(gain_ - releaseStep_, 0.0f);
+            f[0] *= gain_;
+            f[1] *= gain_;
+        }
+    }
+    Json stats() override { return Json::object().set("open", open_); }
+
+private:
+    float openLevel_ = float(std::pow(10.0, -1.3));
+    float closeLevel_ = float(std::pow(10.0, -1.6));
+    float attackStep_ = 0, releaseStep_ = 0, holdLength_ = 0;
+    float envelope_ = 0, gain_ = 0, decay_ = 0;
+    bool open_ = false;
+    float holdCount_ = 0;
+};
+
+// Compressor, or expander when `expander` is set.
+class Dyn final : public AudioFilter {
+public:
+    explicit Dyn(bool expander) : expander_(expander) {}
+    void configure(const Json& p) override {
+        if (expander_) {
+            ratio_ = float(filterParam(p, "ratio", 2, 1, 32));
+            threshold_ = float(filterParam(p, "threshold", -40, -60, 0));
+            attack_ = float(timeCoefficient(filterParam(p, "attack", 10)));
+            release_ = float(timeCoefficient(filterParam(p, "release", 50)));
+        } else {
+            ratio_ = float(filterParam(p, "ratio", 4, 1, 32));
+            threshold_ = float(filterParam(p, "threshold", -18, -60, 0));
+            attack_ = float(timeCoefficient(filterParam(p, "attack", 6)));
+            release_ = float(timeCoefficient(filterParam(p, "release", 60)));
+        }
+        makeup_ = float(dbToLinear(filterParam(p, "output", 0, -32, 32)));
+    }
+    void process(float* s, int frames) override {
+        float reduction = 0;
+        for (int i = 0; i < frames; ++i) {
+            float* f = s + 2 * i;
+            const float x = frameLevel(f);
+            envelope_ = std::max(x, envCoef_ * envelope_ + (1 - envCoef_) * x);
+            const float level = envelope_ > 1e-9f ? 20.0f * log10f(envelope_) : -180.0f;
+            float target = 0;
+            if (expander_) {
+                if (level < threshold_) target = std::max((ratio_ - 1) * (level - threshold_), -60.0f);
+            } else if (level > threshold_) {
+                target = (1 - 1 / ratio_) * (threshold_ - level);
+            }
+            const float k = gainChange_ > target ? attack_ : release_;
+            gainChange_ = (gainChange_ - target) * k + target;
+            reduction = std::min(reduction, gainChange_);
+            // 10^(dB/20) as e^(dB·ln10/20): the cheaper call on the real-time path.
+            const float g = expf(gainChange_ * 0.11512925465f) * makeup_;
+            f[0] *= g;
+            f[1] *= g;
+        }
+        reduction_ = reduction;
+    }
+    Json stats() override { return Json::object().set("reductionDb", double(reduction_)); }
+
+private:
+    bool expander_;
+    float ratio_ = 4, threshold_ = -18, attack_ = 0, release_ = 0, makeup_ = 1;
+    float gainChange_ = 0, envelope_ = 0;
+    float envCoef_ = float(std::exp(-1.0 / 240.0));
+    float reduction_ = 0;
+};
+
+class Limiter final : public AudioFilter {
+public:
+    void configure(const Json& p) override {
+        ceiling_ = float(dbToLinear(filterParam(p, "threshold", -6, -60, 0)));
+        releaseStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "release", 60)), 1.0));
+    }
+    void process(float* s, int frames) override {
+        for (int i = 0; i < frames; ++i) {
+            float* f = s + 2 * i;
+            const float x = frameLevel(f);
+            const float target = x > ceiling_ ? ceiling_ / x : 1.0f;
+            gain_ = gain_ > target ? target : std::min(gain_ + releaseStep_, target);
+            f[0] *= gain_;
+            f[1] *= gain_;
+        }
+    }
+    Json stats() override {
+        return Json::object().set("reductionDb", gain_ <= 1e-9f ? -180.0 : 20.0 * std::log10(double(gain_)));
+    }
+
+private:
+    float ceiling_ = float(std::pow(10.0, -0.3));
+    float gain_ = 1, releaseStep_ = 0;
+};
+
+class Eq3 final : public AudioFilter {
+public:
+    void configure(const Json& p) override {
+        const double low = filterParam(p, "low", 0, -20, 20);
+        const double mid = filterParam(p, "mid", 0, -20, 20);
+        const double high = filterParam(p, "high", 0, -20, 20);
+        designBiquad(bands_[0], BiquadShape::LowShelf, 200, 0.707, low);
+        designBiquad(bands_[1], BiquadShape::Peaking, 1000, 0.8, mid);
+        designBiquad(bands_[2], BiquadShape::HighShelf, 4000, 0.707, high);
+        run_[0] = low != 0;
+        run_[1] = mid != 0;
+        run_[2] = high != 0;
+    }
+    void process(float* s, int frames) override {
+        for (int b = 0; b < 3; ++b)
+            if (run_[b]) runBiquad(bands_[b], s, frames);
+    }
+
+private:
+    Biquad bands_[3];
+    bool run_[3] = {false, false, false};
+};
+
+class HighPass final : public AudioFilter {
+public:
+    void configure(const Json& p) override {
+        const double cutoff = filterParam(p, "cutoff", 80, 20, 1000);
+        designBiquad(sections_[0], BiquadShape::HighPass, cutoff, 0.5412, 0);
+        designBiquad(sections_[1], BiquadShape::HighPass, cutoff, 1.3066, 0);
+    }
+    void process(float* s, int frames) override {
+        runBiquad(sections_[0], s, frames);
+        runBiquad(sections_[1], s, frames);
+    }
+
+private:
+    Biquad sections_[2];
+};
+
+}  // namespace
+
+std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type) {
+    if (type == "gain") return std::make_unique<Gain>();
+    if (type == "invert") return std::make_unique<Invert>();
+    if (type == "gate") return std::make_unique<Gate>();
+    if (type == "compressor") return std::make_unique<Dyn>(false);
+    if (type == "expander") return std::make_unique<Dyn>(true);
+    if (type == "limiter") return std::make_unique<Limiter>();
+    if (type == "eq3") return std::make_unique<Eq3>();
+    if (type == "highpass") return std::make_unique<HighPass>();
+    if (type == "noise") return makeNoiseFilter();
+    return nullptr;
+}
