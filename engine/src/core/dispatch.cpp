@@ -1,5 +1,6 @@
 // handle: the dispatcher of every command queued for the render thread.
 #include "audio/audio_engine.h"
+#include "compositor/commands.h"
 #include "core/control.h"
 
 #include <cstring>
@@ -16,9 +17,14 @@ struct Route {
 // The commands of the render thread, by exact name. Names that match none
 // are dropped without a reply, an event or a log line.
 const Route kRoutes[] = {
+    {"scene.set", cmdSceneSet},
+    {"canvas.set", cmdCanvasSet},
     {"audio.channels", [](const Json& cmd) { AudioEngine::setChannels(cmd.get("channels")); }},
     {"audio.channel", [](const Json& cmd) { AudioEngine::configureChannel(cmd); }},
     {"audio.monitor", [](const Json& cmd) { AudioEngine::setMonitorDevice(cmd.get("device").asString("")); }},
+    {"debug.stall", cmdDebugStall},
+    {"debug.encodeFile", cmdDebugEncodeFile},
+    {"snapshot", cmdSnapshot},
 };
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "compositor/composition.h"
+
+#include "compositor/render_targets.h"
+#include "core/control.h"
+
+#include <algorithm>
+
+TexRect sourceRectOf(float pw, float ph, float cw, float ch, const float crop[4], bool flipH, bool flipV) {
+    TexRect r;  // (0, 0, 1, 1)
+    float l = crop[0], t = crop[1], rr = crop[2], b = crop[3];
+    if (pw != 0 && ph != 0 && l + t + rr + b > 0) {
+        r.x = std::min(cw - 1, l) / cw;
+        r.y = std::min(ch - 1, t) / ch;
+        r.w = std::max(cw - l - rr, 1.0f) / cw;
+        r.h = std::max(ch - t - b, 1.0f) / ch;
+    }
+    if (flipH) {
+        r.x += r.w;
+        r.w = -r.w;
+    }
+    if (flipV) {
+        r.y += r.h;
+        r.h = -r.h;
+    }
+    return r;
+}
+
+void tickSource(Source& s, int64_t, uint32_t) {
+    // Producers of pictures (captures, cameras, media, pages, widgets) pull
+    // their frames here once they are part of the build; a "color" source
+    // needs nothing per frame.
+
+    // One fit of the first picture into the canvas.
+    if (s.autoFit && s.hasPicture && s.texture.w > 0 && s.texture.h > 0 && s.type != "color" && s.type != "text" &&
+        s.type.rfind("mivora-", 0) != 0) {
+        float cw = static_cast<float>(canvasConfig.width), ch = static_cast<float>(canvasConfig.height);
+        float tw = static_cast<float>(s.texture.w), th = static_cast<float>(s.texture.h);
+        float scale = std::min(cw / tw, ch / th);
+        float w = tw * scale, h = th * scale;
+        s.rect = Rect{(cw - w) / 2, (ch - h) / 2, w, h};
+        s.autoFit = false;
+        syncPreviewLayers();
+        emit(Json::object()
+                 .set("ev", "source.transform")
+                 .set("id", s.id)
+                 .set("x", s.rect.x)
+                 .set("y", s.rect.y)
+                 .set("w", s.rect.w)
+                 .set("h", s.rect.h)
+                 .set("auto", true));
+    }
+    s.emitStatus();
+}
+
+void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, float W, float H) {
+    int mode = s.drawMode;
+    if (mode < 0) return;
+    if (mode == kDrawColorFill) {
+        const float color[4] = {s.color[0], s.color[1], s.color[2], s.colorAlpha};
+        drawQuad(0, dst, W, H, kDrawColorFill, settings.opacity, color, nullptr);
+        return;
+    }
+    if (!s.hasPicture || !s.texture.exists()) return;
+    float pw = static_cast<float>(s.texture.w), ph = static_cast<float>(s.texture.h);
+    // Pages crop in page pixels once they are built; every other picture in
+    // its own pixels.
+    TexRect src = sourceRectOf(pw, ph, pw, ph, settings.crop, settings.flipH, settings.flipV);
+    if (!settings.fx.active()) {
+        drawQuad(s.texture.texture, dst, W, H, mode, settings.opacity, nullptr, &src);
+        return;
+    }
+    FilterBlock fx = settings.fx;
+    fx.texelW = 1.0f / (pw < 2 ? 1.0f : pw);
+    fx.texelH = 1.0f / (ph < 2 ? 1.0f : ph);
+    drawFiltered(s.texture.texture, dst, W, H, mode, settings.opacity, &src, fx);
+}
+
+void composeCanvas() {
+    if (!clearPass(canvasTarget)) return;
+    const float W = static_cast<float>(canvasTarget.w), H = static_cast<float>(canvasTarget.h);
+    for (const auto& s : activeSources)
+        if (s && s->visible) drawSource(*s, s->rect, s->draw, W, H);
+}

@@ -1,0 +1,23 @@
+// The per-frame source tick and the composition of the canvas (render
+// thread, stateMutex held by the caller).
+#pragma once
+
+#include "compositor/scene.h"
+
+#include <cstdint>
+
+// Pulls the source's newest picture, watches its producer, fits a first
+// picture into the canvas and reports a changed status.
+void tickSource(Source& s, int64_t due, uint32_t tick);
+
+// Clears the canvas to opaque black and draws every visible source of the
+// active scene in list order (the first at the back).
+void composeCanvas();
+
+// Draws one source with its crop, flips, opacity and filters into the pass
+// that is bound.
+void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, float targetW, float targetH);
+
+// The source rectangle of a picture of pw x ph with a crop (l, t, r, b) in
+// picture pixels (cw x ch is the crop reference) and the flips.
+TexRect sourceRectOf(float pw, float ph, float cw, float ch, const float crop[4], bool flipH, bool flipV);

@@ -1,0 +1,110 @@
+#include "compositor/snapshot.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Premultiplied to straight alpha, rounded to the nearest code value.
+void unpremultiplyRow(const uint8_t* in, uint8_t* out, int w) {
+    for (int x = 0; x < w; ++x, in += 4, out += 4) {
+        unsigned a = in[3];
+        if (a == 0) {
+            out[0] = out[1] = out[2] = out[3] = 0;
+        } else if (a == 255) {
+            std::memcpy(out, in, 4);
+        } else {
+            for (int c = 0; c < 3; ++c) {
+                unsigned v = (in[c] * 255u + a / 2) / a;
+                out[c] = static_cast<uint8_t>(v > 255 ? 255 : v);
+            }
+            out[3] = static_cast<uint8_t>(a);
+        }
+    }
+}
+
+bool encodePng(FILE* f, const uint8_t* rgba, int w, int h, std::string* reason) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) {
+        *reason = "png: no write struct";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        *reason = "png: encoding failed";
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGBA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Speed over size: a snapshot holds up one frame of the render thread.
+    png_set_compression_level(png, 3);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y) {
+        unpremultiplyRow(rgba + static_cast<size_t>(y) * w * 4, row.data(), w);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h, std::string* reason) {
+    if (path.empty() || w <= 0 || h <= 0 || !rgba) {
+        *reason = "nothing to write";
+        return false;
+    }
+    std::string temp = path + ".partial-XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        *reason = std::string("cannot create the file: ") + std::strerror(errno);
+        return false;
+    }
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(temp.c_str());
+        *reason = "cannot open the file";
+        return false;
+    }
+    bool ok = encodePng(f, rgba, w, h, reason);
+    if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) {
+        if (ok) *reason = std::string("write failed: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (std::fclose(f) != 0 && ok) {
+        *reason = "close failed";
+        ok = false;
+    }
+    // mkstemp makes 0600; a picture is an ordinary user file.
+    if (ok) chmod(temp.c_str(), 0644);
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        *reason = std::string("rename failed: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+bool saveTexturePng(const RenderTexture& texture, const std::string& path, std::string* reason) {
+    if (!texture.exists() || texture.format != TextureFormat::Bgra8) {
+        *reason = "no picture";
+        return false;
+    }
+    std::vector<uint8_t> pixels(static_cast<size_t>(texture.w) * texture.h * 4);
+    if (!readTexturePixels(texture, pixels.data())) {
+        *reason = "read-back failed";
+        return false;
+    }
+    return writePremultipliedPng(path, pixels.data(), texture.w, texture.h, reason);
+}
