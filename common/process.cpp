@@ -154,6 +154,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
                                           : STDERR_FILENO;
     const char* workDir = o.workDir.empty() ? nullptr : o.workDir.c_str();
     const char* path = program.c_str();
+    const int deathSignal = o.deathSignal;
     int syncPipe[2];
     if (pipe2(syncPipe, O_CLOEXEC) != 0) {
         closeAll();
@@ -165,7 +166,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         pid_t child = fork();
         if (child != 0) return child;
         // Child.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_PDEATHSIG, deathSignal);
         if (getppid() != parent) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;

@@ -2,6 +2,7 @@
 // other descriptor closed, and killed when the engine process ends.
 #pragma once
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -16,6 +17,9 @@ struct SpawnOptions {
     bool errToOut = false;            // standard error joins the standard output pipe
     std::vector<std::string> env;     // extra "NAME=value" entries over the engine's environment
     std::string workDir;              // empty: the engine's
+    // Sent to the child when the engine dies. SIGTERM lets an encoder finish
+    // its file (its inputs end with the engine anyway); SIGKILL otherwise.
+    int deathSignal = SIGKILL;
 };
 
 class ChildProcess {

@@ -2,6 +2,7 @@
 #include "audio/audio_engine.h"
 #include "compositor/commands.h"
 #include "core/control.h"
+#include "outputs/output.h"
 
 #include <cstring>
 
@@ -25,6 +26,10 @@ const Route kRoutes[] = {
     {"debug.stall", cmdDebugStall},
     {"debug.encodeFile", cmdDebugEncodeFile},
     {"snapshot", cmdSnapshot},
+    {"record.start", recordStartCommand},
+    {"record.stop", recordStopCommand},
+    {"stream.start", streamStartCommand},
+    {"stream.stop", streamStopCommand},
 };
 
 }  // namespace

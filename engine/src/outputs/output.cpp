@@ -1,29 +1,246 @@
 #include "outputs/output.h"
 
-// Placeholder until the encoder outputs are built: no output ever starts,
-// and the record/stream commands are not routed.
+#include "common/clock.h"
+#include "common/log.h"
+#include "core/control.h"
+#include "outputs/encoder_command.h"
+#include "outputs/encoder_fifo.h"
+#include "outputs/encoder_probe.h"
+#include "outputs/output_internal.h"
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 std::unique_ptr<Output> recordOutput;
-std::unique_ptr<Output> streamOutput;
-Json lastStreamStart;
-int streamRetryCount = 0;
-int64_t streamRetryAt = 0;
 
-struct Output::Impl {};
+namespace {
 
-Output::Output(std::string name) : name_(std::move(name)) {}
-Output::~Output() = default;
+OutputFormat defaultOutputFormat() { return OutputFormat{}; }
 
-bool Output::start(const Json&, int, int, int, std::string& error) {
-    error = "المخرج غير متاح في هذه النسخة";
-    return false;
+constexpr const char* kFifoError = "تعذر إنشاء قنوات الترميز";
+constexpr const char* kSpawnError = "تعذر تشغيل ffmpeg. تأكد من وجود ffmpeg.exe بجانب التطبيق.";
+constexpr const char* kThreadError = "تعذر بدء الترميز: لا تتوفر موارد كافية في النظام.";
+constexpr const char* kRecordingRuns = "التسجيل يعمل بالفعل";
+
+bool nativeWanted(const std::string& encoder, const Json& settings) {
+    if (encoder != "h264_nvenc") return false;
+    const char* env = std::getenv("MIVORA_NVENC");
+    if (env && std::strncmp(env, "ffmpeg", 16) == 0 && std::strlen(env) == 6) return false;
+    return settings.get("nvenc").asString("") != "ffmpeg";
 }
 
-void Output::stop() {}
-void Output::freeze(int) {}
-void Output::pushFrame(const Nv12Frame&) {}
-void Output::adaptBitrate() {}
-Json Output::stats() { return Json::object().set("state", state.load()); }
-void Output::onAudio(const float*, int, int64_t) {}
+}  // namespace
 
-bool startStream(const Json&) { return false; }
+OutputFormat (*outputFormatSource)() = defaultOutputFormat;
+
+OutputFormat currentOutputFormat() { return outputFormatSource ? outputFormatSource() : OutputFormat{}; }
+
+Output::Impl::Impl(Output& owner, std::string outputName)
+    : self(owner),
+      name(std::move(outputName)),
+      isStream(name == "stream"),
+      eventName(isStream ? "stream.state" : "record.state") {}
+
+int Output::Impl::limitSecs() const {
+    if (!isStream) return 2;
+    return self.live.load() ? streamQueueSecs() : 3;
+}
+
+std::string Output::Impl::masked(const std::string& text) const { return maskSecrets(text, secrets); }
+
+Output::Output(std::string name) : name_(name), impl_(std::make_unique<Impl>(*this, std::move(name))) {}
+
+bool Output::start(const Json& settings, int width, int height, int fps, std::string& error) {
+    Impl& d = *impl_;
+    d.width = width;
+    d.height = height;
+    d.fps = fps > 0 ? fps : 30;
+    d.encoder = settings.get("encoder").asString("libx264");
+    const Json& kbpsValue = settings.get("kbps");
+    int kbps = kbpsValue.isNumber() ? saturateToInt(std::trunc(kbpsValue.asNumber(0)), 0) : (d.isStream ? 3500 : 6000);
+    d.targetKbps = kbps;
+    d.appliedKbps.store(kbps);
+    d.secrets = settings.get("secret").asString("");
+
+    // The native encoder path needs the NVIDIA library; this build encodes
+    // every picture through ffmpeg, where "h264_nvenc" still runs if present.
+    if (nativeWanted(d.encoder, settings))
+        logLine("output %s: native NVENC unavailable, encoding with ffmpeg: %s", d.name.c_str(),
+                "libnvidia-encode.so.1 not loaded");
+
+    d.videoPath = fifoPath(d.name, "v");
+    d.audioPath = fifoPath(d.name, "a");
+
+    EncoderCommandInput in;
+    in.stream = d.isStream;
+    in.settings = &settings;
+    in.encoder = d.encoder;
+    in.kbps = kbps;
+    in.width = width;
+    in.height = height;
+    in.fps = d.fps;
+    in.videoPipe = d.videoPath;
+    in.audioPipe = d.audioPath;
+    EncoderCommand command;
+    if (!buildEncoderCommand(in, command, error)) return false;
+    d.secrets = command.secrets;
+    d.target = command.target;
+
+    if (!createFifo(d.videoPath) || !createFifo(d.audioPath)) {
+        logLine("output %s: cannot create the encoder FIFOs in %s: %s", d.name.c_str(),
+                d.videoPath.empty() ? "(no private runtime folder)" : d.videoPath.c_str(), std::strerror(errno));
+        error = kFifoError;
+        return false;
+    }
+
+    logLine("ffmpeg %s:%s", d.name.c_str(), commandLogText(command.args, d.secrets).c_str());
+
+    std::vector<std::string> argv;
+    argv.reserve(command.args.size() + 1);
+    argv.push_back(findFfmpeg());
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    SpawnOptions options;
+    options.out = Stdio::Pipe;
+    options.errToOut = true;
+    // Should the engine die, ffmpeg sees both inputs end and is told to
+    // finish: the file gets its index instead of being cut off.
+    options.deathSignal = SIGTERM;
+    std::string why;
+    d.process = ChildProcess::spawn(argv, options, &why);
+    if (!d.process) {
+        logLine("output %s: ffmpeg did not start: %s", d.name.c_str(), d.masked(why).c_str());
+        error = kSpawnError;
+        return false;
+    }
+    d.pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.process->pid(), 0));
+
+    d.queues = std::make_unique<OutputQueues>(d.fps, d.isStream ? std::max(3, streamQueueSecs()) : 2);
+    d.startTime = qpcNow();
+    running.store(true);
+    state.store(1);
+    // The first state event goes out before any thread can report the end.
+    if (d.isStream)
+        emit(Json::object().set("ev", "stream.state").set("state", "connecting"));
+    else
+        emit(Json::object().set("ev", "record.state").set("state", "starting").set("path", settings.get("path")));
+    AudioEngine::addSink(this);
+
+    try {
+        d.progressThread = std::thread([&d] { d.readProgress(); });
+        d.videoThread = std::thread([&d] { d.writeVideo(); });
+        d.audioThread = std::thread([&d] { d.writeAudio(); });
+        d.watchThread = std::thread([&d] { d.watchProcess(); });
+    } catch (const std::system_error& e) {
+        logLine("output %s: cannot start its threads: %s", d.name.c_str(), e.what());
+        AudioEngine::removeSink(this);
+        d.stopRequested.store(true);
+        d.aborted.store(true);
+        d.queues->wakeAll();
+        d.process->kill();
+        for (std::thread* t : {&d.progressThread, &d.videoThread, &d.audioThread})
+            if (t->joinable()) t->join();
+        running.store(false);
+        state.store(4);
+        error = kThreadError;
+        return false;
+    }
+    return true;
+}
+
+void Output::stop() {
+    Impl& d = *impl_;
+    if (!running.load() || d.stopRequested.exchange(true)) return;
+    state.store(3);
+    emit(Json::object().set("ev", d.eventName).set("state", "stopping"));
+    if (d.queues) d.queues->wakeAll();
+}
+
+Output::~Output() {
+    Impl& d = *impl_;
+    d.stopRequested.store(true);
+    if (d.queues) d.queues->wakeAll();
+    if (d.watchThread.joinable()) {
+        if (!d.waitChildEnd()) {
+            logLine("output %s: ffmpeg made no progress for 15 s after the stop; ending it", d.name.c_str());
+            if (d.pidfd >= 0) {
+                syscall(SYS_pidfd_send_signal, d.pidfd, SIGCONT, nullptr, 0);
+                syscall(SYS_pidfd_send_signal, d.pidfd, SIGKILL, nullptr, 0);
+            }
+        }
+    }
+    d.aborted.store(true);
+    if (d.queues) d.queues->wakeAll();
+    if (d.watchThread.joinable()) d.watchThread.join();
+    for (std::thread* t : {&d.videoThread, &d.audioThread, &d.progressThread})
+        if (t->joinable()) t->join();
+    AudioEngine::removeSink(this);
+    for (const std::string& p : {d.videoPath, d.audioPath})
+        if (!p.empty()) unlink(p.c_str());
+    if (d.pidfd >= 0) close(d.pidfd);
+}
+
+void Output::pushFrame(const Nv12Frame& frame) {
+    Impl& d = *impl_;
+    if (!running.load() || d.stopRequested.load() || !frame) return;
+    d.queues->pushFrame(frame, d.fps * d.limitSecs());
+}
+
+void Output::onAudio(const float* interleaved, int frames, int64_t blockStart) {
+    Impl& d = *impl_;
+    if (!running.load() || d.stopRequested.load()) return;
+    d.queues->pushAudio(interleaved, frames, blockStart, startSample.load());
+}
+
+void Output::adaptBitrate() {
+    // Only the native encoder changes its bitrate while running; a stream
+    // encoded inside ffmpeg keeps the bitrate it was started with.
+    if (!native) return;
+}
+
+Json Output::stats() {
+    Impl& d = *impl_;
+    OutputQueues* q = d.queues.get();
+    Json s = Json::object();
+    s.set("state", state.load())
+        .set("startSample", startSample.load())
+        .set("encoder", d.encoder)
+        .set("native", native)
+        .set("frames", q ? q->frames.load() : 0)
+        .set("skipped", q ? q->skipped.load() : 0)
+        .set("kbps", d.appliedKbps.load())
+        .set("targetKbps", d.targetKbps)
+        .set("audioDroppedSamples", q ? q->audioDroppedSamples.load() : 0)
+        .set("audioPaddedSamples", q ? q->audioPaddedSamples.load() : 0)
+        .set("pipeBytes", d.pipeBytes.load())
+        .set("seconds", d.startTime ? ticksToMs(qpcNow() - d.startTime) / 1000.0 : 0.0)
+        .set("queue", q ? static_cast<int64_t>(q->videoLength()) : 0);
+    std::lock_guard<std::mutex> lock(d.progressMutex);
+    for (const char* key : {"fps", "bitrate", "total_size", "speed", "dup_frames", "drop_frames", "out_time_us", "progress"}) {
+        auto it = d.progress.find(key);
+        if (it != d.progress.end()) s.set(std::string("ff_") + key, it->second);
+    }
+    return s;
+}
+
+void recordStartCommand(const Json& cmd) {
+    if (recordOutput && recordOutput->running.load()) {
+        reply(cmd, Json::object().set("ok", false).set("error", kRecordingRuns));
+        return;
+    }
+    recordOutput.reset();
+    recordOutput = std::make_unique<Output>("record");
+    OutputFormat f = currentOutputFormat();
+    std::string error;
+    if (!recordOutput->start(cmd, f.width, f.height, f.fps, error)) {
+        recordOutput.reset();
+        emit(Json::object().set("ev", "record.state").set("state", "error").set("message", error));
+    }
+}
+
+void recordStopCommand(const Json&) {
+    if (recordOutput) recordOutput->stop();
+}

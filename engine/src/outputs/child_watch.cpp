@@ -1,0 +1,172 @@
+// Following the ffmpeg child of an output: its progress and messages, its
+// end, the destructor's patient wait, and the freeze hook of the tests.
+#include "common/clock.h"
+#include "common/log.h"
+#include "core/control.h"
+#include "outputs/output_internal.h"
+#include "outputs/progress_line.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Everything the child has read, written and computed so far: while this
+// moves, ffmpeg is still finishing its work (an mp4 index rewrite reads and
+// writes the whole file without reporting progress).
+uint64_t childActivity(pid_t pid) {
+    uint64_t sum = 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+    if (FILE* f = std::fopen(path, "r")) {
+        char key[32];
+        unsigned long long value;
+        while (std::fscanf(f, "%31s %llu", key, &value) == 2)
+            if (std::strcmp(key, "rchar:") == 0 || std::strcmp(key, "wchar:") == 0) sum += value;
+        std::fclose(f);
+    }
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (FILE* f = std::fopen(path, "r")) {
+        char buf[1024];
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        buf[n] = '\0';
+        std::fclose(f);
+        // Fields after the command name in parentheses: state is field 3,
+        // utime and stime are fields 14 and 15.
+        if (const char* p = std::strrchr(buf, ')')) {
+            unsigned long long utime = 0, stime = 0;
+            if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+                sum += utime + stime;
+        }
+    }
+    return sum;
+}
+
+bool pidfdSignal(int pidfd, int sig) { return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+}  // namespace
+
+void Output::Impl::readProgress() {
+    pthread_setname_np(pthread_self(), "out-progress");
+    std::deque<std::string> recent;
+    LineSplitter splitter;
+    std::string key, value;
+    auto onLine = [&](const std::string& line) {
+        if (parseProgressLine(line, key, value)) {
+            {
+                std::lock_guard<std::mutex> lock(progressMutex);
+                progress[key] = value;
+            }
+            if (isStream && key == "total_size" && positiveDecimal(value) && !self.live.exchange(true))
+                emit(Json::object()
+                         .set("ev", "stream.state")
+                         .set("state", "live")
+                         .set("path", target)
+                         .set("encoder", encoder));
+            return;
+        }
+        std::string text = masked(line);
+        logLine("ffmpeg[%s] %s", name.c_str(), text.c_str());
+        recent.push_back(std::move(text));
+        if (recent.size() > 6) recent.pop_front();
+    };
+    const int fd = process->stdoutFd();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        splitter.feed(buf, static_cast<size_t>(n), onLine);
+    }
+    std::string joined;
+    for (const auto& line : recent) joined += line + "\n";
+    std::lock_guard<std::mutex> lock(progressMutex);
+    lastLog = std::move(joined);
+}
+
+void Output::Impl::watchProcess() {
+    pthread_setname_np(pthread_self(), "out-watch");
+    int code = -1;
+    process->wait(-1, &code);
+    {
+        std::lock_guard<std::mutex> lock(endMutex);
+        childEnded = true;
+        endCv.notify_all();
+    }
+    const bool userStop = stopRequested.load();
+    aborted.store(true);
+    stopRequested.store(true);
+    queues->wakeAll();
+    AudioEngine::removeSink(&self);
+    for (std::thread* t : {&videoThread, &audioThread, &progressThread})
+        if (t->joinable()) t->join();
+    self.running.store(false);
+    self.state.store(userStop ? 0 : 4);
+
+    Json ev = Json::object();
+    ev.set("ev", eventName)
+        .set("state", userStop ? "stopped" : isStream ? "dropped" : "error")
+        .set("path", target)
+        .set("exitCode", code < 0 ? 255 : code)
+        .set("frames", queues->frames.load())
+        .set("skipped", queues->skipped.load())
+        .set("userStop", userStop);
+    if (!userStop) {
+        std::string message;
+        {
+            std::lock_guard<std::mutex> lock(progressMutex);
+            message = lastLog;
+        }
+        // Killed or crashed without a word: the user must still learn why
+        // the recording or stream ended.
+        if (message.empty()) message = "توقف ffmpeg فجأة (رمز الخروج " + std::to_string(code) + ").";
+        ev.set("message", message);
+    }
+    struct stat st;
+    if (!isStream && stat(target.c_str(), &st) == 0) ev.set("bytes", static_cast<int64_t>(st.st_size));
+    logLine("output %s ended code=%d frames=%lld skipped=%lld", name.c_str(), code,
+            static_cast<long long>(queues->frames.load()), static_cast<long long>(queues->skipped.load()));
+    emit(ev);
+}
+
+bool Output::Impl::waitChildEnd() {
+    const pid_t pid = process->pid();
+    uint64_t activity = childActivity(pid);
+    int64_t lastChange = qpcNow();
+    std::unique_lock<std::mutex> lock(endMutex);
+    while (!childEnded) {
+        endCv.wait_for(lock, std::chrono::milliseconds(250));
+        if (childEnded) break;
+        uint64_t now = childActivity(pid);
+        if (now != activity) {
+            activity = now;
+            lastChange = qpcNow();
+        } else if (qpcNow() - lastChange >= 15 * qpcFrequency()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Output::freeze(int ms) {
+    Impl& d = *impl_;
+    if (!d.process || d.pidfd < 0 || ms <= 0) return;
+    int fd = fcntl(d.pidfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    // The thread owns its own handle on the child, so the output may be
+    // destroyed meanwhile; a child already gone ignores the signals.
+    std::thread([fd, ms] {
+        pidfdSignal(fd, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        pidfdSignal(fd, SIGCONT);
+        close(fd);
+    }).detach();
+}

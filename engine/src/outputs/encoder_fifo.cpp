@@ -1,0 +1,69 @@
+#include "outputs/encoder_fifo.h"
+
+#include "common/clock.h"
+#include "common/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+std::atomic<int> fifoSequence{0};
+}
+
+std::string fifoPath(const std::string& outputName, const char* suffix) {
+    std::string dir = runtimeDir();
+    if (dir.empty()) return {};
+    int n = fifoSequence.fetch_add(1) + 1;
+    return dir + "/mivora-" + std::to_string(getpid()) + "-" + outputName + "-" + std::to_string(n) + "-" + suffix;
+}
+
+bool createFifo(const std::string& path) {
+    if (path.empty()) return false;
+    if (mkfifo(path.c_str(), 0600) == 0) return true;
+    if (errno != EEXIST) return false;
+    unlink(path.c_str());
+    return mkfifo(path.c_str(), 0600) == 0;
+}
+
+int connectFifo(const std::string& path, const std::atomic<bool>& abort, int timeoutMs) {
+    // A non-blocking open for writing succeeds only once a reader has the
+    // FIFO open (or is waiting in its own open), so poll for it.
+    const int64_t deadline = qpcNow() + static_cast<int64_t>(timeoutMs) * 10000;
+    for (;;) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETPIPE_SZ, kFifoBufferBytes);
+            return fd;
+        }
+        if (errno != ENXIO && errno != EINTR) return -1;
+        if (abort.load() || qpcNow() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool writeFifo(int fd, const void* data, size_t size, const std::atomic<bool>& abort, int stallMs) {
+    const char* p = static_cast<const char*>(data);
+    int64_t lastProgress = qpcNow();
+    while (size > 0) {
+        ssize_t w = ::write(fd, p, std::min<size_t>(size, kFifoBufferBytes));
+        if (w > 0) {
+            p += w;
+            size -= static_cast<size_t>(w);
+            lastProgress = qpcNow();
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) return false;  // EPIPE: the reader is gone
+        if (abort.load()) return false;
+        if (qpcNow() - lastProgress > static_cast<int64_t>(stallMs) * 10000) return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        poll(&pfd, 1, 200);
+        if (pfd.revents & (POLLERR | POLLNVAL)) return false;
+    }
+    return true;
+}

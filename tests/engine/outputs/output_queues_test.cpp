@@ -1,0 +1,181 @@
+#include "outputs/output_queues.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A mixer block whose every sample holds its own sample index, so the
+// drained sound shows exactly which frames were kept.
+std::vector<float> block(int64_t start, int frames = 480) {
+    std::vector<float> b(static_cast<size_t>(frames) * 2);
+    for (int i = 0; i < frames; ++i) b[2 * i] = b[2 * i + 1] = static_cast<float>(start + i);
+    return b;
+}
+
+void push(OutputQueues& q, int64_t start, int64_t startSample, int frames = 480) {
+    auto b = block(start, frames);
+    q.pushAudio(b.data(), frames, start, startSample);
+}
+
+// Everything queued for the audio pipe: real frames as their index, silence
+// as -1.
+std::vector<float> drain(OutputQueues& q) {
+    std::atomic<bool> done{true};
+    std::vector<float> out;
+    OutputQueues::AudioPiece p;
+    while (q.takeAudio(p, done)) {
+        out.insert(out.end(), static_cast<size_t>(p.silentFrames), -1.0f);
+        for (int r = 0; r < 2; ++r)
+            for (int i = 0; i < p.frames[r]; ++i) out.push_back(p.data[r][2 * i]);
+        q.releaseAudio();
+    }
+    return out;
+}
+
+Nv12Frame picture() { return std::make_shared<const std::vector<uint8_t>>(16, 0); }
+
+}  // namespace
+
+TEST(OutputQueuesTest, EarlySoundIsHeldAndCutExactlyAtTheFirstPicture) {
+    OutputQueues q(30, 2);
+    push(q, 0, -1);
+    push(q, 480, -1);
+    push(q, 960, -1);
+    push(q, 1440, 700);  // the first picture was taken at sample 700
+    auto got = drain(q);
+    ASSERT_EQ(got.size(), 1920u - 700u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], 700.0f + i) << i;
+    EXPECT_EQ(q.nextAudioSample(), 1920);
+}
+
+TEST(OutputQueuesTest, BlocksWhollyBeforeTheFirstPictureAreDropped) {
+    OutputQueues q(30, 2);
+    push(q, 0, 960);
+    push(q, 480, 960);
+    push(q, 960, 960);
+    auto got = drain(q);
+    ASSERT_EQ(got.size(), 480u);
+    EXPECT_EQ(got.front(), 960.0f);
+}
+
+TEST(OutputQueuesTest, AtMostFiftyEarlyBlocksAreHeld) {
+    OutputQueues q(30, 2);
+    for (int i = 0; i < 60; ++i) push(q, i * 480, -1);
+    push(q, 60 * 480, 0);
+    auto got = drain(q);
+    // The ten oldest blocks are gone; their place is silence, so the sound
+    // still starts at the first picture.
+    ASSERT_EQ(got.size(), 61u * 480u);
+    EXPECT_EQ(got[10 * 480 - 1], -1.0f);
+    EXPECT_EQ(got[10 * 480], 4800.0f);
+    EXPECT_EQ(q.audioPaddedSamples.load(), 4800);
+}
+
+TEST(OutputQueuesTest, MixerGapsBecomeSilenceAndOverlapsAreTrimmed) {
+    OutputQueues q(30, 2);
+    push(q, 0, 0);
+    push(q, 48480, 0);  // one second missing: filled, not logged
+    EXPECT_EQ(q.takeGapToLog(), 0);
+    push(q, 48480 + 240, 0);  // repeats half of the previous block
+    auto got = drain(q);
+    ASSERT_EQ(got.size(), 480u + 48000u + 480u + 240u);
+    EXPECT_EQ(got[479], 479.0f);
+    EXPECT_EQ(got[480], -1.0f);
+    EXPECT_EQ(got[480 + 47999], -1.0f);
+    EXPECT_EQ(got[480 + 48000], 48480.0f);
+    EXPECT_EQ(got.back(), 48480.0f + 240 + 479);
+    EXPECT_EQ(q.audioPaddedSamples.load(), 48000);
+
+    push(q, 48480 + 720 + 48001, 0);  // more than a second: also logged
+    EXPECT_EQ(q.takeGapToLog(), 1000);
+}
+
+TEST(OutputQueuesTest, EveryDroppedPictureRemovesOneFramePeriodOfSound) {
+    struct Case {
+        int fps;
+        int dropped;
+        int64_t sound;
+    };
+    const Case cases[] = {
+        {30, 1, 1600},
+        {60, 1, 800},
+        {30, 3, 4800},
+        // 48000 / 7 is not whole: the remainder is carried, so 7 pictures
+        // remove exactly one second.
+        {7, 7, 48000},
+        {11, 22, 96000},
+    };
+    for (const Case& c : cases) {
+        OutputQueues q(c.fps, 2);
+        ASSERT_TRUE(q.pushFrame(picture(), 1));
+        for (int i = 0; i < c.dropped; ++i) EXPECT_FALSE(q.pushFrame(picture(), 1));
+        EXPECT_EQ(q.skipped.load(), c.dropped);
+        EXPECT_EQ(q.frames.load(), c.dropped + 1);
+        EXPECT_EQ(q.audioToDrop(), c.sound) << c.fps;
+    }
+}
+
+TEST(OutputQueuesTest, DroppedSoundComesOutOfTheNextBlocks) {
+    OutputQueues q(30, 2);
+    q.pushFrame(picture(), 1);
+    q.pushFrame(picture(), 1);  // dropped: 1600 frames of sound go too
+    for (int i = 0; i < 4; ++i) push(q, i * 480, 0);
+    auto got = drain(q);
+    ASSERT_EQ(got.size(), 4u * 480u - 1600u);
+    EXPECT_EQ(got.front(), 1600.0f);
+    EXPECT_EQ(q.audioDroppedSamples.load(), 1600);
+    EXPECT_EQ(q.audioToDrop(), 0);
+}
+
+TEST(OutputQueuesTest, PictureQueueHoldsItsLimit) {
+    OutputQueues record(30, 2);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(record.pushFrame(picture(), 60));
+    EXPECT_FALSE(record.pushFrame(picture(), 60));
+    EXPECT_EQ(record.videoLength(), 60u);
+
+    OutputQueues stream(30, 10);
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(stream.pushFrame(picture(), 90));
+    EXPECT_FALSE(stream.pushFrame(picture(), 90));
+    // Once live the limit rises to the configured seconds.
+    for (int i = 90; i < 300; ++i) ASSERT_TRUE(stream.pushFrame(picture(), 300));
+    EXPECT_FALSE(stream.pushFrame(picture(), 300));
+
+    // The same picture may be queued several times without a copy.
+    Nv12Frame p = picture();
+    OutputQueues q(30, 2);
+    q.pushFrame(p, 60);
+    q.pushFrame(p, 60);
+    std::atomic<bool> done{true};
+    Nv12Frame a, b, none;
+    ASSERT_TRUE(q.takeVideo(a, done));
+    ASSERT_TRUE(q.takeVideo(b, done));
+    EXPECT_EQ(a.get(), p.get());
+    EXPECT_EQ(b.get(), p.get());
+    EXPECT_FALSE(q.takeVideo(none, done));
+}
+
+TEST(OutputQueuesTest, AFullAudioQueueDropsAndCounts) {
+    OutputQueues q(30, 2);
+    for (int i = 0; i < 300; ++i) push(q, i * 480, 0);
+    EXPECT_EQ(q.audioDroppedSamples.load(), 0);
+    push(q, 300 * 480, 0);
+    EXPECT_EQ(q.audioDroppedSamples.load(), 480);
+    EXPECT_EQ(drain(q).size(), 300u * 480u);
+    // Drained, the ring takes sound again (and wraps around correctly).
+    push(q, 301 * 480, 0);
+    push(q, 302 * 480, 0);
+    auto got = drain(q);
+    ASSERT_EQ(got.size(), 960u);
+    EXPECT_EQ(got.front(), 301.0f * 480);
+    EXPECT_EQ(got.back(), 303.0f * 480 - 1);
+}
+
+TEST(OutputQueuesTest, StreamQueueSecondsAreParsedAndClamped) {
+    struct Case {
+        const char* text;
+        int secs;
+    };
+    const Case cases[] = {{nullptr, 3}, {"", 3}, {"0", 3}, {"abc", 3}, {"-4", 3},
+                          {"10", 10}, {"30", 30}, {"31", 30}, {"99999999999999999999", 30}};
+    for (const Case& c : cases) EXPECT_EQ(parseStreamQueueSecs(c.text), c.secs) << (c.text ? c.text : "null");
+}
