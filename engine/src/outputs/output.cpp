@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "compositor/render_targets.h"
 #include "core/control.h"
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
@@ -19,8 +20,6 @@ std::unique_ptr<Output> recordOutput;
 
 namespace {
 
-OutputFormat defaultOutputFormat() { return OutputFormat{}; }
-
 constexpr const char* kFifoError = "تعذر إنشاء قنوات الترميز";
 constexpr const char* kSpawnError = "تعذر تشغيل ffmpeg. تأكد من وجود ffmpeg.exe بجانب التطبيق.";
 constexpr const char* kThreadError = "تعذر بدء الترميز: لا تتوفر موارد كافية في النظام.";
@@ -35,9 +34,9 @@ bool nativeWanted(const std::string& encoder, const Json& settings) {
 
 }  // namespace
 
-OutputFormat (*outputFormatSource)() = defaultOutputFormat;
-
-OutputFormat currentOutputFormat() { return outputFormatSource ? outputFormatSource() : OutputFormat{}; }
+OutputFormat currentOutputFormat() {
+    return OutputFormat{canvasConfig.outWidth, canvasConfig.outHeight, canvasConfig.fps.load()};
+}
 
 Output::Impl::Impl(Output& owner, std::string outputName)
     : self(owner),
@@ -156,13 +155,13 @@ void Output::stop() {
     if (!running.load() || d.stopRequested.exchange(true)) return;
     state.store(3);
     emit(Json::object().set("ev", d.eventName).set("state", "stopping"));
-    if (d.queues) d.queues->wakeAll();
+    if (d.queues) d.queues->finish();
 }
 
 Output::~Output() {
     Impl& d = *impl_;
     d.stopRequested.store(true);
-    if (d.queues) d.queues->wakeAll();
+    if (d.queues) d.queues->finish();
     if (d.watchThread.joinable()) {
         if (!d.waitChildEnd()) {
             logLine("output %s: ffmpeg made no progress for 15 s after the stop; ending it", d.name.c_str());

@@ -52,16 +52,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The output picture size and rate that the render loop hands to the
-// encoders (the canvas settings). The compositor installs its source at
-// start; without one it is 1280x720 at 30.
-struct OutputFormat {
-    int width = 1280;
-    int height = 720;
-    int fps = 30;
-};
-extern OutputFormat (*outputFormatSource)();
-
 // Engine-wide outputs and the stream reconnection state (render thread only).
 extern std::unique_ptr<Output> recordOutput;
 extern std::unique_ptr<Output> streamOutput;
@@ -73,11 +63,6 @@ extern int64_t streamRetryAt;
 // canvas's output size and rate; emits "stream.state" "connecting", or
 // "error" with the reason (and drops the output). Returns whether it started.
 bool startStream(const Json& cmd);
-
-// Render thread, once per frame: deletes an ended stream output, schedules a
-// reconnect of one that failed on its own (at most 5, 3 s apart) and starts
-// the attempt that is due.
-void streamReconnectStep(int64_t now);
 
 // Bodies of the dispatcher's "record.start", "record.stop", "stream.start"
 // and "stream.stop" (render thread).

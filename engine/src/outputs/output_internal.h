@@ -65,5 +65,8 @@ struct Output::Impl {
     bool waitChildEnd();
 };
 
-// The output's picture size and rate come from the canvas settings.
+// The output picture size and rate of the canvas settings (render thread).
+struct OutputFormat {
+    int width, height, fps;
+};
 OutputFormat currentOutputFormat();

@@ -33,6 +33,7 @@ bool OutputQueues::pushFrame(const Nv12Frame& frame, int limitFrames) {
     if (videoCount_ < static_cast<size_t>(std::max(0, limitFrames)) && videoCount_ < video_.size()) {
         video_[(videoHead_ + videoCount_) % video_.size()] = frame;
         ++videoCount_;
+        ++picturesQueued_;
         cv_.notify_all();
         return true;
     }
@@ -51,6 +52,7 @@ void OutputQueues::dropPicturesLocked(int64_t count) {
 
 void OutputQueues::pushAudio(const float* samples, int n, int64_t blockStart, int64_t startSample) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
     if (startSample < 0) {
         // Held in fixed slots of one mixer block; the oldest give way.
         for (int off = 0; off < n; off += kBlockFrames) {
@@ -117,6 +119,7 @@ bool OutputQueues::appendSilence(int64_t count) {
         bool backIsOut = entryCount_ == 1 && pieceOut_;
         if (back.silent > 0 && !backIsOut) {
             back.silent += count;
+            audioQueued_ += count;
             cv_.notify_all();
             return true;
         }
@@ -124,6 +127,7 @@ bool OutputQueues::appendSilence(int64_t count) {
     if (entryCount_ == entries_.size()) return false;
     entries_[(entryHead_ + entryCount_) % entries_.size()] = Entry{count, 0};
     ++entryCount_;
+    audioQueued_ += count;
     cv_.notify_all();
     return true;
 }
@@ -139,6 +143,7 @@ bool OutputQueues::appendData(const float* samples, int count) {
     ringWrite_ += count;
     entries_[(entryHead_ + entryCount_) % entries_.size()] = Entry{0, count};
     ++entryCount_;
+    audioQueued_ += count;
     return true;
 }
 
@@ -191,6 +196,35 @@ void OutputQueues::releaseAudio() {
     entryHead_ = (entryHead_ + 1) % entries_.size();
     --entryCount_;
     pieceOut_ = false;
+}
+
+void OutputQueues::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    // Sound only counts from the first picture on; without one there is no
+    // file to line up.
+    if (nextAudioSample_ >= 0 || picturesQueued_ > 0) {
+        int64_t target = picturesQueued_ * kSampleRate / fps_;
+        int64_t excess = audioQueued_ - target;
+        // Cut from the newest end; the entry being written stays whole.
+        while (excess > 0 && entryCount_ > (pieceOut_ ? 1u : 0u)) {
+            Entry& back = entries_[(entryHead_ + entryCount_ - 1) % entries_.size()];
+            int64_t have = back.silent > 0 ? back.silent : back.frames;
+            int64_t cut = std::min(have, excess);
+            if (back.silent > 0) {
+                back.silent -= cut;
+            } else {
+                back.frames -= static_cast<int>(cut);
+                ringWrite_ -= cut;
+            }
+            audioQueued_ -= cut;
+            excess -= cut;
+            if (cut == have) --entryCount_;
+        }
+        if (excess < 0 && appendSilence(std::min(-excess, kMaxSilence))) audioPaddedSamples.fetch_add(std::min(-excess, kMaxSilence));
+    }
+    cv_.notify_all();
 }
 
 void OutputQueues::wakeAll() {

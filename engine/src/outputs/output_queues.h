@@ -52,6 +52,11 @@ public:
     // Gives the ring space of the piece taken last back to the mixer.
     void releaseAudio();
 
+    // The output stops: no more sound is taken, and the sound still queued is
+    // cut (or padded with silence) to the length of the pictures queued, so
+    // both streams of the file end together.
+    void finish();
+
     void wakeAll();
     size_t videoLength();
     // A mixer gap longer than one second waiting to be logged (ms), 0 if none.
@@ -99,6 +104,9 @@ private:
     size_t entryHead_ = 0, entryCount_ = 0;
     bool pieceOut_ = false;         // the front entry is being written
 
+    bool closed_ = false;
+    int64_t picturesQueued_ = 0;
+    int64_t audioQueued_ = 0;       // frames ever queued, sound and silence
     int64_t nextAudioSample_ = -1;
     int64_t audioToDrop_ = 0;
     int64_t dropRemainder_ = 0;     // (pictures x 48000) mod fps carried over

@@ -179,3 +179,21 @@ TEST(OutputQueuesTest, StreamQueueSecondsAreParsedAndClamped) {
                           {"10", 10}, {"30", 30}, {"31", 30}, {"99999999999999999999", 30}};
     for (const Case& c : cases) EXPECT_EQ(parseStreamQueueSecs(c.text), c.secs) << (c.text ? c.text : "null");
 }
+
+TEST(OutputQueuesTest, AtTheStopSoundIsCutOrPaddedToThePictures) {
+    struct Case {
+        int pictures;
+        int blocks;
+        size_t expected;
+    };
+    // 10 pictures at 30 per second are 16000 sample frames.
+    const Case cases[] = {{10, 40, 16000}, {10, 20, 16000}, {10, 34, 16000}, {0, 5, 0}};
+    for (const Case& c : cases) {
+        OutputQueues q(30, 2);
+        for (int i = 0; i < c.pictures; ++i) q.pushFrame(picture(), 60);
+        for (int i = 0; i < c.blocks; ++i) push(q, i * 480, 0);
+        q.finish();
+        push(q, c.blocks * 480, 0);  // nothing is taken after the stop
+        EXPECT_EQ(drain(q).size(), c.expected) << c.pictures << " pictures, " << c.blocks << " blocks";
+    }
+}
