@@ -1,8 +1,376 @@
+// The capture thread of a channel on the PulseAudio client library:
+// microphones are sources, an output is its sink's monitor, one program is
+// its sink input seen through a monitor stream, and a browser profile is the
+// monitor of its own null sink. Every failure is retried until stop.
+#include "audio/audio_engine.h"
 #include "audio/channel_capture.h"
+#include "audio/pulse_client.h"
+#include "common/log.h"
 
-#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <pthread.h>
+#include <set>
+#include <strings.h>
 #include <thread>
+#include <unistd.h>
 
-void captureLoop(ChannelCapture& capture) {
-    while (!capture.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+namespace {
+
+const char* const kMicMissing = "الميكروفون غير متصل";
+const char* const kOutputMissing = "جهاز إخراج الصوت غير متصل";
+const char* const kBrowserMissing = "المتصفح يبدأ، وسيُلتقط صوت الصفحة تلقائيًا.";
+const char* const kAppMissing = "التطبيق غير مفتوح. سيبدأ التقاط صوته تلقائيًا عند فتحه.";
+const char* const kBrowserGone = "توقف المتصفح، وسيعود صوت الصفحة مع عودتها.";
+const char* const kAppGone = "أُغلق التطبيق. سيعود التقاط صوته عند فتحه.";
+const char* const kAccessDenied = "رفض ويندوز الوصول للميكروفون. فعّل إذن الميكروفون من إعدادات الخصوصية.";
+const char* const kOutputLost = "انقطع جهاز إخراج الصوت، جارٍ إعادة المحاولة";
+const char* const kAppLost = "توقف صوت التطبيق، جارٍ إعادة المحاولة";
+const char* const kMicLost = "انقطع الميكروفون، جارٍ إعادة المحاولة";
+
+constexpr int kShortWait = 20;  // slices of 100 ms: a missing device or program
+constexpr int kLongWait = 30;   // a start failure
+
+// Sleeps up to `slices` x 100 ms, ending early when the capture is stopped.
+void pause(ChannelCapture& cap, int slices) {
+    for (int i = 0; i < slices && !cap.stop.load(); ++i) usleep(100 * 1000);
+}
+
+bool processAlive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The executable name of a process: its program file, else its command name.
+std::string processName(long pid) {
+    char link[64], buf[4096];
+    snprintf(link, sizeof link, "/proc/%ld/exe", pid);
+    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    if (n > 0) {
+        buf[n] = 0;
+        std::string name = baseName(buf);
+        const char* deleted = " (deleted)";
+        if (name.size() > strlen(deleted) && name.compare(name.size() - strlen(deleted), std::string::npos, deleted) == 0)
+            name.resize(name.size() - strlen(deleted));
+        return name;
+    }
+    snprintf(link, sizeof link, "/proc/%ld/comm", pid);
+    FILE* f = fopen(link, "re");
+    if (!f) return {};
+    std::string name;
+    if (fgets(buf, sizeof buf, f)) name = buf;
+    fclose(f);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// Every process id with its parent, from /proc.
+std::map<long, long> processParents() {
+    std::map<long, long> parents;
+    DIR* d = opendir("/proc");
+    if (!d) return parents;
+    while (dirent* e = readdir(d)) {
+        char* end;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        char path[64], buf[512];
+        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE* f = fopen(path, "re");
+        if (!f) continue;
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        // "pid (comm) state ppid": comm may hold spaces and parentheses.
+        const char* close = strrchr(buf, ')');
+        long ppid = -1;
+        if (close && sscanf(close + 1, " %*c %ld", &ppid) == 1) parents[pid] = ppid;
+    }
+    closedir(d);
+    return parents;
+}
+
+// The first process whose executable name equals exe, ignoring case.
+long findProcess(const std::string& exe) {
+    if (exe.empty()) return -1;
+    for (const auto& [pid, parent] : processParents()) {
+        (void)parent;
+        if (pid == getpid()) continue;
+        if (strcasecmp(processName(pid).c_str(), exe.c_str()) == 0) return pid;
+    }
+    return -1;
+}
+
+// The process and all its descendants.
+std::set<long> processTree(long root) {
+    std::map<long, long> parents = processParents();
+    std::set<long> tree{root};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& [pid, ppid] : parents)
+            if (!tree.count(pid) && tree.count(ppid)) grew = tree.insert(pid).second || grew;
+    }
+    return tree;
+}
+
+// Read callback: capture thread (inside the loop's dispatch).
+void onRead(pa_stream* s, size_t, void* user) {
+    auto* cap = static_cast<ChannelCapture*>(user);
+    while (pa_stream_readable_size(s) > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+        const uint64_t frames = bytes / 8;
+        if (!data) {
+            // A hole: sound the server lost. It is heard as silence and, past
+            // the very first packet, counted as a glitch.
+            if (cap->packets.load() > 0) cap->glitches.fetch_add(1);
+            cap->ring.push(nullptr, frames, true);
+        } else {
+            cap->ring.push(static_cast<const float*>(data), frames);
+        }
+        pa_stream_drop(s);
+        cap->packets.fetch_add(1);
+    }
+}
+
+class Stream {
+public:
+    ~Stream() { close(); }
+    pa_stream* get() const { return s_; }
+    bool open(PulseClient& client, ChannelCapture& cap, const std::string& source, uint32_t sinkInput,
+              bool dontMove, std::string* reason) {
+        pa_channel_map map;
+        pa_channel_map_init_stereo(&map);
+        s_ = pa_stream_new(client.context(), "Mivora Studio capture", engineSampleSpec(), &map);
+        if (!s_) {
+            *reason = client.errorText();
+            return false;
+        }
+        if (sinkInput != PA_INVALID_INDEX && pa_stream_set_monitor_stream(s_, sinkInput) < 0) {
+            *reason = client.errorText();
+            return false;
+        }
+        pa_stream_set_read_callback(s_, onRead, &cap);
+        pa_buffer_attr attr = recordBufferAttr();
+        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (dontMove ? PA_STREAM_DONT_MOVE : 0));
+        if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0) {
+            *reason = client.errorText();
+            return false;
+        }
+        return client.waitReady(s_, 5000, &cap.stop, reason);
+    }
+    bool good() const { return s_ && PA_STREAM_IS_GOOD(pa_stream_get_state(s_)); }
+    void close() {
+        if (!s_) return;
+        pa_stream_set_read_callback(s_, nullptr, nullptr);
+        if (pa_stream_get_state(s_) == PA_STREAM_READY || pa_stream_get_state(s_) == PA_STREAM_CREATING)
+            pa_stream_disconnect(s_);
+        pa_stream_unref(s_);
+        s_ = nullptr;
+    }
+
+private:
+    pa_stream* s_ = nullptr;
+};
+
+class CaptureRun {
+public:
+    CaptureRun(ChannelCapture& cap, bool& systemMode) : cap_(cap), systemMode_(systemMode) {}
+
+    // One attempt: connect, find the source, read until it ends. Returns the
+    // pause before the next attempt, in slices of 100 ms.
+    int run() {
+        std::string reason;
+        if (!client_.connect(5000, &cap_.stop, &reason)) {
+            if (cap_.stop.load()) return 0;
+            return startFailure(reason, client_.errorCode());
+        }
+        if (systemMode_) {
+            // This server has no capture that leaves one program's sound out.
+            logLine("audio %s: system sound without this engine unavailable (%s), using device loopback",
+                    cap_.id.c_str(), "no per-program exclusion on this sound server");
+            systemMode_ = false;
+        }
+        if (!resolve()) return kShortWait;
+        if (!openStream(&reason)) return cap_.stop.load() ? 0 : startFailure(reason, client_.errorCode());
+        started();
+        return read();
+    }
+
+private:
+    bool isApp() const { return cap_.kind == "app"; }
+    bool isBrowser() const { return cap_.kind == "browser"; }
+    bool isOutput() const { return cap_.kind == "output"; }
+
+    void setState(int state, const std::string& message) {
+        cap_.setMessage(message);
+        cap_.state.store(state);
+    }
+
+    bool missing(const char* message) {
+        setState(kCaptureMissing, message);
+        return false;
+    }
+
+    int startFailure(const std::string& reason, int code) {
+        std::string message;
+        if (code == PA_ERR_ACCESS)
+            message = kAccessDenied;
+        else if (isApp())
+            message = "تعذر التقاط صوت التطبيق (" + reason + "). يحتاج ويندوز 10 إصدار 2004 أو أحدث.";
+        else
+            message = "تعذر تشغيل جهاز الصوت " + reason;
+        setState(kCaptureLost, message);
+        logLine("audio %s init failed %s", cap_.id.c_str(), reason.c_str());
+        return kLongWait;
+    }
+
+    // Finds what to record; false (with the missing state set) when absent.
+    bool resolve() {
+        PulseClient::ServerInfo info;
+        client_.serverInfo(&info);
+        if (cap_.kind == "input") {
+            std::vector<PulseClient::Device> sources;
+            client_.sources(&sources);
+            const std::string& want = cap_.device.empty() ? info.defaultSource : cap_.device;
+            for (const auto& s : sources) {
+                // The default source may be a sink's monitor when no microphone
+                // exists: that is not a microphone.
+                if (s.name == want && (!cap_.device.empty() || s.monitorOfSink == PA_INVALID_INDEX)) {
+                    source_ = s.name;
+                    return true;
+                }
+            }
+            return missing(kMicMissing);
+        }
+        if (isApp()) return findProgram();
+        std::string sink = isBrowser() ? AudioEngine::browserSinkName(cap_.exe)
+                                       : (cap_.device.empty() ? info.defaultSink : cap_.device);
+        std::vector<PulseClient::Device> sinks;
+        client_.sinks(&sinks);
+        for (const auto& s : sinks) {
+            if (s.name == sink && !s.monitorSource.empty()) {
+                source_ = s.monitorSource;
+                return true;
+            }
+        }
+        return missing(isBrowser() ? kBrowserMissing : kOutputMissing);
+    }
+
+    bool findProgram() {
+        pid_ = findProcess(cap_.exe);
+        if (pid_ < 0) return missing(kAppMissing);
+        findSinkInput();
+        return true;
+    }
+
+    // The first sink input of the program's process tree; none while it
+    // plays nothing.
+    void findSinkInput() {
+        sinkInput_ = PA_INVALID_INDEX;
+        std::vector<PulseClient::SinkInput> inputs;
+        if (!client_.sinkInputs(&inputs)) return;
+        std::set<long> tree = processTree(pid_);
+        for (const auto& in : inputs) {
+            if (in.pid < 0 || !tree.count(in.pid)) continue;
+            std::vector<PulseClient::Device> sinks;
+            client_.sinks(&sinks);
+            for (const auto& s : sinks) {
+                if (s.index == in.sink) {
+                    source_ = s.monitorSource;
+                    sinkInput_ = in.index;
+                    return;
+                }
+            }
+        }
+    }
+
+    bool openStream(std::string* reason) {
+        if (isApp() && sinkInput_ == PA_INVALID_INDEX) return true;  // silent until it plays
+        // A chosen device is never swapped for another one behind the user's
+        // back: when it goes, the stream ends and is retried.
+        bool dontMove = isApp() || isBrowser() || !cap_.device.empty();
+        return stream_.open(client_, cap_, source_, sinkInput_, dontMove, reason);
+    }
+
+    void started() {
+        setState(kCaptureOk, "");
+        cap_.ring.reset();
+        logLine("audio %s (%s%s) started", cap_.id.c_str(), cap_.kind.c_str(), "");
+    }
+
+    int lost(const std::string& reason) {
+        const char* text = isOutput() ? kOutputLost : (isApp() || isBrowser()) ? kAppLost : kMicLost;
+        if (isBrowser()) text = kBrowserGone;  // its sink goes with the browser
+        setState(isBrowser() ? kCaptureMissing : kCaptureLost, text);
+        logLine("audio %s lost %s", cap_.id.c_str(), reason.c_str());
+        stream_.close();
+        return isBrowser() ? 10 : 5;
+    }
+
+    int read() {
+        int64_t nextCheck = 0;
+        for (int64_t wake = 0; !cap_.stop.load(); ++wake) {
+            if (!client_.iterate(50)) return lost("sound server loop failed");
+            if (!client_.good()) return lost(client_.errorText());
+            if (isApp()) {
+                if (stream_.get() && !stream_.good()) {
+                    // The program's stream ended; it may open another.
+                    stream_.close();
+                    sinkInput_ = PA_INVALID_INDEX;
+                    nextCheck = wake;
+                }
+                if (wake >= nextCheck) {
+                    nextCheck = wake + 20;  // about a second
+                    if (!processAlive(pid_)) {
+                        setState(kCaptureMissing, kAppGone);
+                        stream_.close();
+                        return 10;
+                    }
+                    if (!stream_.get()) {
+                        findSinkInput();
+                        std::string reason;
+                        if (sinkInput_ != PA_INVALID_INDEX && !openStream(&reason)) {
+                            stream_.close();
+                            sinkInput_ = PA_INVALID_INDEX;
+                        }
+                    }
+                }
+                continue;
+            }
+            if (!stream_.good()) return lost(client_.errorText());
+        }
+        return 0;
+    }
+
+    ChannelCapture& cap_;
+    bool& systemMode_;
+    PulseClient client_;
+    Stream stream_;
+    std::string source_;
+    uint32_t sinkInput_ = PA_INVALID_INDEX;
+    long pid_ = -1;
+};
+
+}  // namespace
+
+void captureLoop(ChannelCapture& cap) {
+    pthread_setname_np(pthread_self(), "capture");
+    bool systemMode = cap.kind == "output" && cap.device.empty();
+    while (!cap.stop.load()) {
+        int slices;
+        {
+            // A fresh connection per attempt: nothing of a failed one lingers.
+            CaptureRun run(cap, systemMode);
+            slices = run.run();
+        }
+        pause(cap, slices);
+    }
 }

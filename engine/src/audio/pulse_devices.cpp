@@ -1,7 +1,44 @@
+// The device lists of the "devices" inventory, from the sound server.
 #include "audio/audio_engine.h"
+#include "audio/pulse_client.h"
+
+namespace {
+
+// Sources that are not the monitor of a sink (those are outputs, not
+// microphones), or sinks.
+std::vector<AudioEndpointInfo> listEndpoints(bool capture) {
+    std::vector<AudioEndpointInfo> list;
+    PulseClient client;
+    std::string reason;
+    if (!client.connect(3000, nullptr, &reason)) return list;
+    PulseClient::ServerInfo info;
+    client.serverInfo(&info);
+    std::vector<PulseClient::Device> devices;
+    if (!(capture ? client.sources(&devices) : client.sinks(&devices))) return list;
+    const std::string& def = capture ? info.defaultSource : info.defaultSink;
+    for (const auto& d : devices) {
+        if (capture && d.monitorOfSink != PA_INVALID_INDEX) continue;
+        list.push_back(AudioEndpointInfo{d.name, d.description, !def.empty() && d.name == def});
+    }
+    return list;
+}
+
+}  // namespace
 
 namespace AudioEngine {
-std::vector<AudioEndpointInfo> listInputDevices() { return {}; }
-std::vector<AudioEndpointInfo> listOutputDevices() { return {}; }
-std::string browserSinkName(const std::string& profileKey) { return "mivora_browser_" + profileKey; }
+
+std::vector<AudioEndpointInfo> listInputDevices() { return listEndpoints(true); }
+std::vector<AudioEndpointInfo> listOutputDevices() { return listEndpoints(false); }
+
+std::string browserSinkName(const std::string& profileKey) {
+    // Sink names are plain tokens: anything but letters, digits, '-' and '_'
+    // becomes '_'.
+    std::string name = "mivora_browser_";
+    for (char c : profileKey) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    return name;
+}
+
 }  // namespace AudioEngine

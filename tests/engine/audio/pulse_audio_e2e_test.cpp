@@ -1,0 +1,159 @@
+// The audio engine against a private PulseAudio server: capture from a real
+// source, device loss and return, the monitor output, the device lists.
+#include "audio/audio_engine.h"
+#include "audio/audio_mixer.h"
+#include "common/clock.h"
+#include "support/engine_process.h"
+#include "support/pulse_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+// Peak and zero crossings per second of the left side.
+struct Heard {
+    float peak = 0;
+    double crossingsPerSecond = 0;
+};
+
+Heard listen(const std::vector<float>& s) {
+    Heard h;
+    size_t frames = s.size() / 2;
+    int crossings = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        h.peak = std::max(h.peak, std::fabs(s[2 * i]));
+        if (i > 0 && (s[2 * i - 2] < 0) != (s[2 * i] < 0)) ++crossings;
+    }
+    if (frames) h.crossingsPerSecond = crossings * 48000.0 / double(frames);
+    return h;
+}
+
+// Polls a condition for up to timeoutMs (bounded, for real servers).
+template <typename F>
+bool eventually(F&& f, int timeoutMs) {
+    int64_t deadline = qpcNow() + int64_t(timeoutMs) * 10000;
+    while (qpcNow() < deadline) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f();
+}
+
+class PulseAudioE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << server.error();
+        setenv("PULSE_SERVER", ("unix:" + server.socketPath()).c_str(), 1);
+    }
+    PulseServer server;
+};
+
+}  // namespace
+
+TEST_F(PulseAudioE2E, ToneSourceIsSteady) {
+    Heard tone = listen(server.record(PulseServer::kToneSource, 0.5));
+    EXPECT_GT(tone.peak, 0.05f);
+    EXPECT_NEAR(tone.crossingsPerSecond, 880, 60);
+}
+
+TEST_F(PulseAudioE2E, MicrophoneChannelShowsTheTonePeakInLevels) {
+    const float expected = listen(server.record(PulseServer::kToneSource, 0.5)).peak;
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {server.env()};
+    ASSERT_FALSE(engine.startReady(o).isNull());
+    engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[
+        {"id":"mic","kind":"input","device":"mivora_tone","volume":0.5}]})"));
+    auto levels = engine.waitFor(
+        [](const Json& j) {
+            return j.get("ev").asString() == "levels" && j.get("ch").get("mic").items().size() == 2 &&
+                   j.get("ch").get("mic").items()[0].asNumber(0) > 0.01;
+        },
+        15000);
+    ASSERT_TRUE(levels) << engine.logText();
+    const Json& ch = levels->get("ch");
+    // Half volume: half the source's peak, on both sides; the master follows.
+    EXPECT_NEAR(ch.get("mic").items()[0].asNumber(0), expected * 0.5, expected * 0.1);
+    EXPECT_NEAR(ch.get("mic").items()[1].asNumber(0), expected * 0.5, expected * 0.1);
+    EXPECT_NEAR(ch.get("_master").asNumber(0), expected * 0.5, expected * 0.1);
+    EXPECT_NE(engine.logText().find("audio mic (input) started"), std::string::npos);
+}
+
+TEST_F(PulseAudioE2E, MonitorPlaysIntoTheChosenSink) {
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {server.env()};
+    ASSERT_FALSE(engine.startReady(o).isNull());
+    const int sink = server.loadModule("module-null-sink", "sink_name=mivora_phones rate=48000 channels=2");
+    ASSERT_GE(sink, 0);
+    engine.send(Json::parse(R"({"cmd":"audio.monitor","device":"mivora_phones"})"));
+    engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[
+        {"id":"mic","kind":"input","device":"mivora_tone","monitor":1}]})"));
+    Heard heard;
+    ASSERT_TRUE(eventually(
+        [&] {
+            heard = listen(server.record("mivora_phones.monitor", 0.5));
+            return heard.peak > 0.05f;
+        },
+        15000))
+        << engine.logText();
+    heard = listen(server.record("mivora_phones.monitor", 1.0));  // steady from here on
+    EXPECT_GT(heard.peak, 0.05f);
+    EXPECT_NEAR(heard.crossingsPerSecond, 880, 40);
+
+    // A sink that does not exist is logged and retried until another choice.
+    engine.send(Json::parse(R"({"cmd":"audio.monitor","device":"no_such_sink"})"));
+    ASSERT_TRUE(eventually([&] { return engine.logText().find("monitor device failed") != std::string::npos; }, 10000));
+    engine.send(Json::parse(R"({"cmd":"audio.monitor","device":"mivora_phones"})"));
+    ASSERT_TRUE(eventually([&] { return listen(server.record("mivora_phones.monitor", 0.3)).peak > 0.05f; }, 15000));
+}
+
+// In process, to read the channel status the UI is shown.
+TEST_F(PulseAudioE2E, AbsentSourceReportsMissingAndRecovers) {
+    AudioMixer mixer(AudioMixer::Options{});
+    mixer.startThreads();
+    mixer.setChannels(Json::parse(R"([{"id":"late","kind":"input","device":"mivora_late"},
+                                      {"id":"out","kind":"output","device":"nowhere"}])"));
+    auto status = [&](const char* id) { return mixer.statusJson().get("channels").get(id); };
+    ASSERT_TRUE(eventually([&] { return status("late").get("state").asString() == "missing"; }, 10000));
+    EXPECT_EQ(status("late").get("message").asString(), "الميكروفون غير متصل");
+    ASSERT_TRUE(eventually([&] { return status("out").get("state").asString() == "missing"; }, 10000));
+    EXPECT_EQ(status("out").get("message").asString(), "جهاز إخراج الصوت غير متصل");
+
+    const int module = server.loadModule("module-remap-source", "source_name=mivora_late master=mivora_tone_sink.monitor");
+    ASSERT_GE(module, 0);
+    ASSERT_TRUE(eventually([&] { return status("late").get("state").asString() == "ok"; }, 10000));
+    EXPECT_EQ(status("late").get("message").asString(), "");
+    ASSERT_TRUE(eventually(
+        [&] {
+            Json late = mixer.takeLevels().get("late");
+            return late.items().size() == 2 && late.items()[0].asNumber(0) > 0.05;
+        },
+        5000));
+
+    // Pulled out while in use: lost, then missing, then back when it returns.
+    server.unloadModule(module);
+    ASSERT_TRUE(eventually([&] { return status("late").get("state").asString() != "ok"; }, 10000));
+    ASSERT_TRUE(eventually([&] { return status("late").get("state").asString() == "missing"; }, 10000));
+    ASSERT_GE(server.loadModule("module-remap-source", "source_name=mivora_late master=mivora_tone_sink.monitor"), 0);
+    ASSERT_TRUE(eventually([&] { return status("late").get("state").asString() == "ok"; }, 10000));
+    mixer.stopThreads();
+}
+
+TEST_F(PulseAudioE2E, DeviceListsLeaveMonitorsOut) {
+    auto mics = AudioEngine::listInputDevices();
+    auto outs = AudioEngine::listOutputDevices();
+    bool tone = false;
+    for (const auto& m : mics) {
+        EXPECT_EQ(m.id.find(".monitor"), std::string::npos) << m.id;
+        tone = tone || m.id == PulseServer::kToneSource;
+    }
+    EXPECT_TRUE(tone);
+    bool defaultSink = false;
+    for (const auto& s : outs) defaultSink = defaultSink || (s.id == PulseServer::kSink && s.isDefault);
+    EXPECT_TRUE(defaultSink);
+}
