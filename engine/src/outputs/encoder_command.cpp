@@ -166,8 +166,11 @@ bool buildEncoderCommand(const EncoderCommandInput& in, EncoderCommand& out, std
             destination(out.urls[i]);
         }
     } else {
+        // Matroska is written as it goes: closing a cluster every second and
+        // flushing each packet keeps all but the last second playable should
+        // ffmpeg be killed. MP4 keeps its index at the end (+faststart).
         if (settings.get("container").asString("mp4") == "mkv")
-            append(a, {"-f", "matroska"});
+            append(a, {"-f", "matroska", "-cluster_time_limit", "1000", "-flush_packets", "1"});
         else
             append(a, {"-f", "mp4", "-movflags", "+faststart"});
         append(a, {"-y", out.target});

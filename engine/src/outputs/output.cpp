@@ -152,16 +152,21 @@ bool Output::start(const Json& settings, int width, int height, int fps, std::st
 
 void Output::stop() {
     Impl& d = *impl_;
-    if (!running.load() || d.stopRequested.exchange(true)) return;
+    if (!running.load() || d.stopRequested.load()) return;
+    // The queues are closed before the writers may see the stop, so they
+    // drain exactly the sound that belongs to the pictures.
+    if (d.queues) d.queues->finish();
+    d.stopRequested.store(true);
     state.store(3);
     emit(Json::object().set("ev", d.eventName).set("state", "stopping"));
-    if (d.queues) d.queues->finish();
+    if (d.queues) d.queues->wakeAll();
 }
 
 Output::~Output() {
     Impl& d = *impl_;
-    d.stopRequested.store(true);
     if (d.queues) d.queues->finish();
+    d.stopRequested.store(true);
+    if (d.queues) d.queues->wakeAll();
     if (d.watchThread.joinable()) {
         if (!d.waitChildEnd()) {
             logLine("output %s: ffmpeg made no progress for 15 s after the stop; ending it", d.name.c_str());

@@ -18,8 +18,9 @@ int streamQueueSecs() {
     return secs;
 }
 
-OutputQueues::OutputQueues(int fps, int maxQueueSecs)
+OutputQueues::OutputQueues(int fps, int maxQueueSecs, bool paceSound)
     : fps_(std::max(1, fps)),
+      paceSound_(paceSound),
       video_(static_cast<size_t>(std::max(1, fps) * std::max(1, maxQueueSecs))),
       early_(static_cast<size_t>(kEarlyBlocks) * kBlockFrames * kChannels),
       earlyStart_(kEarlyBlocks),
@@ -167,21 +168,27 @@ bool OutputQueues::takeAudio(AudioPiece& out, const std::atomic<bool>& done) {
     for (;;) {
         if (entryCount_ > 0) {
             const Entry& e = entries_[entryHead_];
-            out = AudioPiece{};
-            if (e.silent > 0) {
-                out.silentFrames = e.silent;
-            } else {
-                int start = static_cast<int>(ringRead_ % kAudioFrames);
-                int first = std::min(e.frames, kAudioFrames - start);
-                out.data[0] = &ring_[static_cast<size_t>(start) * kChannels];
-                out.frames[0] = first;
-                if (e.frames > first) {
-                    out.data[1] = &ring_[0];
-                    out.frames[1] = e.frames - first;
+            int64_t have = e.silent > 0 ? e.silent : e.frames;
+            int64_t allowed = paceSound_ && !closed_ ? picturesQueued_ * kSampleRate / fps_ - audioTaken_ : have;
+            if (allowed > 0) {
+                int64_t n = std::min(have, allowed);
+                out = AudioPiece{};
+                if (e.silent > 0) {
+                    out.silentFrames = n;
+                } else {
+                    int start = static_cast<int>(ringRead_ % kAudioFrames);
+                    int first = static_cast<int>(std::min<int64_t>(n, kAudioFrames - start));
+                    out.data[0] = &ring_[static_cast<size_t>(start) * kChannels];
+                    out.frames[0] = first;
+                    if (n > first) {
+                        out.data[1] = &ring_[0];
+                        out.frames[1] = static_cast<int>(n - first);
+                    }
                 }
+                pieceOut_ = true;
+                pieceFrames_ = n;
+                return true;
             }
-            pieceOut_ = true;
-            return true;
         }
         if (done.load()) return false;
         cv_.wait_for(lock, std::chrono::milliseconds(200));
@@ -191,11 +198,20 @@ bool OutputQueues::takeAudio(AudioPiece& out, const std::atomic<bool>& done) {
 void OutputQueues::releaseAudio() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pieceOut_ || entryCount_ == 0) return;
-    const Entry& e = entries_[entryHead_];
-    if (e.silent == 0) ringRead_ += e.frames;
-    entryHead_ = (entryHead_ + 1) % entries_.size();
-    --entryCount_;
+    Entry& e = entries_[entryHead_];
+    if (e.silent > 0) {
+        e.silent -= pieceFrames_;
+    } else {
+        e.frames -= static_cast<int>(pieceFrames_);
+        ringRead_ += pieceFrames_;
+    }
+    audioTaken_ += pieceFrames_;
+    if (e.silent <= 0 && e.frames <= 0) {
+        entryHead_ = (entryHead_ + 1) % entries_.size();
+        --entryCount_;
+    }
     pieceOut_ = false;
+    pieceFrames_ = 0;
 }
 
 void OutputQueues::finish() {

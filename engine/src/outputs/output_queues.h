@@ -27,7 +27,10 @@ public:
 
     // Every buffer is allocated here, so the render thread and the mixer
     // never allocate on their steady path.
-    OutputQueues(int fps, int maxQueueSecs);
+    // With paceSound, the audio writer never runs ahead of the pictures
+    // queued so far: sound already in ffmpeg's pipe cannot be taken back
+    // when the output stops, so it must not pass the end of the pictures.
+    OutputQueues(int fps, int maxQueueSecs, bool paceSound = true);
 
     // Render thread. Queues the picture when fewer than limitFrames wait,
     // else drops it with its sound. False when dropped.
@@ -84,6 +87,7 @@ private:
     };
 
     const int fps_;
+    const bool paceSound_;
     // queueMutex: guards everything below. Taken by the render thread, the
     // mixer (inside the audio engine's sinks mutex) and both writers; never
     // held while writing to a pipe or logging.
@@ -102,7 +106,9 @@ private:
     int64_t ringRead_ = 0, ringWrite_ = 0;  // frame positions, never wrap
     std::vector<Entry> entries_;
     size_t entryHead_ = 0, entryCount_ = 0;
-    bool pieceOut_ = false;         // the front entry is being written
+    bool pieceOut_ = false;         // (part of) the front entry is being written
+    int64_t pieceFrames_ = 0;       // frames of that part
+    int64_t audioTaken_ = 0;        // frames handed to the writer so far
 
     bool closed_ = false;
     int64_t picturesQueued_ = 0;

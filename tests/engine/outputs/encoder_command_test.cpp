@@ -56,7 +56,7 @@ TEST(EncoderCommandTest, RecordingsWriteTheChosenContainer) {
     const Case cases[] = {
         {"mp4", {"-f", "mp4", "-movflags", "+faststart", "-y", "/home/u/Videos/a.mp4"}},
         {"mov", {"-f", "mp4", "-movflags", "+faststart", "-y", "/home/u/Videos/a.mp4"}},
-        {"mkv", {"-f", "matroska", "-y", "/home/u/Videos/a.mp4"}},
+        {"mkv", {"-f", "matroska", "-cluster_time_limit", "1000", "-flush_packets", "1", "-y", "/home/u/Videos/a.mp4"}},
     };
     for (const Case& c : cases) {
         Built b = build(false, Json::object().set("path", "/home/u/Videos/a.mp4").set("container", c.container));

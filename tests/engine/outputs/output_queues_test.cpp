@@ -37,7 +37,7 @@ Nv12Frame picture() { return std::make_shared<const std::vector<uint8_t>>(16, 0)
 }  // namespace
 
 TEST(OutputQueuesTest, EarlySoundIsHeldAndCutExactlyAtTheFirstPicture) {
-    OutputQueues q(30, 2);
+    OutputQueues q(30, 2, false);
     push(q, 0, -1);
     push(q, 480, -1);
     push(q, 960, -1);
@@ -49,7 +49,7 @@ TEST(OutputQueuesTest, EarlySoundIsHeldAndCutExactlyAtTheFirstPicture) {
 }
 
 TEST(OutputQueuesTest, BlocksWhollyBeforeTheFirstPictureAreDropped) {
-    OutputQueues q(30, 2);
+    OutputQueues q(30, 2, false);
     push(q, 0, 960);
     push(q, 480, 960);
     push(q, 960, 960);
@@ -59,7 +59,7 @@ TEST(OutputQueuesTest, BlocksWhollyBeforeTheFirstPictureAreDropped) {
 }
 
 TEST(OutputQueuesTest, AtMostFiftyEarlyBlocksAreHeld) {
-    OutputQueues q(30, 2);
+    OutputQueues q(30, 2, false);
     for (int i = 0; i < 60; ++i) push(q, i * 480, -1);
     push(q, 60 * 480, 0);
     auto got = drain(q);
@@ -72,7 +72,7 @@ TEST(OutputQueuesTest, AtMostFiftyEarlyBlocksAreHeld) {
 }
 
 TEST(OutputQueuesTest, MixerGapsBecomeSilenceAndOverlapsAreTrimmed) {
-    OutputQueues q(30, 2);
+    OutputQueues q(30, 2, false);
     push(q, 0, 0);
     push(q, 48480, 0);  // one second missing: filled, not logged
     EXPECT_EQ(q.takeGapToLog(), 0);
@@ -106,7 +106,7 @@ TEST(OutputQueuesTest, EveryDroppedPictureRemovesOneFramePeriodOfSound) {
         {11, 22, 96000},
     };
     for (const Case& c : cases) {
-        OutputQueues q(c.fps, 2);
+        OutputQueues q(c.fps, 2, false);
         ASSERT_TRUE(q.pushFrame(picture(), 1));
         for (int i = 0; i < c.dropped; ++i) EXPECT_FALSE(q.pushFrame(picture(), 1));
         EXPECT_EQ(q.skipped.load(), c.dropped);
@@ -116,7 +116,7 @@ TEST(OutputQueuesTest, EveryDroppedPictureRemovesOneFramePeriodOfSound) {
 }
 
 TEST(OutputQueuesTest, DroppedSoundComesOutOfTheNextBlocks) {
-    OutputQueues q(30, 2);
+    OutputQueues q(30, 2, false);
     q.pushFrame(picture(), 1);
     q.pushFrame(picture(), 1);  // dropped: 1600 frames of sound go too
     for (int i = 0; i < 4; ++i) push(q, i * 480, 0);
@@ -128,12 +128,12 @@ TEST(OutputQueuesTest, DroppedSoundComesOutOfTheNextBlocks) {
 }
 
 TEST(OutputQueuesTest, PictureQueueHoldsItsLimit) {
-    OutputQueues record(30, 2);
+    OutputQueues record(30, 2, false);
     for (int i = 0; i < 60; ++i) ASSERT_TRUE(record.pushFrame(picture(), 60));
     EXPECT_FALSE(record.pushFrame(picture(), 60));
     EXPECT_EQ(record.videoLength(), 60u);
 
-    OutputQueues stream(30, 10);
+    OutputQueues stream(30, 10, false);
     for (int i = 0; i < 90; ++i) ASSERT_TRUE(stream.pushFrame(picture(), 90));
     EXPECT_FALSE(stream.pushFrame(picture(), 90));
     // Once live the limit rises to the configured seconds.
@@ -142,7 +142,7 @@ TEST(OutputQueuesTest, PictureQueueHoldsItsLimit) {
 
     // The same picture may be queued several times without a copy.
     Nv12Frame p = picture();
-    OutputQueues q(30, 2);
+    OutputQueues q(30, 2, false);
     q.pushFrame(p, 60);
     q.pushFrame(p, 60);
     std::atomic<bool> done{true};
@@ -155,7 +155,7 @@ TEST(OutputQueuesTest, PictureQueueHoldsItsLimit) {
 }
 
 TEST(OutputQueuesTest, AFullAudioQueueDropsAndCounts) {
-    OutputQueues q(30, 2);
+    OutputQueues q(30, 2, false);
     for (int i = 0; i < 300; ++i) push(q, i * 480, 0);
     EXPECT_EQ(q.audioDroppedSamples.load(), 0);
     push(q, 300 * 480, 0);
@@ -196,4 +196,21 @@ TEST(OutputQueuesTest, AtTheStopSoundIsCutOrPaddedToThePictures) {
         push(q, c.blocks * 480, 0);  // nothing is taken after the stop
         EXPECT_EQ(drain(q).size(), c.expected) << c.pictures << " pictures, " << c.blocks << " blocks";
     }
+}
+
+TEST(OutputQueuesTest, SoundIsNeverWrittenAheadOfThePictures) {
+    // What ffmpeg has read cannot be taken back at the stop, so the writer
+    // gets sound only as far as the pictures queued so far reach.
+    OutputQueues q(30, 2);
+    for (int i = 0; i < 10; ++i) push(q, i * 480, 0);
+    EXPECT_TRUE(drain(q).empty());
+    q.pushFrame(picture(), 60);
+    auto first = drain(q);
+    ASSERT_EQ(first.size(), 1600u);
+    EXPECT_EQ(first.back(), 1599.0f);
+    q.pushFrame(picture(), 60);
+    q.pushFrame(picture(), 60);
+    auto next = drain(q);
+    ASSERT_EQ(next.size(), 3200u);
+    EXPECT_EQ(next.front(), 1600.0f);
 }
