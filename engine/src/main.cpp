@@ -6,6 +6,7 @@
 #include "core/control.h"
 #include "outputs/encoder_probe.h"
 
+#include <X11/Xlib.h>
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
@@ -22,6 +23,9 @@ void announceEncoders() {
 int runEngine() {
     // A closed pipe must be an error value, never a death.
     std::signal(SIGPIPE, SIG_IGN);
+    // Xlib is used from several threads (EGL's display, the inventory on
+    // the reading thread, the preview); this must precede every Xlib call.
+    XInitThreads();
     // Above-normal priority, best effort (EPERM leaves the default).
     setpriority(PRIO_PROCESS, 0, -5);
 

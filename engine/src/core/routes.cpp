@@ -1,11 +1,14 @@
 #include "core/routes.h"
 
 #include "core/control.h"
+#include "core/devices.h"
 #include "outputs/encoder_probe.h"
 
 bool runReaderCommand(const std::string& name, const Json& cmd) {
-    (void)name;
-    (void)cmd;
+    if (name == "devices") {
+        reply(cmd, listDevices());
+        return true;
+    }
     return false;
 }
 

@@ -1,0 +1,65 @@
+// Text painting on the CPU with Cairo and Pango (HarfBuzz shaping, bidi),
+// into pictures in the textures' own layout: premultiplied BGRA, row 0 on
+// top, rows packed. The text source and every painted widget use these.
+// Render thread only (Pango's font map is not shared between threads).
+#pragma once
+
+#include "compositor/text_style.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+// A picture painted on the CPU, kept between paints so its memory is reused.
+class TextureCanvas {
+public:
+    TextureCanvas() = default;
+    ~TextureCanvas();
+    TextureCanvas(const TextureCanvas&) = delete;
+    TextureCanvas& operator=(const TextureCanvas&) = delete;
+
+    // Sizes the picture, clears it to transparent and opens a drawing
+    // context with the identity transform. False when the memory or the
+    // surface cannot be had.
+    bool begin(int width, int height);
+    // Finishes drawing; the pixels are then complete. False on a Cairo error.
+    bool end();
+
+    cairo_t* context() const { return cr_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const uint8_t* pixels() const { return pixels_.data(); }
+    size_t byteSize() const { return static_cast<size_t>(width_) * height_ * 4; }
+
+private:
+    void closeContext();
+    std::vector<uint8_t> pixels_;
+    int width_ = 0, height_ = 0;
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+};
+
+// A one-line text format of the widgets: "Tajawal" (the private fonts) or
+// "Segoe UI" by name from the system fonts, weight 700 or 400, the given
+// pixel size, direction and alignment; centred vertically; a text that does
+// not fit ends in an ellipsis.
+struct TextFormat;
+using TextFormatPtr = std::shared_ptr<const TextFormat>;
+TextFormatPtr makeTextFormat(float size, bool bold, bool rightToLeft, int alignment);
+
+struct PaintRect {
+    float x = 0, y = 0, w = 0, h = 0;
+};
+
+// Draws one text clipped to the rectangle in 0xRRGGBB at the given (straight)
+// alpha. Nothing when the format is absent or the text is empty.
+void drawPlainText(cairo_t* cr, const std::string& text, const TextFormat* format, PaintRect rect, uint32_t rgb,
+                   float alpha);
+
+// Lays out and paints a text source into the canvas, sized as the text needs.
+// False with an English reason when nothing (or no text) could be painted.
+bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometry* geometry, std::string* reason);
