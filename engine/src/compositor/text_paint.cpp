@@ -203,7 +203,9 @@ bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometr
 
     if (!canvas.begin(g.textureWidth, g.textureHeight)) return fail("no picture memory");
     cairo_t* cr = canvas.context();
-    const double originX = g.margin - static_cast<double>(logical.x) / PANGO_SCALE;
+    // The layout's own box starts at x = 0 (its lines are aligned inside
+    // it); only the first line's top may lie off 0.
+    const double originX = g.margin;
     const double originY = g.margin - static_cast<double>(logical.y) / PANGO_SCALE;
 
     // The fill must land inside the picture; a picture with a plate and no
