@@ -1,6 +1,7 @@
 #include "compositor/composition.h"
 
 #include "compositor/render_targets.h"
+#include "compositor/text_source.h"
 #include "core/control.h"
 
 #include <algorithm>
@@ -25,10 +26,11 @@ TexRect sourceRectOf(float pw, float ph, float cw, float ch, const float crop[4]
     return r;
 }
 
-void tickSource(Source& s, int64_t, uint32_t) {
+void tickSource(Source& s, int64_t due, uint32_t) {
     // Producers of pictures (captures, cameras, media, pages, widgets) pull
     // their frames here once they are part of the build; a "color" source
     // needs nothing per frame.
+    if (s.type == "text") tickText(s, due);
 
     // One fit of the first picture into the canvas.
     if (s.autoFit && s.hasPicture && s.texture.w > 0 && s.texture.h > 0 && s.type != "color" && s.type != "text" &&

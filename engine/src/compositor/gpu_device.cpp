@@ -1,6 +1,7 @@
 #include "compositor/gpu_device.h"
 
 #include "common/log.h"
+#include "compositor/fonts.h"
 #include "compositor/gpu_shaders.h"
 #include "core/control.h"
 
@@ -280,6 +281,8 @@ bool initGpu(std::string* reason) {
         eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         return false;
     }
+    // The painting's fonts are part of the device, as its text factory is.
+    loadPrivateFonts();
     logLine("GPU: %s", egl.renderer.c_str());
     eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     return true;

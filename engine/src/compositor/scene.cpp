@@ -2,6 +2,7 @@
 
 #include "audio/audio_engine.h"
 #include "common/clock.h"
+#include "compositor/transition_math.h"
 #include "core/control.h"
 
 #include <algorithm>
@@ -159,9 +160,14 @@ void applyDrawConfig(DrawSettings& draw, const Json& element) {
 // Transitions ----------------------------------------------------------------
 
 void endTransition() {
-    // The drawer of transitions also stops the clips of the outgoing sources
-    // here; the sources themselves go with the record.
+    if (!activeTransition) return;
+    // The outgoing sources' sounds and the transition's own end with it;
+    // the sources themselves go with the record.
+    for (const auto& s : activeTransition->outgoing)
+        if (s) AudioEngine::stopClips(s->id);
+    AudioEngine::stopClips("__transition");
     activeTransition.reset();
+    releaseTransitionTargets();
 }
 
 void releaseScene() {

@@ -2,6 +2,7 @@
 // not part of this build fail their start with the status their kind reports
 // when it cannot start, never "ok".
 #include "compositor/scene.h"
+#include "compositor/text_source.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void Source::start() {
         return;
     }
     // Every other kind starts from a clean picture and producer state.
+    const int prevW = texture.w, prevH = texture.h;
     texture.release();
     hasPicture = false;
     drawMode = kDrawOpaque;
@@ -53,7 +55,8 @@ void Source::start() {
     } else if (type == "phone" || type == "screen") {
         failUnbuilt(*this, kDrawStraightAlpha, std::string("تعذر تشغيل اتصال الجوال: ") + kUnavailable);
     } else if (type == "text") {
-        failUnbuilt(*this, kDrawPremultiplied, "تعذر رسم النص بهذا الخط. اختر خطًا آخر.");
+        drawMode = kDrawPremultiplied;
+        setupText(*this, prevW, prevH);
     } else if (isAudioType(type)) {
         drawMode = -1;  // the sound is the mixer's; never drawn
     } else if (type == "mivora-rank" || type == "mivora-alert" || type == "mivora-actions") {

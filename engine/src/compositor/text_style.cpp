@@ -1,8 +1,9 @@
 #include "compositor/text_style.h"
 
+#include "compositor/scene.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace {
 
@@ -17,18 +18,12 @@ float finiteNumber(const Json& config, const char* key, float def) {
 
 }  // namespace
 
-uint32_t parseTextColor(const std::string& text, uint32_t fallback) {
-    if (text.size() < 7 || text[0] != '#') return fallback;
-    std::string six = text.substr(1, 6);
-    return static_cast<uint32_t>(std::strtol(six.c_str(), nullptr, 16)) & 0xFFFFFFu;
-}
-
 TextStyle readTextStyle(const Json& config) {
     TextStyle s;
     s.text = config.get("text").asString("نص");
     s.font = config.get("font").asString("");
     s.size = finiteNumber(config, "size", 72);
-    s.color = parseTextColor(config.get("color").asString(""), 0xFFFFFF);
+    s.color = parseColor(config.get("color").asString(""), 0xFFFFFF);
     s.opacity = clampf(finiteNumber(config, "opacity", 1), 0, 1);
     s.bold = config.get("bold").asBool(true);
     s.italic = config.get("italic").asBool(false);
@@ -36,9 +31,9 @@ TextStyle readTextStyle(const Json& config) {
     s.align = align == "start" ? kAlignStart : align == "end" ? kAlignEnd : kAlignCenter;
     s.outline = config.get("outline").asBool(false);
     s.outlineSize = clampf(finiteNumber(config, "outlineSize", 4), 1, 40);
-    s.outlineColor = parseTextColor(config.get("outlineColor").asString(""), 0x000000);
+    s.outlineColor = parseColor(config.get("outlineColor").asString(""), 0x000000);
     s.background = config.get("background").asBool(false);
-    s.bgColor = parseTextColor(config.get("bgColor").asString(""), 0x000000);
+    s.bgColor = parseColor(config.get("bgColor").asString(""), 0x000000);
     s.bgOpacity = clampf(finiteNumber(config, "bgOpacity", 0.6f), 0, 1);
     s.shadow = config.get("shadow").asBool(false);
     s.wrapWidth = std::max(0.0f, finiteNumber(config, "wrapWidth", 0));

@@ -28,8 +28,8 @@ struct TextStyle {
     float wrapWidth = 0;  // 0: one line per paragraph
 };
 
-// Reads a source's "config" with the typed reads of Json; numbers that are
-// not finite take their defaults.
+// Reads a source's "config" with the typed reads of Json (colours with
+// parseColor); numbers that are not finite take their defaults.
 TextStyle readTextStyle(const Json& config);
 
 // Layout size: the style's size clamped to 6..512.
@@ -65,7 +65,3 @@ TextGeometry textGeometry(const TextStyle& style, float measuredWidth, float mea
 // The widest content box that still fits a texture with these margins: a
 // wrap width above it is laid out at this width.
 float maxContentWidth(const TextGeometry& margins);
-
-// "#RRGGBB" as 0xRRGGBB; fallback for anything shorter than 7 bytes or not
-// starting with "#" (the six characters after "#" read like strtol base 16).
-uint32_t parseTextColor(const std::string& text, uint32_t fallback);
