@@ -24,7 +24,7 @@ bool EngineProcess::start(const Options& o) {
     so.err = Stdio::Pipe;
     so.env = o.env;
     if (o.testMode) so.env.push_back("MIVORA_STUDIO_TEST=1");
-    std::vector<std::string> argv = {MIVORA_ENGINE_PATH};
+    std::vector<std::string> argv = {o.program.empty() ? std::string(MIVORA_ENGINE_PATH) : o.program};
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::string error;
     child_ = ChildProcess::spawn(argv, so, &error);

@@ -21,6 +21,7 @@ public:
         std::vector<std::string> args;   // after the program name
         std::vector<std::string> env;    // extra "NAME=value"
         bool testMode = true;            // sets MIVORA_STUDIO_TEST
+        std::string program;             // another copy of the engine; empty: the one built
     };
 
     EngineProcess() = default;

@@ -10,6 +10,7 @@
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
 #include "compositor/snapshot.h"
+#include "compositor/stats.h"
 #include "core/control.h"
 #include "outputs/output.h"
 
@@ -73,6 +74,7 @@ void renderLoop() {
     OutputFeed feed;
     int64_t lastLevels = qpcNow();
     int64_t lastStats = lastLevels;
+    int64_t lastCpu = 0;
     renderCounters.frameTimes.reserve(512);
 
     while (engineRunning.load()) {
@@ -121,9 +123,7 @@ void renderLoop() {
         }
         if (t0 - lastStats >= frequency) {
             if (streamOutput && streamOutput->running.load()) streamOutput->adaptBitrate();
-            // emitStats(t0, lastStats, lastCpu) goes here: the "stats" report,
-            // which also moves lastStats on and resets renderCounters.
-            lastStats = t0;
+            emitStats(t0, lastStats, lastCpu);
         }
         gpuCheckReset();
         pacer.frameDone();
