@@ -1,6 +1,7 @@
 // The "devices" inventory of the real engine against a private X server
 // with windows made here, and a private sound server.
 #include "support/engine_process.h"
+#include "support/pulse_server.h"
 #include "support/xvfb_server.h"
 
 #include <algorithm>
@@ -186,6 +187,42 @@ TEST(DevicesE2E, TwoMonitorsWithTheSecondPrimary) {
         R"j([{"id":"LEFT","name":"الشاشة 1","w":1000,"h":1080,"primary":false},)j"
         R"j({"id":"RIGHT","name":"الشاشة 2 (الرئيسية)","w":920,"h":1080,"primary":true}])j";
     EXPECT_EQ(r->get("displays").dump(), expected);
+}
+
+std::vector<std::string> ids(const Json& list) {
+    std::vector<std::string> out;
+    for (const Json& e : list.items()) out.push_back(e.get("id").asString());
+    return out;
+}
+
+TEST(DevicesE2E, SoundDevicesOfAPrivateSoundServer) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    // Its null sink (the default output), the tone's sink and the tone as an
+    // ordinary source; the monitors of both sinks are not microphones.
+    ASSERT_TRUE(pulse.pactl({"set-default-source", PulseServer::kToneSource}));
+    EngineProcess engine;
+    ASSERT_TRUE(engine.startReady(withEnv({pulse.env(), "DISPLAY="})).isObject());
+    auto r = engine.request(Json::object().set("cmd", "devices"));
+    ASSERT_TRUE(r) << engine.logText();
+    EXPECT_EQ(ids(r->get("mics")), (std::vector<std::string>{PulseServer::kToneSource}));
+    EXPECT_EQ(ids(r->get("outputs")), (std::vector<std::string>{PulseServer::kSink, PulseServer::kToneSink}));
+    ASSERT_EQ(r->get("mics").size(), 1u);
+    const Json& mic = r->get("mics").items()[0];
+    EXPECT_EQ(memberNames(mic), (std::vector<std::string>{"id", "name", "default"}));
+    EXPECT_TRUE(mic.get("default").asBool(false));
+    ASSERT_EQ(r->get("outputs").size(), 2u);
+    EXPECT_TRUE(r->get("outputs").items()[0].get("default").asBool(false));
+    EXPECT_FALSE(r->get("outputs").items()[1].get("default").asBool(true));
+    EXPECT_FALSE(r->get("outputs").items()[0].get("name").asString().empty());
+
+    // A device added later is listed by the next request.
+    ASSERT_GE(pulse.loadModule("module-null-sink", "sink_name=late_sink rate=48000 channels=2"), 0);
+    auto again = engine.request(Json::object().set("cmd", "devices"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ids(again->get("outputs")),
+              (std::vector<std::string>{PulseServer::kSink, PulseServer::kToneSink, "late_sink"}));
+    EXPECT_EQ(ids(again->get("mics")), (std::vector<std::string>{PulseServer::kToneSource}));
 }
 
 TEST(DevicesE2E, EveryListIsPresentWithoutAnyService) {
