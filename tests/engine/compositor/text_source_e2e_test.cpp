@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -31,6 +32,15 @@ std::vector<Json> transformsOf(EngineProcess& engine, const std::string& id, siz
         if (lines[i].get("ev").asString() == "source.transform" && lines[i].get("id").asString() == id)
             out.push_back(lines[i]);
     return out;
+}
+
+// Waits (bounded) for a text in the engine's log.
+bool logShows(EngineProcess& engine, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (engine.logText().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
 }
 
 // The states a source reported (after a snapshot, its first tick is over).
@@ -180,7 +190,7 @@ TEST(TextSourceE2E, PrivateTajawalFontsBesideTheProgramAreTheDefault) {
 
     EngineProcess plain;
     ASSERT_TRUE(plain.startReady().isObject());
-    EXPECT_NE(plain.logText().find("Tajawal font not found; falling back to Segoe UI"), std::string::npos);
+    EXPECT_TRUE(logShows(plain, "Tajawal font not found; falling back to Segoe UI"));
     const double plainDefault = widthOf(plain, nullptr), amiri = widthOf(plain, "Amiri");
     ASSERT_GT(plainDefault, 0);
     ASSERT_GT(amiri, 0);
@@ -192,6 +202,9 @@ TEST(TextSourceE2E, PrivateTajawalFontsBesideTheProgramAreTheDefault) {
     o.program = dir.file("bin/mivora-engine");
     EngineProcess copied;
     ASSERT_TRUE(copied.startReady(o).isObject());
+    // Standard error is read apart from the events: the start-up lines are
+    // surely in once a later one is.
+    ASSERT_TRUE(logShows(copied, "GPU: "));
     EXPECT_EQ(copied.logText().find("Tajawal font not found"), std::string::npos);
     // The default family and "Tajawal" are the private fonts; any other
     // name still comes from the system.

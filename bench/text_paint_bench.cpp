@@ -1,0 +1,48 @@
+// Painting one text source (Arabic, 64 px, plate + outline + shadow), and
+// the same with the upload into its texture on the GPU device.
+#include "compositor/gpu_device.h"
+#include "compositor/text_paint.h"
+#include "compositor/text_source.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+TextStyle benchStyle() {
+    return readTextStyle(Json::parse(R"({"text":"أهلاً بكم في البث المباشر","size":64,"background":true,
+        "outline":true,"outlineSize":6,"shadow":true,"color":"#ffffff","outlineColor":"#000000"})"));
+}
+
+void BM_PaintArabicTitle(benchmark::State& state) {
+    TextStyle style = benchStyle();
+    TextureCanvas canvas;
+    TextGeometry g;
+    for (auto _ : state) {
+        bool ok = paintTextPicture(style, canvas, &g, nullptr);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.counters["w"] = g.textureWidth;
+    state.counters["h"] = g.textureHeight;
+    state.counters["copies"] = g.outlineCopies;
+}
+BENCHMARK(BM_PaintArabicTitle)->Unit(benchmark::kMillisecond);
+
+void BM_PaintAndUploadArabicTitle(benchmark::State& state) {
+    static bool gpu = [] {
+        std::string reason;
+        return initGpu(&reason) && gpuMakeCurrent();
+    }();
+    if (!gpu) {
+        state.SkipWithError("no GPU device");
+        return;
+    }
+    TextStyle style = benchStyle();
+    RenderTexture texture;
+    for (auto _ : state) {
+        bool ok = drawTextSource(texture, style);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_PaintAndUploadArabicTitle)->Unit(benchmark::kMillisecond);
+
+}  // namespace
