@@ -54,24 +54,51 @@ void designBiquad(Biquad& q, BiquadShape shape, double freq, double qFactor, dou
     q.a2 = float(a2 / a0);
 }
 
+void runBiquad(Biquad& q, float* p, int frames) {
+    Biquad* one = &q;
+    runBiquads(&one, 1, p, frames);
+}
+
 namespace {
 
-void runSide(const Biquad& q, float* p, int frames, float& s1, float& s2) {
-    float z1 = s1, z2 = s2;
+// N sections with their coefficients and state in locals (the sample
+// pointer could alias them otherwise, costing a store and load per sample).
+template <int N>
+void runCascade(Biquad* const* sections, float* p, int frames) {
+    Biquad q[N];
+    for (int k = 0; k < N; ++k) q[k] = *sections[k];
     for (int i = 0; i < frames; ++i) {
-        const float x = p[2 * i];
-        const float y = q.b0 * x + z1;
-        z1 = q.b1 * x - q.a1 * y + z2;
-        z2 = q.b2 * x - q.a2 * y;
-        p[2 * i] = y;
+        float l = p[2 * i], r = p[2 * i + 1];
+        for (int k = 0; k < N; ++k) {
+            const float yl = q[k].b0 * l + q[k].l1;
+            const float yr = q[k].b0 * r + q[k].r1;
+            q[k].l1 = q[k].b1 * l - q[k].a1 * yl + q[k].l2;
+            q[k].r1 = q[k].b1 * r - q[k].a1 * yr + q[k].r2;
+            q[k].l2 = q[k].b2 * l - q[k].a2 * yl;
+            q[k].r2 = q[k].b2 * r - q[k].a2 * yr;
+            l = yl;
+            r = yr;
+        }
+        p[2 * i] = l;
+        p[2 * i + 1] = r;
     }
-    s1 = z1;
-    s2 = z2;
+    for (int k = 0; k < N; ++k) *sections[k] = q[k];
 }
 
 }  // namespace
 
-void runBiquad(Biquad& q, float* interleaved, int frames) {
-    runSide(q, interleaved, frames, q.l1, q.l2);
-    runSide(q, interleaved + 1, frames, q.r1, q.r2);
+void runBiquads(Biquad* const* sections, int count, float* p, int frames) {
+    // Both sides, and every section of the cascade, in one pass: the result
+    // is the same as running each section over the left side then the right
+    // (each section sees its samples in the same order), but the independent
+    // recursions overlap instead of waiting on each other.
+    switch (count) {
+    case 0: return;
+    case 1: return runCascade<1>(sections, p, frames);
+    case 2: return runCascade<2>(sections, p, frames);
+    case 3: return runCascade<3>(sections, p, frames);
+    default:
+        runCascade<3>(sections, p, frames);
+        runBiquads(sections + 3, count - 3, p, frames);
+    }
 }

@@ -12,5 +12,7 @@ enum class BiquadShape { LowShelf, Peaking, HighShelf, HighPass };
 
 // Recomputes the coefficients; the state values are kept.
 void designBiquad(Biquad& q, BiquadShape shape, double freq, double q_, double gainDb);
-// Left samples first, then right, each side with its own state.
+// Each side with its own state (transposed direct form II).
 void runBiquad(Biquad& q, float* interleaved, int frames);
+// A cascade of sections, in order, over the block.
+void runBiquads(Biquad* const* sections, int count, float* interleaved, int frames);

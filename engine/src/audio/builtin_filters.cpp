@@ -3,6 +3,7 @@
 // noise_filter.cpp.
 #include "audio/audio_filter.h"
 #include "audio/biquad.h"
+#include "audio/dsp_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,23 +69,31 @@ public:
         decay_ = float(std::exp(-1.0 / 480.0));
     }
     void process(float* s, int frames) override {
+        // State in locals: the sample pointer could alias the members, which
+        // would force a store and a load per frame otherwise.
+        float envelope = envelope_, gain = gain_, holdCount = holdCount_;
+        bool open = open_;
         for (int i = 0; i < frames; ++i) {
             float* f = s + 2 * i;
             const float x = frameLevel(f);
-            envelope_ = x > envelope_ ? x : envelope_ * decay_;
-            if (envelope_ > openLevel_) {
-                open_ = true;
-                holdCount_ = 0;
-            } else if (open_ && envelope_ < closeLevel_) {
-                holdCount_ += 1;
-                if (holdCount_ > holdLength_) open_ = false;
+            envelope = x > envelope ? x : envelope * decay_;
+            if (envelope > openLevel_) {
+                open = true;
+                holdCount = 0;
+            } else if (open && envelope < closeLevel_) {
+                holdCount += 1;
+                if (holdCount > holdLength_) open = false;
             } else {
-                holdCount_ = 0;
+                holdCount = 0;
             }
-            gain_ = open_ ? std::min(gain_ + attackStep_, 1.0f) : std::max(gain_ - releaseStep_, 0.0f);
-            f[0] *= gain_;
-            f[1] *= gain_;
+            gain = open ? std::min(gain + attackStep_, 1.0f) : std::max(gain - releaseStep_, 0.0f);
+            f[0] *= gain;
+            f[1] *= gain;
         }
+        envelope_ = envelope;
+        gain_ = gain;
+        holdCount_ = holdCount;
+        open_ = open;
     }
     Json stats() override { return Json::object().set("open", open_); }
 
@@ -117,31 +126,75 @@ public:
     }
     void process(float* s, int frames) override {
         float reduction = 0;
-        for (int i = 0; i < frames; ++i) {
-            float* f = s + 2 * i;
-            const float x = frameLevel(f);
-            envelope_ = std::max(x, envCoef_ * envelope_ + (1 - envCoef_) * x);
-            const float level = envelope_ > 1e-9f ? 20.0f * log10f(envelope_) : -180.0f;
-            float target = 0;
-            if (expander_) {
-                if (level < threshold_) target = std::max((ratio_ - 1) * (level - threshold_), -60.0f);
-            } else if (level > threshold_) {
-                target = (1 - 1 / ratio_) * (threshold_ - level);
-            }
-            const float k = gainChange_ > target ? attack_ : release_;
-            gainChange_ = (gainChange_ - target) * k + target;
-            reduction = std::min(reduction, gainChange_);
-            // 10^(dB/20) as e^(dB·ln10/20): the cheaper call on the real-time path.
-            const float g = expf(gainChange_ * 0.11512925465f) * makeup_;
-            f[0] *= g;
-            f[1] *= g;
-        }
+        for (int at = 0; at < frames; at += kChunk) processChunk(s + 2 * at, std::min(kChunk, frames - at), reduction);
         reduction_ = reduction;
     }
     Json stats() override { return Json::object().set("reductionDb", double(reduction_)); }
 
 private:
+    static constexpr int kChunk = 480;
+
+    // Four passes per chunk, so the two serial recursions (envelope, gain
+    // change) stay short and the decibel conversions run as plain loops the
+    // compiler can vectorise. Per frame the arithmetic is unchanged.
+    void processChunk(float* s, int n, float& reduction) {
+        float* w = work_;
+        float envelope = envelope_;
+        const float c = envCoef_;
+        for (int i = 0; i < n; ++i) {
+            const float x = frameLevel(s + 2 * i);
+            envelope = std::max(x, c * envelope + (1 - c) * x);
+            w[i] = envelope;
+        }
+        envelope_ = envelope;
+
+        // The conversions run on groups of four (the work array is padded
+        // with harmless values that never reach a sample).
+        const int padded = (n + 3) & ~3;
+        for (int i = n; i < padded; ++i) w[i] = 1.0f;
+        const V4f threshold = splat(threshold_), floor = splat(1e-9f);
+        const float ratio = ratio_;
+        for (int g = 0; g < padded; g += 4) {
+            V4f env;
+            __builtin_memcpy(&env, w + g, sizeof env);
+            const V4f level = select(env > floor, linearToDb(env), splat(-180.0f));
+            V4f target;
+            if (expander_) {
+                V4f down = (ratio - 1) * (level - threshold);
+                down = select(down < splat(-60.0f), splat(-60.0f), down);
+                target = select(level < threshold, down, splat(0.0f));
+            } else {
+                target = select(level > threshold, (1 - 1 / ratio) * (threshold - level), splat(0.0f));
+            }
+            __builtin_memcpy(w + g, &target, sizeof target);
+        }
+
+        float gainChange = gainChange_;
+        const float attack = attack_, release = release_;
+        for (int i = 0; i < n; ++i) {
+            const float target = w[i];
+            const float k = gainChange > target ? attack : release;
+            gainChange = (gainChange - target) * k + target;
+            reduction = std::min(reduction, gainChange);
+            w[i] = gainChange;
+        }
+        gainChange_ = gainChange;
+
+        const float makeup = makeup_;
+        for (int g = 0; g < padded; g += 4) {
+            V4f change;
+            __builtin_memcpy(&change, w + g, sizeof change);
+            const V4f gain = dbToGain(change) * makeup;  // exactly makeup at 0 dB
+            __builtin_memcpy(w + g, &gain, sizeof gain);
+        }
+        for (int i = 0; i < n; ++i) {
+            s[2 * i] *= w[i];
+            s[2 * i + 1] *= w[i];
+        }
+    }
+
     bool expander_;
+    float work_[kChunk];
     float ratio_ = 4, threshold_ = -18, attack_ = 0, release_ = 0, makeup_ = 1;
     float gainChange_ = 0, envelope_ = 0;
     float envCoef_ = float(std::exp(-1.0 / 240.0));
@@ -155,14 +208,17 @@ public:
         releaseStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "release", 60)), 1.0));
     }
     void process(float* s, int frames) override {
+        float gain = gain_;
+        const float ceiling = ceiling_, step = releaseStep_;
         for (int i = 0; i < frames; ++i) {
             float* f = s + 2 * i;
             const float x = frameLevel(f);
-            const float target = x > ceiling_ ? ceiling_ / x : 1.0f;
-            gain_ = gain_ > target ? target : std::min(gain_ + releaseStep_, target);
-            f[0] *= gain_;
-            f[1] *= gain_;
+            const float target = x > ceiling ? ceiling / x : 1.0f;
+            gain = gain > target ? target : std::min(gain + step, target);
+            f[0] *= gain;
+            f[1] *= gain;
         }
+        gain_ = gain;
     }
     Json stats() override {
         return Json::object().set("reductionDb", gain_ <= 1e-9f ? -180.0 : 20.0 * std::log10(double(gain_)));
@@ -185,14 +241,22 @@ public:
         run_[0] = low != 0;
         run_[1] = mid != 0;
         run_[2] = high != 0;
+        gather();
     }
     void process(float* s, int frames) override {
-        for (int b = 0; b < 3; ++b)
-            if (run_[b]) runBiquad(bands_[b], s, frames);
+        if (running_ > 0) runBiquads(active_, running_, s, frames);
     }
 
 private:
+    // The running bands, low to high, for one pass over the block.
+    void gather() {
+        running_ = 0;
+        for (int b = 0; b < 3; ++b)
+            if (run_[b]) active_[running_++] = &bands_[b];
+    }
     Biquad bands_[3];
+    Biquad* active_[3] = {nullptr, nullptr, nullptr};
+    int running_ = 0;
     bool run_[3] = {false, false, false};
 };
 
@@ -204,8 +268,8 @@ public:
         designBiquad(sections_[1], BiquadShape::HighPass, cutoff, 1.3066, 0);
     }
     void process(float* s, int frames) override {
-        runBiquad(sections_[0], s, frames);
-        runBiquad(sections_[1], s, frames);
+        Biquad* both[2] = {&sections_[0], &sections_[1]};
+        runBiquads(both, 2, s, frames);
     }
 
 private:

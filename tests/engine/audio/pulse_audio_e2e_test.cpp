@@ -14,7 +14,8 @@
 
 namespace {
 
-// Peak and zero crossings per second of the left side.
+// Peak, and zero crossings per second of sound (exact zeros, which a sine
+// almost never holds, are the padding of a late stream and are left out).
 struct Heard {
     float peak = 0;
     double crossingsPerSecond = 0;
@@ -22,13 +23,18 @@ struct Heard {
 
 Heard listen(const std::vector<float>& s) {
     Heard h;
-    size_t frames = s.size() / 2;
+    size_t frames = s.size() / 2, sounding = 0;
     int crossings = 0;
+    float last = 0;
     for (size_t i = 0; i < frames; ++i) {
-        h.peak = std::max(h.peak, std::fabs(s[2 * i]));
-        if (i > 0 && (s[2 * i - 2] < 0) != (s[2 * i] < 0)) ++crossings;
+        const float v = s[2 * i];
+        h.peak = std::max(h.peak, std::fabs(v));
+        if (v == 0.0f) continue;
+        ++sounding;
+        if (last != 0.0f && (last < 0) != (v < 0)) ++crossings;
+        last = v;
     }
-    if (frames) h.crossingsPerSecond = crossings * 48000.0 / double(frames);
+    if (sounding) h.crossingsPerSecond = crossings * 48000.0 / double(sounding);
     return h;
 }
 
