@@ -62,6 +62,12 @@ void shutDown(OutputFeed& feed) {
 
 void queueCanvasSnapshot(const Json& cmd) { pendingSnapshots.push_back(cmd); }
 
+size_t runQueuedCommands(const std::function<void(const Json&)>& run) {
+    std::deque<Json> commands = takeCommands();
+    for (const Json& cmd : commands) run(cmd);
+    return commands.size();
+}
+
 void renderLoop() {
     pthread_setname_np(pthread_self(), "render");
     if (!gpuMakeCurrent()) logLine("gpu: context cannot be bound to the render thread");
@@ -91,8 +97,7 @@ void renderLoop() {
         const int64_t t0 = slot.start;
         const int64_t workStart = qpcNow();
 
-        std::deque<Json> commands = takeCommands();
-        for (const Json& cmd : commands) handle(cmd);
+        runQueuedCommands(handle);
 
         {
             std::lock_guard<std::mutex> lock(stateMutex);

@@ -5,7 +5,9 @@
 
 #include "common/json.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Thread body; returns when engineRunning is cleared.
@@ -26,3 +28,8 @@ extern RenderLoopCounters renderCounters;
 // "snapshot" of the canvas: answered after this frame's composition, so the
 // picture holds every command that came before it (render thread).
 void queueCanvasSnapshot(const Json& cmd);
+
+// Swaps the whole command queue out (one short lock) and runs each command
+// in arrival order without the lock; commands queued meanwhile wait for the
+// next frame. Returns how many ran.
+size_t runQueuedCommands(const std::function<void(const Json&)>& run);
