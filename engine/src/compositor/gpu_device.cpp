@@ -58,14 +58,15 @@ EGLDisplay openDisplay() {
 // A linked program and the locations of the uniforms the draws set.
 struct Program {
     GLuint id = 0;
-    GLint dst = -1, src = -1, prm = -1, col = -1, fx = -1, tex = -1;
+    GLint dst = -1, src = -1, prm = -1, col = -1, fx = -1, tex = -1, step = -1;
 };
 
 // The device's GL objects. Made by initGpu; used on the render thread only.
 struct Device {
     GLuint vertexShader = 0;
     Program quad[5];
-    Program plane[2][2];  // [chroma][fourTap]
+    Program plane[2][2];   // [chroma][fourTap]
+    Program packed[2][2];  // [chroma][fourTap]
     std::unordered_map<uint32_t, Program> filters;  // by FilterSignature::key
     GLuint vertexArray = 0;
     GLuint sampler = 0;
@@ -116,6 +117,7 @@ bool linkProgram(const std::string& fragmentText, const char* name, Program* out
     out->col = glGetUniformLocation(p, "uCol");
     out->fx = glGetUniformLocation(p, "uFx");
     out->tex = glGetUniformLocation(p, "uTex");
+    out->step = glGetUniformLocation(p, "uStep");
     glUseProgram(p);
     if (out->tex >= 0) glUniform1i(out->tex, 0);
     glUseProgram(0);
@@ -155,7 +157,9 @@ bool buildPrograms() {
         if (!linkProgram(quadFragmentShader(mode), "ps", &dev.quad[mode])) return false;
     for (int chroma = 0; chroma < 2; ++chroma)
         for (int taps = 0; taps < 2; ++taps)
-            if (!linkProgram(planeFragmentShader(chroma, taps), chroma ? "psUV" : "psY", &dev.plane[chroma][taps]))
+            if (!linkProgram(planeFragmentShader(chroma, taps), chroma ? "psUV" : "psY", &dev.plane[chroma][taps]) ||
+                !linkProgram(packedPlaneFragmentShader(chroma, taps), chroma ? "psUV4" : "psY4",
+                             &dev.packed[chroma][taps]))
                 return false;
     // Every operation kind once, so a fault in the generator stops start-up
     // instead of a source's first filtered frame.
@@ -180,6 +184,8 @@ bool buildPrograms() {
 void destroyPrograms() {
     for (Program& p : dev.quad) glDeleteProgram(p.id);
     for (auto& row : dev.plane)
+        for (Program& p : row) glDeleteProgram(p.id);
+    for (auto& row : dev.packed)
         for (Program& p : row) glDeleteProgram(p.id);
     for (auto& entry : dev.filters) glDeleteProgram(entry.second.id);
     if (dev.vertexShader) glDeleteShader(dev.vertexShader);
@@ -440,8 +446,15 @@ void drawQuad(uint32_t texture, const Rect& dst, float W, float H, int mode, flo
     glUseProgram(p.id);
     setQuadUniforms(p, dst, W, H, src, static_cast<float>(mode), opacity, 0, color);
     if (mode != kDrawColorFill) bindTexture(texture);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    // A draw whose every pixel has alpha 1 gives the same result without
+    // blending, and llvmpipe then skips reading the target.
+    bool opaque = opacity >= 1.0f && (mode == kDrawOpaque || (mode == kDrawColorFill && color && color[3] >= 1.0f));
+    if (opaque) {
+        glDisable(GL_BLEND);
+    } else {
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    }
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
@@ -485,6 +498,22 @@ void convertPlane(bool chroma, uint32_t sourceTexture, const RenderTexture& plan
         glUniform4f(p.dst, -1, 1, 1, -1);
     glUniform4f(p.src, 0, 0, 1, 1);
     glUniform4f(p.col, 0.25f / destW, 0.25f / destH, 0, 0);
+    bindTexture(sourceTexture);
+    glDisable(GL_BLEND);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void convertPlanePacked(bool chroma, uint32_t sourceTexture, const RenderTexture& packed, int outW, int outH,
+                        bool fourTap) {
+    if (!beginPass(packed) || outW <= 0 || outH <= 0) return;
+    const Program& p = dev.packed[chroma ? 1 : 0][fourTap ? 1 : 0];
+    float destW = chroma ? static_cast<float>(outW / 2) : static_cast<float>(outW);
+    float destH = chroma ? static_cast<float>(outH / 2) : static_cast<float>(outH);
+    glUseProgram(p.id);
+    glUniform4f(p.dst, -1, 1, 1, -1);
+    glUniform4f(p.src, 0, 0, 1, 1);
+    glUniform4f(p.col, 0.25f / destW, 0.25f / destH, 0, 0);
+    glUniform4f(p.step, 1.0f / destW, 1.0f / destH, 0, 0);
     bindTexture(sourceTexture);
     glDisable(GL_BLEND);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);

@@ -140,6 +140,12 @@ void drawFiltered(uint32_t texture, const Rect& dst, float targetW, float target
 void convertPlane(bool chroma, uint32_t sourceTexture, const RenderTexture& plane, bool fourTap,
                   const float* clip = nullptr, int dw = 0, int dh = 0);
 
+// The same conversion of a whole picture into a packed RGBA8 target whose
+// bytes are the plane's bytes: luma target (outW / 4) x outH, chroma target
+// (outW / 4) x (outH / 2) holding U,V pairs. outW must be a multiple of 4.
+void convertPlanePacked(bool chroma, uint32_t sourceTexture, const RenderTexture& packed, int outW, int outH,
+                        bool fourTap);
+
 // Reads a render target's pixels synchronously (snapshot, tests; never on
 // the steady path of a frame). RGBA8 rows (4 bytes a pixel) for Bgra8
 // targets, 1 byte for R8, 2 for Rg8; row 0 is the top.

@@ -67,6 +67,40 @@ std::string planeFragmentShader(bool chroma, bool fourTap) {
     return s;
 }
 
+std::string packedPlaneFragmentShader(bool chroma, bool fourTap) {
+    std::string s = std::string(kHeader) +
+                    "uniform sampler2D uTex;\nuniform vec4 uCol;\nuniform vec4 uStep;\nout vec4 oColor;\n"
+                    "vec3 outputSample(vec2 uv) {\n";
+    if (fourTap)
+        s += "  vec2 q = uCol.xy;\n"
+             "  return 0.25 * (texture(uTex, uv + vec2(-q.x, -q.y)).rgb + texture(uTex, uv + vec2(q.x, -q.y)).rgb +\n"
+             "                 texture(uTex, uv + vec2(-q.x, q.y)).rgb + texture(uTex, uv + vec2(q.x, q.y)).rgb);\n";
+    else
+        s += "  return texture(uTex, uv).rgb;\n";
+    s += "}\n";
+    // Window row j is memory row j, the top row of the plane first.
+    if (chroma)
+        s += "vec2 uvOf(vec3 c) {\n"
+             "  return vec2(0.5 + dot(c, vec3(-0.1006, -0.3386, 0.4392)), 0.5 + dot(c, vec3(0.4392, -0.3989, -0.0403)));\n"
+             "}\n"
+             "void main() {\n"
+             "  float first = floor(gl_FragCoord.x) * 2.0;\n"
+             "  float v = gl_FragCoord.y * uStep.y;\n"
+             "  vec2 a = uvOf(outputSample(vec2((first + 0.5) * uStep.x, v)));\n"
+             "  vec2 b = uvOf(outputSample(vec2((first + 1.5) * uStep.x, v)));\n"
+             "  oColor = vec4(a, b);\n}\n";
+    else
+        s += "float yOf(vec3 c) { return 0.0625 + dot(c, vec3(0.1826, 0.6142, 0.0620)); }\n"
+             "void main() {\n"
+             "  float first = floor(gl_FragCoord.x) * 4.0;\n"
+             "  float v = gl_FragCoord.y * uStep.y;\n"
+             "  oColor = vec4(yOf(outputSample(vec2((first + 0.5) * uStep.x, v))),\n"
+             "                yOf(outputSample(vec2((first + 1.5) * uStep.x, v))),\n"
+             "                yOf(outputSample(vec2((first + 2.5) * uStep.x, v))),\n"
+             "                yOf(outputSample(vec2((first + 3.5) * uStep.x, v))));\n}\n";
+    return s;
+}
+
 uint32_t FilterSignature::key() const {
     uint32_t k = static_cast<uint32_t>(mode & 7) | (sharpen ? 8u : 0u);
     for (int i = 0; i < count && i < 8; ++i) k |= static_cast<uint32_t>(ops[i] & 7) << (4 + 3 * i);

@@ -15,6 +15,12 @@ std::string quadFragmentShader(int mode);
 // NV12 plane programs: luma (R) or chroma (RG), one or four taps.
 std::string planeFragmentShader(bool chroma, bool fourTap);
 
+// The same conversion into a packed RGBA8 target: each fragment writes four
+// luma values (W/4 x H) or two U,V pairs (W/4 x H/2), so the read-back is
+// plain RGBA and llvmpipe shades a quarter of the fragments. uStep.xy is
+// the size of one destination sample in texture coordinates.
+std::string packedPlaneFragmentShader(bool chroma, bool fourTap);
+
 // A filter chain reduced to what changes the program: the draw mode, whether
 // sharpen runs, and the operation types in order (a colour correction with a
 // hue rotation is its own kind, so no program branches per pixel).

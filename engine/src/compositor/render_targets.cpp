@@ -86,8 +86,13 @@ bool useFourTaps(int canvasWidth, int destWidth, bool chroma) {
 bool createRenderTargets() {
     if (!canvasTarget.create(canvasConfig.width, canvasConfig.height, TextureFormat::Bgra8, true)) return false;
     int ow = canvasConfig.outWidth, oh = canvasConfig.outHeight;
-    if (!lumaPlane.create(ow, oh, TextureFormat::R8, true)) return false;
-    if (!chromaPlane.create(ow / 2, oh / 2, TextureFormat::Rg8, true)) return false;
+    if (ow % 4 == 0) {
+        if (!lumaPlane.create(ow / 4, oh, TextureFormat::Bgra8, true)) return false;
+        if (!chromaPlane.create(ow / 4, oh / 2, TextureFormat::Bgra8, true)) return false;
+    } else {
+        if (!lumaPlane.create(ow, oh, TextureFormat::R8, true)) return false;
+        if (!chromaPlane.create(ow / 2, oh / 2, TextureFormat::Rg8, true)) return false;
+    }
     if (!resizeRing(ow, oh)) logLine("gpu: read-back ring of %dx%d cannot be made", ow, oh);
     return true;
 }
@@ -109,18 +114,26 @@ bool createNv12Target(int, int) { return false; }
 Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp) {
     if (!lumaPlane.exists() || !chromaPlane.exists() || !ring.slots[0].buffer || !canvasTarget.exists())
         return nullptr;
-    const int w = lumaPlane.w, h = lumaPlane.h;
-    convertPlane(false, canvasTarget.texture, lumaPlane, useFourTaps(canvasTarget.w, w, false));
-    convertPlane(true, canvasTarget.texture, chromaPlane, useFourTaps(canvasTarget.w, chromaPlane.w, true));
+    const bool packed = lumaPlane.format == TextureFormat::Bgra8;
+    const int w = packed ? lumaPlane.w * 4 : lumaPlane.w, h = lumaPlane.h;
+    const bool lumaTaps = useFourTaps(canvasTarget.w, w, false), chromaTaps = useFourTaps(canvasTarget.w, w / 2, true);
+    if (packed) {
+        convertPlanePacked(false, canvasTarget.texture, lumaPlane, w, h, lumaTaps);
+        convertPlanePacked(true, canvasTarget.texture, chromaPlane, w, h, chromaTaps);
+    } else {
+        convertPlane(false, canvasTarget.texture, lumaPlane, lumaTaps);
+        convertPlane(true, canvasTarget.texture, chromaPlane, chromaTaps);
+    }
 
     ReadbackSlot& write = ring.slots[ring.counter % kRingSlots];
     clearSlot(write);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, write.buffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    const GLenum lumaFormat = packed ? GL_RGBA : GL_RED, chromaFormat = packed ? GL_RGBA : GL_RG;
     glBindFramebuffer(GL_FRAMEBUFFER, lumaPlane.framebuffer);
-    glReadPixels(0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    glReadPixels(0, 0, lumaPlane.w, h, lumaFormat, GL_UNSIGNED_BYTE, nullptr);
     glBindFramebuffer(GL_FRAMEBUFFER, chromaPlane.framebuffer);
-    glReadPixels(0, 0, chromaPlane.w, chromaPlane.h, GL_RG, GL_UNSIGNED_BYTE,
+    glReadPixels(0, 0, chromaPlane.w, chromaPlane.h, chromaFormat, GL_UNSIGNED_BYTE,
                  reinterpret_cast<void*>(static_cast<uintptr_t>(w) * h));
     write.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     write.stamp = stamp;

@@ -24,7 +24,11 @@ extern CanvasConfig canvasConfig;
 
 // The composed canvas of the current frame (canvas size, RGBA8 target).
 extern RenderTexture canvasTarget;
-// NV12 planes of the output size: luma R8 (w x h), chroma RG8 (w/2 x h/2).
+// NV12 planes of the output size. When the output width is a multiple of 4
+// they are packed RGBA8 targets whose bytes are the plane's bytes (luma
+// w/4 x h, chroma w/4 x h/2 of U,V pairs: a quarter of the fragments and a
+// plain RGBA read-back); otherwise luma R8 (w x h) and chroma RG8
+// (w/2 x h/2).
 extern RenderTexture lumaPlane;
 extern RenderTexture chromaPlane;
 

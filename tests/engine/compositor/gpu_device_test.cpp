@@ -421,6 +421,27 @@ TEST(GpuDevice, Nv12PlanesMatchTheReferenceWithOneAndFourTaps) {
                 ASSERT_NEAR(uv[(j * 16 + i) * 2 + 1], std::lround(e[2]), 1) << i << "," << j;
             }
     }
+    // The packed targets (four luma values or two U,V pairs per RGBA pixel)
+    // hold exactly the bytes of the planes, with one and four taps.
+    for (bool half : {false, true}) {
+        const int ow = half ? 16 : 32, oh = half ? 8 : 16;
+        RenderTexture luma, chroma, lumaPacked, chromaPacked;
+        ASSERT_TRUE(luma.create(ow, oh, TextureFormat::R8, true));
+        ASSERT_TRUE(chroma.create(ow / 2, oh / 2, TextureFormat::Rg8, true));
+        ASSERT_TRUE(lumaPacked.create(ow / 4, oh, TextureFormat::Bgra8, true));
+        ASSERT_TRUE(chromaPacked.create(ow / 4, oh / 2, TextureFormat::Bgra8, true));
+        convertPlane(false, src.texture, luma, half);
+        convertPlane(true, src.texture, chroma, half);
+        convertPlanePacked(false, src.texture, lumaPacked, ow, oh, half);
+        convertPlanePacked(true, src.texture, chromaPacked, ow, oh, half);
+        std::vector<uint8_t> y(ow * oh), uv(ow * oh / 2), yp(ow * oh), uvp(ow * oh / 2);
+        ASSERT_TRUE(readTexturePixels(luma, y.data()));
+        ASSERT_TRUE(readTexturePixels(chroma, uv.data()));
+        ASSERT_TRUE(readTexturePixels(lumaPacked, yp.data()));
+        ASSERT_TRUE(readTexturePixels(chromaPacked, uvp.data()));
+        for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(yp[i], y[i], 1) << "luma byte " << i << " half " << half;
+        for (size_t i = 0; i < uv.size(); ++i) ASSERT_NEAR(uvp[i], uv[i], 1) << "chroma byte " << i << " half " << half;
+    }
     // Half size with four taps: each luma value is the mean of its 2x2 block.
     {
         RenderTexture luma;
@@ -448,11 +469,16 @@ TEST(GpuDevice, FourTapRuleComparesWidthsOnly) {
     EXPECT_TRUE(useFourTaps(1920, 1900, false));
 }
 
-TEST(GpuDevice, ReadbackRingHandsOutThePictureOfTwoFramesEarlier) {
+class ReadbackRing : public ::testing::TestWithParam<int> {};
+
+// Output widths that are (64) and are not (66) multiples of 4: the packed
+// and the plain plane targets.
+TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
     ensureGpu();
-    canvasConfig.width = 64;
+    const int W = GetParam();
+    canvasConfig.width = W;
     canvasConfig.height = 32;
-    canvasConfig.outWidth = 64;
+    canvasConfig.outWidth = W;
     canvasConfig.outHeight = 32;
     ASSERT_TRUE(createRenderTargets());
     resetNv12Ring();
@@ -463,7 +489,7 @@ TEST(GpuDevice, ReadbackRingHandsOutThePictureOfTwoFramesEarlier) {
         ASSERT_TRUE(clearPass(canvasTarget));
         float g = 40 * k / 255.0f;
         const float color[4] = {g, g, g, 1};
-        drawQuad(0, Rect{0, 0, 64, 32}, 64, 32, kDrawColorFill, 1, color);
+        drawQuad(0, Rect{0, 0, float(W), 32}, float(W), 32, kDrawColorFill, 1, color);
         int64_t stamp = -1;
         got.push_back(grabNv12(1000 + k, &stamp));
         stamps.push_back(stamp);
@@ -472,16 +498,18 @@ TEST(GpuDevice, ReadbackRingHandsOutThePictureOfTwoFramesEarlier) {
     EXPECT_FALSE(got[1]);
     for (int k = 2; k < 5; ++k) {
         ASSERT_TRUE(got[k]) << k;
-        ASSERT_EQ(got[k]->size(), 64u * 32 * 3 / 2);
+        ASSERT_EQ(got[k]->size(), static_cast<size_t>(W) * 32 * 3 / 2);
         EXPECT_EQ(stamps[k], 1000 + k - 2);
         double g = 40.0 * (k - 2) / 255.0;
         int wantY = static_cast<int>(std::lround(yuvOf({g, g, g, 1})[0]));
         EXPECT_NEAR((*got[k])[0], wantY, 1) << k;
-        EXPECT_NEAR((*got[k])[64 * 32 - 1], wantY, 1) << k;
-        EXPECT_NEAR((*got[k])[64 * 32], 128, 1) << k;
+        EXPECT_NEAR((*got[k])[W * 32 - 1], wantY, 1) << k;
+        EXPECT_NEAR((*got[k])[W * 32], 128, 1) << k;
         EXPECT_NEAR(got[k]->back(), 128, 1) << k;
     }
     releaseRenderTargets();
 }
+
+INSTANTIATE_TEST_SUITE_P(GpuDevice, ReadbackRing, ::testing::Values(64, 66));
 
 }  // namespace
