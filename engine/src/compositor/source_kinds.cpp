@@ -40,6 +40,10 @@ void Source::start() {
 
     if (type == "display") {
         failUnbuilt(*this, kDrawOpaque, std::string("تعذر التقاط الشاشة: ") + kUnavailable);
+    } else if (type == "game" && config.get("mode").asString("auto") == "auto") {
+        failUnbuilt(*this, kDrawOpaque,
+                    std::string("رفض ويندوز التقاط اللعبة (") + kUnavailable +
+                        "). إن كانت تعمل كمسؤول فشغّل Mivora Studio كمسؤول أيضًا.");
     } else if (type == "window" || type == "game") {
         failUnbuilt(*this, kDrawOpaque,
                     std::string("رفض ويندوز التقاط هذه النافذة (") + kUnavailable +

@@ -96,8 +96,11 @@ bool TextureCanvas::begin(int width, int height) {
     width_ = height_ = 0;
     if (width <= 0 || height <= 0 || width > kMaxTextureSide || height > kMaxTextureSide) return false;
     size_t bytes = static_cast<size_t>(width) * height * 4;
+    // Kept between paints; a picture far smaller than one huge paint gives
+    // the memory back rather than holding it for the engine's life.
+    const bool oversized = pixels_.size() > (size_t{64} << 20) && pixels_.size() > 4 * bytes;
     try {
-        if (pixels_.size() < bytes) pixels_.resize(bytes);
+        if (pixels_.size() < bytes || oversized) std::vector<uint8_t>(bytes).swap(pixels_);
     } catch (const std::bad_alloc&) {
         return false;
     }
