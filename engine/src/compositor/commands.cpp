@@ -29,6 +29,15 @@ void cmdSceneSet(const Json& cmd) {
     reply(cmd, Json::object().set("ok", true));
 }
 
+void cmdSourceRect(const Json& cmd) {
+    // "id" names the source, not the request: no reply.
+    std::lock_guard<std::mutex> lock(stateMutex);
+    Source* s = findSource(cmd.get("id").asString(""));
+    if (!s) return;
+    s->rect = readRect(cmd.get("rect"));
+    syncPreviewLayers();
+}
+
 void cmdCanvasSet(const Json& cmd) {
     // Integer reads saturate (NaN gives the default), so no input can make a
     // garbage size.

@@ -5,6 +5,7 @@
 #include "common/json.h"
 
 void cmdSceneSet(const Json& cmd);
+void cmdSourceRect(const Json& cmd);
 void cmdCanvasSet(const Json& cmd);
 void cmdSnapshot(const Json& cmd);
 void cmdDebugStall(const Json& cmd);

@@ -19,6 +19,7 @@ struct Route {
 // are dropped without a reply, an event or a log line.
 const Route kRoutes[] = {
     {"scene.set", cmdSceneSet},
+    {"source.rect", cmdSourceRect},
     {"canvas.set", cmdCanvasSet},
     {"audio.channels", [](const Json& cmd) { AudioEngine::setChannels(cmd.get("channels")); }},
     {"audio.channel", [](const Json& cmd) { AudioEngine::configureChannel(cmd); }},

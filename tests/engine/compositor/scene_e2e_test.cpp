@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -117,6 +118,15 @@ TEST(CompositorSceneE2E, ColourSourcesComposeIntoTheCanvas) {
                           {"default colour", 605, 605, 0x0b, 0x1a, 0x33},
                           {"no hex digits", 705, 605, 0, 0, 0},
                       });
+
+    // "source.rect" moves a source without a reply ("id" names the source);
+    // an unknown id changes nothing.
+    engine.send(Json::parse(R"({"cmd":"source.rect","id":"blue","rect":{"x":20,"y":300,"w":10,"h":10}})"));
+    engine.send(Json::parse(R"({"cmd":"source.rect","id":"nobody","rect":{"x":0,"y":0,"w":1280,"h":720}})"));
+    PngImage moved = snapshot(engine, dir.file("moved.png"));
+    expectPixels(moved, {{"blue gone", 255, 65, 255, 0, 0}, {"blue moved", 25, 305, 0, 0, 255}});
+    for (const Json& line : engine.history())
+        EXPECT_NE(line.get("cmd").asString(), "source.rect") << line.dump();
 
     for (const char* id : {"red", "half", "blue", "hidden", "top"}) {
         auto st = statusOf(engine, id, 0);
@@ -257,6 +267,45 @@ TEST(CompositorSceneE2E, FailedSnapshotLeavesNothingBehind) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->get("ok").asBool(true));
     EXPECT_EQ(r->get("path").dump(), R"({"a":[1]})");
+}
+
+TEST(CompositorSceneE2E, TestCommandsOnTheRenderThread) {
+    EngineProcess engine;
+    ASSERT_TRUE(engine.startReady().isObject());
+    // The reply comes before the stall; the next command of the render
+    // thread waits for it.
+    auto r = engine.request(Json::parse(R"({"cmd":"debug.stall","thread":"render","ms":400})"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->get("ok").asBool(false));
+    EXPECT_TRUE(r->get("atSample").isNumber());
+    auto before = std::chrono::steady_clock::now();
+    auto after = engine.request(Json::parse(R"({"cmd":"scene.set"})"));
+    ASSERT_TRUE(after);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+    // 0 ms is refused even in test mode; the native encoder bench fails
+    // honestly where NVENC is absent.
+    r = engine.request(Json::parse(R"({"cmd":"debug.stall","thread":"render","ms":0})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("ok").dump(), "false");
+    EXPECT_FALSE(r->has("atSample"));
+    r = engine.request(Json::parse(R"({"cmd":"debug.encodeFile","w":64,"h":64,"in":"/dev/null","out":"/dev/null"})"));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->get("ok").asBool(true));
+    EXPECT_FALSE(r->get("error").asString().empty());
+}
+
+TEST(CompositorSceneE2E, TestCommandsRefusedOutsideTestMode) {
+    EngineProcess engine;
+    EngineProcess::Options options;
+    options.testMode = false;
+    ASSERT_TRUE(engine.startReady(options).isObject());
+    auto r = engine.request(Json::parse(R"({"cmd":"debug.stall","thread":"render","ms":100})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("ok").dump(), "false");
+    r = engine.request(Json::parse(R"({"cmd":"debug.encodeFile","w":64,"h":64})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("ok").dump(), "false");
+    EXPECT_EQ(r->get("error").dump(), "\"\"");
 }
 
 }  // namespace
