@@ -47,27 +47,28 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The executable name of a process: its program file, else its command name.
-std::string processName(long pid) {
-    char link[64], buf[4096];
-    snprintf(link, sizeof link, "/proc/%ld/exe", pid);
-    ssize_t n = readlink(link, buf, sizeof buf - 1);
+// Whether a process runs the named program: the file name of its program
+// file, or of the command it was started as (a program started through a
+// link, as paplay is, goes by the link's name).
+bool processIs(long pid, const std::string& exe) {
+    char path[64], buf[4096];
+    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
+    ssize_t n = readlink(path, buf, sizeof buf - 1);
     if (n > 0) {
         buf[n] = 0;
         std::string name = baseName(buf);
         const char* deleted = " (deleted)";
         if (name.size() > strlen(deleted) && name.compare(name.size() - strlen(deleted), std::string::npos, deleted) == 0)
             name.resize(name.size() - strlen(deleted));
-        return name;
+        if (strcasecmp(name.c_str(), exe.c_str()) == 0) return true;
     }
-    snprintf(link, sizeof link, "/proc/%ld/comm", pid);
-    FILE* f = fopen(link, "re");
-    if (!f) return {};
-    std::string name;
-    if (fgets(buf, sizeof buf, f)) name = buf;
+    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    size_t got = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
+    buf[got] = 0;  // argv[0] ends at its own NUL
+    return got > 0 && strcasecmp(baseName(buf).c_str(), exe.c_str()) == 0;
 }
 
 // Every process id with its parent, from /proc.
@@ -101,7 +102,7 @@ long findProcess(const std::string& exe) {
     for (const auto& [pid, parent] : processParents()) {
         (void)parent;
         if (pid == getpid()) continue;
-        if (strcasecmp(processName(pid).c_str(), exe.c_str()) == 0) return pid;
+        if (processIs(pid, exe)) return pid;
     }
     return -1;
 }

@@ -235,6 +235,12 @@ TEST_F(MixerTest, ChannelListReusesMatchingChannels) {
     EXPECT_EQ(mixer.findChannel("a"), a);
     EXPECT_EQ(a->name, "Renamed");
     EXPECT_NE(mixer.findChannel("b"), b);
+    // A list naming one channel twice gets two channels: one shared source
+    // read twice per block would play at half its pace.
+    channels(R"([{"id":"a","kind":"media"},{"id":"a","kind":"media"}])");
+    pushDc("a", 0.5f, 0.5f, 480);  // goes to the last channel of the id
+    EXPECT_EQ(mixer.pushBacklog("a"), 480);
+    EXPECT_EQ(a->pushRing->count(), 0u);
     mixer.setChannels(Json::object());
     EXPECT_FALSE(mixer.findChannel("a"));
     EXPECT_EQ(mixer.statusJson().get("channels").size(), 0u);

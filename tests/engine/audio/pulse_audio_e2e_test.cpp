@@ -163,3 +163,78 @@ TEST_F(PulseAudioE2E, DeviceListsLeaveMonitorsOut) {
     for (const auto& s : outs) defaultSink = defaultSink || (s.id == PulseServer::kSink && s.isDefault);
     EXPECT_TRUE(defaultSink);
 }
+
+namespace {
+
+// A 16-bit stereo WAV file of a sine.
+void writeToneWav(const std::string& path, double hz, double seconds) {
+    const uint32_t frames = uint32_t(seconds * 48000), bytes = frames * 4;
+    std::string data;
+    auto u32 = [&](uint32_t v) { data.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { data.append(reinterpret_cast<const char*>(&v), 2); };
+    data += "RIFF";
+    u32(36 + bytes);
+    data += "WAVEfmt ";
+    u32(16), u16(1), u16(2), u32(48000), u32(48000 * 4), u16(4), u16(16);
+    data += "data";
+    u32(bytes);
+    for (uint32_t i = 0; i < frames; ++i) {
+        int16_t v = int16_t(12000 * std::sin(2 * M_PI * hz * i / 48000.0));
+        u16(uint16_t(v)), u16(uint16_t(v));
+    }
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+TEST_F(PulseAudioE2E, ProgramChannelFollowsItsProgram) {
+    TempDir dir;
+    writeToneWav(dir.file("tone.wav"), 440, 30);
+    AudioMixer mixer(AudioMixer::Options{});
+    mixer.startThreads();
+    // The name is matched without regard to case.
+    mixer.setChannels(Json::parse(R"([{"id":"app","kind":"app","exe":"PAPLAY"}])"));
+    auto status = [&] { return mixer.statusJson().get("channels").get("app"); };
+    ASSERT_TRUE(eventually([&] { return status().get("state").asString() == "missing"; }, 10000));
+    EXPECT_EQ(status().get("message").asString(), "التطبيق غير مفتوح. سيبدأ التقاط صوته تلقائيًا عند فتحه.");
+
+    SpawnOptions so;
+    auto player = ChildProcess::spawn({"paplay", "--server=unix:" + server.socketPath(), dir.file("tone.wav")}, so);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(eventually([&] { return status().get("state").asString() == "ok"; }, 10000));
+    // Only the program's own sound: the tone source plays elsewhere, and
+    // nothing else plays into the default sink.
+    ASSERT_TRUE(eventually(
+        [&] {
+            Json app = mixer.takeLevels().get("app");
+            return app.items().size() == 2 && app.items()[0].asNumber(0) > 0.2;
+        },
+        10000));
+
+    player->kill();
+    ASSERT_TRUE(eventually([&] { return status().get("message").asString() == "أُغلق التطبيق. سيعود التقاط صوته عند فتحه."; }, 10000));
+    EXPECT_EQ(status().get("state").asString(), "missing");
+    mixer.stopThreads();
+}
+
+TEST_F(PulseAudioE2E, SystemSoundFallsBackToTheDefaultSinkMonitor) {
+    TempDir dir;
+    writeToneWav(dir.file("tone.wav"), 440, 30);
+    SpawnOptions so;
+    auto player = ChildProcess::spawn({"paplay", "--server=unix:" + server.socketPath(), dir.file("tone.wav")}, so);
+    ASSERT_TRUE(player);
+    AudioMixer mixer(AudioMixer::Options{});
+    mixer.startThreads();
+    mixer.setChannels(Json::parse(R"([{"id":"sys","kind":"output"}])"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            Json sys = mixer.takeLevels().get("sys");
+            return sys.items().size() == 2 && sys.items()[0].asNumber(0) > 0.2;
+        },
+        10000));
+    EXPECT_EQ(mixer.statusJson().get("channels").get("sys").get("state").asString(), "ok");
+    mixer.stopThreads();
+}
