@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -193,20 +194,26 @@ void writeToneWav(const std::string& path, double hz, double seconds) {
 TEST_F(PulseAudioE2E, ProgramChannelFollowsItsProgram) {
     TempDir dir;
     writeToneWav(dir.file("tone.wav"), 440, 30);
+    // A player under a name of its own, so programs of other tests running
+    // meanwhile never match.
+    const std::string name = "mivora-player-" + std::to_string(getpid());
+    ASSERT_EQ(symlink("/usr/bin/pacat", dir.file(name).c_str()), 0);
     AudioMixer mixer(AudioMixer::Options{});
     mixer.startThreads();
-    // The name is matched without regard to case.
-    mixer.setChannels(Json::parse(R"([{"id":"app","kind":"app","exe":"PAPLAY"}])"));
+    std::string upper = name;
+    for (char& c : upper) c = char(toupper(c));  // matched without regard to case
+    mixer.setChannels(Json::array().push(Json::object().set("id", "app").set("kind", "app").set("exe", upper)));
     auto status = [&] { return mixer.statusJson().get("channels").get("app"); };
     ASSERT_TRUE(eventually([&] { return status().get("state").asString() == "missing"; }, 10000));
     EXPECT_EQ(status().get("message").asString(), "التطبيق غير مفتوح. سيبدأ التقاط صوته تلقائيًا عند فتحه.");
 
     SpawnOptions so;
-    auto player = ChildProcess::spawn({"paplay", "--server=unix:" + server.socketPath(), dir.file("tone.wav")}, so);
+    auto player = ChildProcess::spawn({dir.file(name), "--server=unix:" + server.socketPath(), "--playback",
+                                       "--file-format=wav", dir.file("tone.wav")},
+                                      so);
     ASSERT_TRUE(player);
     ASSERT_TRUE(eventually([&] { return status().get("state").asString() == "ok"; }, 10000));
-    // Only the program's own sound: the tone source plays elsewhere, and
-    // nothing else plays into the default sink.
+    // The program's own sound (the test tone plays into another sink).
     ASSERT_TRUE(eventually(
         [&] {
             Json app = mixer.takeLevels().get("app");
