@@ -20,9 +20,10 @@ bool waitForPort(int port, bool udp, ChildProcess* child) {
 
 }  // namespace
 
-IngestServer::IngestServer(Kind kind, const std::string& outFile, const std::string& key) : kind_(kind), key_(key) {
+IngestServer::IngestServer(Kind kind, const std::string& outFile, const std::string& key, int port)
+    : kind_(kind), key_(key) {
     const bool srt = kind == Kind::Srt;
-    port_ = freePort(srt);
+    port_ = port ? port : freePort(srt);
     std::string listen = srt ? "srt://127.0.0.1:" + std::to_string(port_) + "?mode=listener"
                              : "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + key_;
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"};

@@ -11,8 +11,8 @@
 class IngestServer {
 public:
     enum class Kind { Rtmp, Srt };
-    // Listens on a free port; ok() once the port is open.
-    IngestServer(Kind kind, const std::string& outFile, const std::string& key = "live/testkey");
+    // Listens on the port (a free one when 0); ok() once the port is open.
+    IngestServer(Kind kind, const std::string& outFile, const std::string& key = "live/testkey", int port = 0);
     ~IngestServer();
 
     bool ok() const { return ok_; }

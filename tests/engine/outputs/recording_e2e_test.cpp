@@ -80,6 +80,12 @@ TEST_F(RecordingE2E, ColourSceneWithToneIsRecordedInStep) {
         EXPECT_LE(frames, 2.5 * 30 * 1.6);
         EXPECT_LT(std::fabs(v->duration - a->duration), 0.1) << "video " << v->duration << " s, audio " << a->duration << " s";
 
+        auto sound = decodeMono(path, 2.0);
+        ASSERT_GT(sound.size(), 48000u);
+        std::vector<float> tail(sound.begin() + 9600, sound.end());  // past the capture's start
+        double tone = tonePower(tail, 440), other = std::max(tonePower(tail, 1000), tonePower(tail, 220));
+        EXPECT_GT(tone, 100 * other) << "440 Hz does not dominate the recorded sound";
+
     }
 }
 
