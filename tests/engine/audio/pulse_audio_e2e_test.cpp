@@ -245,3 +245,33 @@ TEST_F(PulseAudioE2E, SystemSoundFallsBackToTheDefaultSinkMonitor) {
     EXPECT_EQ(mixer.statusJson().get("channels").get("sys").get("state").asString(), "ok");
     mixer.stopThreads();
 }
+
+// Through the engine: the channel status in "stats" and the mixer stall.
+TEST_F(PulseAudioE2E, EngineReportsAbsentSourceThenRecoversAndCountsLateBlocks) {
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {server.env()};
+    ASSERT_FALSE(engine.startReady(o).isNull());
+    engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[{"id":"late","kind":"input","device":"mivora_late"}]})"));
+    auto channelState = [](const Json& j, const char* state) {
+        return j.get("ev").asString() == "stats" &&
+               j.get("audio").get("channels").get("late").get("state").asString() == state;
+    };
+    auto missing = engine.waitFor([&](const Json& j) { return channelState(j, "missing"); }, 15000);
+    ASSERT_TRUE(missing) << engine.logText();
+    EXPECT_EQ(missing->get("audio").get("channels").get("late").get("message").asString(), "الميكروفون غير متصل");
+
+    ASSERT_GE(server.loadModule("module-remap-source", "source_name=mivora_late master=mivora_tone_sink.monitor"), 0);
+    ASSERT_TRUE(engine.waitFor([&](const Json& j) { return channelState(j, "ok"); }, 15000)) << engine.logText();
+
+    auto stall = engine.request(Json::parse(R"({"cmd":"debug.stall","thread":"audio","ms":500})"));
+    ASSERT_TRUE(stall);
+    EXPECT_TRUE(stall->get("ok").asBool(false));
+    // About 50 blocks fall due during the stall; all but three of one wake are late.
+    ASSERT_TRUE(engine.waitFor(
+        [](const Json& j) {
+            return j.get("ev").asString() == "stats" && j.get("audio").get("lateBlocks").asNumber(0) >= 35;
+        },
+        15000))
+        << engine.logText();
+}
