@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "compositor/render_targets.h"
 #include "core/control.h"
 #include "outputs/encoder_command.h"
@@ -88,6 +89,12 @@ bool Output::start(const Json& settings, int width, int height, int fps, std::st
     if (!buildEncoderCommand(in, command, error)) return false;
     d.secrets = command.secrets;
     d.target = command.target;
+
+    // The recordings folder is made on the first recording into it.
+    if (!d.isStream) {
+        std::string folder = d.target.substr(0, d.target.rfind('/'));
+        if (!folder.empty() && folder == videosDir()) makeDirs(folder);
+    }
 
     if (!createFifo(d.videoPath) || !createFifo(d.audioPath)) {
         logLine("output %s: cannot create the encoder FIFOs in %s: %s", d.name.c_str(),
