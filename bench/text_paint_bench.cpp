@@ -46,3 +46,23 @@ void BM_PaintAndUploadArabicTitle(benchmark::State& state) {
 BENCHMARK(BM_PaintAndUploadArabicTitle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The largest picture a text source can ask for: 512-pixel glyphs with the
+// widest outline, a plate and a shadow, several lines.
+void BM_PaintLargestTitle(benchmark::State& state) {
+    TextStyle style = readTextStyle(Json::parse(R"({"text":"البث المباشر الآن\nLive now","size":512,"background":true,
+        "outline":true,"outlineSize":40,"shadow":true})"));
+    TextureCanvas canvas;
+    TextGeometry g;
+    for (auto _ : state) {
+        bool ok = paintTextPicture(style, canvas, &g, nullptr);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.counters["w"] = g.textureWidth;
+    state.counters["h"] = g.textureHeight;
+}
+BENCHMARK(BM_PaintLargestTitle)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,6 +1,7 @@
 // "text" sources painted by the real engine: picture sizes reported through
 // the automatic "source.transform", ink where the text box is, the reading
 // direction's alignment, and the private "Tajawal" fonts.
+#include "compositor/text_paint.h"
 #include "support/engine_process.h"
 #include "support/png_reader.h"
 
@@ -94,8 +95,14 @@ TEST(TextSourceE2E, ArabicAndLatinTextsAreSizedInkedAndAligned) {
     auto ar = transformsOf(engine, "ar", from), en = transformsOf(engine, "en", from);
     ASSERT_EQ(ar.size(), 1u);
     ASSERT_EQ(en.size(), 1u);
-    // The texture is the wrap width plus 6-pixel margins, and one line high.
-    for (const Json& t : {ar[0], en[0]}) {
+    // The texture is the wrap width plus 6-pixel margins, and one line
+    // high: exactly the size this process computes for the same style.
+    for (auto [t, config] : {std::pair{ar[0], arabic}, std::pair{en[0], latin}}) {
+        TextureCanvas canvas;
+        TextGeometry g;
+        ASSERT_TRUE(paintTextPicture(readTextStyle(config), canvas, &g, nullptr));
+        EXPECT_EQ(t.get("w").asNumber(0), g.textureWidth);
+        EXPECT_EQ(t.get("h").asNumber(0), g.textureHeight);
         std::vector<std::string> names;
         for (const auto& m : t.members()) names.push_back(m.first);
         EXPECT_EQ(names, (std::vector<std::string>{"ev", "id", "x", "y", "w", "h", "auto"}));
