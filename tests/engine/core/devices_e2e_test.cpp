@@ -5,6 +5,7 @@
 #include "support/xvfb_server.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 // After gtest: Xlib defines macros (None, Bool, Status) that gtest's own
@@ -114,6 +115,15 @@ TEST(DevicesE2E, WindowsAndDisplaysOfAPrivateXServer) {
     made.make({.title = "Menu", .overrideRedirect = true});
     made.make({.title = "Never shown", .map = false});
     made.make({.title = "Engine preview", .pid = engine.pid()});
+    // Windows of the studio's own programs, known by their program files.
+    TempDir programs;
+    std::vector<std::unique_ptr<ChildProcess>> owners;
+    for (const char* exe : {"mivora-studio", "MivoraStudio", "mivora-engine", "other-app"}) {
+        std::filesystem::copy_file("/bin/sleep", programs.file(exe));
+        owners.push_back(ChildProcess::spawn({programs.file(exe), "60"}, SpawnOptions{}));
+        ASSERT_TRUE(owners.back());
+        made.make({.title = std::string("Window of ") + exe, .pid = owners.back()->pid()});
+    }
 
     // Without a window manager: the mapped top-level windows, top first.
     auto bare = engine.request(Json::object().set("cmd", "devices"));
@@ -121,12 +131,13 @@ TEST(DevicesE2E, WindowsAndDisplaysOfAPrivateXServer) {
     EXPECT_EQ(memberNames(*bare),
               (std::vector<std::string>{"displays", "windows", "mics", "outputs", "cameras", "fonts", "ev", "id", "cmd"}));
     const Json& windows = bare->get("windows");
-    EXPECT_EQ(titles(windows), (std::vector<std::string>{"لوحة التحكم", "Studio Notes"}));
-    ASSERT_EQ(windows.size(), 2u);
-    EXPECT_EQ(memberNames(windows.items()[1]), (std::vector<std::string>{"id", "title", "exe"}));
-    EXPECT_EQ(windows.items()[1].get("id").asString(), std::to_string(first));
-    EXPECT_EQ(windows.items()[0].get("id").asString(), std::to_string(second));
-    EXPECT_EQ(windows.items()[1].get("exe").asString(), ownExe());
+    EXPECT_EQ(titles(windows), (std::vector<std::string>{"Window of other-app", "لوحة التحكم", "Studio Notes"}));
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(memberNames(windows.items()[2]), (std::vector<std::string>{"id", "title", "exe"}));
+    EXPECT_EQ(windows.items()[2].get("id").asString(), std::to_string(first));
+    EXPECT_EQ(windows.items()[1].get("id").asString(), std::to_string(second));
+    EXPECT_EQ(windows.items()[2].get("exe").asString(), ownExe());
+    EXPECT_EQ(windows.items()[0].get("exe").asString(), "other-app");
 
     // With an EWMH window manager its client list rules: a window it does
     // not manage is not offered, and its stacking order is kept.
