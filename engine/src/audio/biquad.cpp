@@ -61,28 +61,47 @@ void runBiquad(Biquad& q, float* p, int frames) {
 
 namespace {
 
-// N sections with their coefficients and state in locals (the sample
-// pointer could alias them otherwise, costing a store and load per sample).
+typedef float V4 __attribute__((vector_size(16)));
+
+// One section on both sides at once: lanes 0 and 1 are left and right.
+struct Lane {
+    V4 b0, b1, b2, a1, a2, s1, s2;
+    explicit Lane(const Biquad& q)
+        : b0{q.b0, q.b0, 0, 0}, b1{q.b1, q.b1, 0, 0}, b2{q.b2, q.b2, 0, 0}, a1{q.a1, q.a1, 0, 0},
+          a2{q.a2, q.a2, 0, 0}, s1{q.l1, q.r1, 0, 0}, s2{q.l2, q.r2, 0, 0} {}
+    void store(Biquad& q) const {
+        q.l1 = s1[0];
+        q.r1 = s1[1];
+        q.l2 = s2[0];
+        q.r2 = s2[1];
+    }
+    // y = b0·x + s1; s1 = b1·x − a1·y + s2; s2 = b2·x − a2·y, per lane.
+    V4 step(V4 x) {
+        const V4 y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+};
+
+// Up to three sections, each on both sides in one vector, kept in
+// registers for the whole block.
 template <int N>
 void runCascade(Biquad* const* sections, float* p, int frames) {
-    Biquad q[N];
-    for (int k = 0; k < N; ++k) q[k] = *sections[k];
+    Lane q0(*sections[0]);
+    Lane q1(N > 1 ? *sections[1] : Biquad{});
+    Lane q2(N > 2 ? *sections[2] : Biquad{});
     for (int i = 0; i < frames; ++i) {
-        float l = p[2 * i], r = p[2 * i + 1];
-        for (int k = 0; k < N; ++k) {
-            const float yl = q[k].b0 * l + q[k].l1;
-            const float yr = q[k].b0 * r + q[k].r1;
-            q[k].l1 = q[k].b1 * l - q[k].a1 * yl + q[k].l2;
-            q[k].r1 = q[k].b1 * r - q[k].a1 * yr + q[k].r2;
-            q[k].l2 = q[k].b2 * l - q[k].a2 * yl;
-            q[k].r2 = q[k].b2 * r - q[k].a2 * yr;
-            l = yl;
-            r = yr;
-        }
-        p[2 * i] = l;
-        p[2 * i + 1] = r;
+        V4 x = {p[2 * i], p[2 * i + 1], 0, 0};
+        x = q0.step(x);
+        if constexpr (N > 1) x = q1.step(x);
+        if constexpr (N > 2) x = q2.step(x);
+        p[2 * i] = x[0];
+        p[2 * i + 1] = x[1];
     }
-    for (int k = 0; k < N; ++k) *sections[k] = q[k];
+    q0.store(*sections[0]);
+    if constexpr (N > 1) q1.store(*sections[1]);
+    if constexpr (N > 2) q2.store(*sections[2]);
 }
 
 }  // namespace
