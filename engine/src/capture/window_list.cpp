@@ -80,15 +80,15 @@ std::string readTitle(Display* d, Window w, const Atoms& a) {
             XFree(prop.value);
         }
     }
-    // At most 511 UTF-16 units, never cutting a surrogate pair in two.
+    // At most 511 UTF-16 units, never cutting a surrogate pair in two; a
+    // title that is not valid UTF-8 reaches the UI with U+FFFD in its place.
     std::u16string wide = utf8ToWide(title);
     if (wide.size() > 511) {
         size_t cut = 511;
         if (wide[cut - 1] >= 0xD800 && wide[cut - 1] <= 0xDBFF) --cut;
         wide.resize(cut);
-        title = toUtf8(wide);
     }
-    return title;
+    return toUtf8(wide);
 }
 
 std::string exeOfPid(long pid) {

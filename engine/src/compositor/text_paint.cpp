@@ -63,7 +63,15 @@ LayoutPtr makeLayout(PangoContext* ctx, const std::string& text, const PangoFont
     pango_layout_set_auto_dir(layout.get(), FALSE);
     pango_layout_set_font_description(layout.get(), font);
     pango_layout_set_alignment(layout.get(), pangoAlignment(align, rightToLeft));
-    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+    // Text from the user interface is not validated on its way in; broken
+    // sequences are shown as U+FFFD rather than warned about by Pango.
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+    } else {
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        pango_layout_set_text(layout.get(), valid, -1);
+        g_free(valid);
+    }
     return layout;
 }
 

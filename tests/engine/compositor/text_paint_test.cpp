@@ -106,6 +106,19 @@ TEST(TextPaint, EmptyTextIsOneSpaceAndOk) {
     EXPECT_EQ(inkIn(canvas, 0, 0, canvas.width(), canvas.height()).inked, 0);
 }
 
+TEST(TextPaint, BrokenUtf8IsPaintedWithReplacementCharacters) {
+    TextStyle s = readTextStyle(Json::object().set("text", std::string("ab\xff\xfe cd \xd8")));
+    TextureCanvas canvas;
+    TextGeometry g;
+    ASSERT_TRUE(paintTextPicture(s, canvas, &g, nullptr));
+    EXPECT_GT(contentInk(canvas, g).inked, 0);
+    // Also through the one-line format of the widgets.
+    TextureCanvas line;
+    ASSERT_TRUE(line.begin(300, 40));
+    drawPlainText(line.context(), "x\xc3", makeTextFormat(20, false, false, kAlignStart).get(), {0, 0, 300, 40}, 0xFFFFFF, 1);
+    ASSERT_TRUE(line.end());
+}
+
 TEST(TextPaint, HugeSizeWithAPlateStillShowsItsText) {
     // The plate pads by the size the text is laid out at, so the text lands
     // in the picture instead of beyond its 8192-pixel clamp.

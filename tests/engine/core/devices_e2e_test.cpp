@@ -115,6 +115,10 @@ TEST(DevicesE2E, WindowsAndDisplaysOfAPrivateXServer) {
     made.make({.title = "Menu", .overrideRedirect = true});
     made.make({.title = "Never shown", .map = false});
     made.make({.title = "Engine preview", .pid = engine.pid()});
+    // A title beyond 511 UTF-16 units is cut there (here: 600 Arabic letters).
+    std::string longTitle;
+    for (int i = 0; i < 600; ++i) longTitle += "ب";
+    made.make({.title = longTitle, .w = 60, .h = 60});
     // Windows of the studio's own programs, known by their program files.
     TempDir programs;
     std::vector<std::unique_ptr<ChildProcess>> owners;
@@ -131,12 +135,14 @@ TEST(DevicesE2E, WindowsAndDisplaysOfAPrivateXServer) {
     EXPECT_EQ(memberNames(*bare),
               (std::vector<std::string>{"displays", "windows", "mics", "outputs", "cameras", "fonts", "ev", "id", "cmd"}));
     const Json& windows = bare->get("windows");
-    EXPECT_EQ(titles(windows), (std::vector<std::string>{"Window of other-app", "لوحة التحكم", "Studio Notes"}));
-    ASSERT_EQ(windows.size(), 3u);
-    EXPECT_EQ(memberNames(windows.items()[2]), (std::vector<std::string>{"id", "title", "exe"}));
-    EXPECT_EQ(windows.items()[2].get("id").asString(), std::to_string(first));
-    EXPECT_EQ(windows.items()[1].get("id").asString(), std::to_string(second));
-    EXPECT_EQ(windows.items()[2].get("exe").asString(), ownExe());
+    std::string cut;
+    for (int i = 0; i < 511; ++i) cut += "ب";
+    EXPECT_EQ(titles(windows), (std::vector<std::string>{"Window of other-app", cut, "لوحة التحكم", "Studio Notes"}));
+    ASSERT_EQ(windows.size(), 4u);
+    EXPECT_EQ(memberNames(windows.items()[3]), (std::vector<std::string>{"id", "title", "exe"}));
+    EXPECT_EQ(windows.items()[3].get("id").asString(), std::to_string(first));
+    EXPECT_EQ(windows.items()[2].get("id").asString(), std::to_string(second));
+    EXPECT_EQ(windows.items()[3].get("exe").asString(), ownExe());
     EXPECT_EQ(windows.items()[0].get("exe").asString(), "other-app");
 
     // With an EWMH window manager its client list rules: a window it does
