@@ -75,6 +75,7 @@ void AudioMixer::stopThreads() {
     monitorStop.store(true);
     if (mixerThread_.joinable()) mixerThread_.join();
     if (monitorThread_.joinable()) monitorThread_.join();
+    flushLog();
     std::vector<ChannelPtr> dropped;
     {
         std::lock_guard<std::mutex> lock(listMutex_);
@@ -191,6 +192,10 @@ void AudioMixer::produceBlock(int64_t pos) {
     // A channel dropped from the list meanwhile may end here; its capture
     // was already stopped and joined by the command thread.
     snapshot_.clear();
+}
+
+void AudioMixer::flushLog() {
+    mixerLog_.drain([](const char* line) { logLine("%s", line); });
 }
 
 void AudioMixer::recordPeak(const std::string& id, float l, float r) {
@@ -324,7 +329,7 @@ void AudioMixer::readSource(Channel& ch, int64_t blockStart, int64_t pos) {
             ch.savedBuffer.store(buffer);
             ch.gapMark.store(clock_->now());
             ch.liveBuffer.store(grown);
-            logLine("audio[%s]: live buffer %d ms after a gap in arrival", ch.id.c_str(), grown * 1000 / 48000);
+            mixerLog_.post("audio[%s]: live buffer %d ms after a gap in arrival", ch.id.c_str(), grown * 1000 / 48000);
         }
     }
     if (isPush) {

@@ -6,6 +6,7 @@
 #include "audio/audio_engine.h"
 #include "audio/audio_ring.h"
 #include "audio/channel.h"
+#include "audio/deferred_log.h"
 #include "common/clock.h"
 
 #include <atomic>
@@ -81,6 +82,8 @@ public:
     Clock& clock() { return *clock_; }
 
     int64_t lateBlocks() const { return lateBlocks_.load(); }
+    // Writes the mixer's waiting log lines (monitor thread, or a test).
+    void flushLog();
     std::shared_ptr<Channel> findChannel(const std::string& id);
 
 private:
@@ -138,6 +141,8 @@ private:
     // monitorDeviceMutex guards monitorDevice_ (a leaf lock).
     std::mutex monitorDeviceMutex_;
     std::string monitorDevice_;
+
+    DeferredLog mixerLog_;  // lines of the mixer thread, written by the monitor thread
 
     // Mixer thread only: buffers allocated once, the list snapshot and the
     // block's peaks, all reused from block to block.

@@ -51,7 +51,8 @@ void Channel::configure(const Json& s) {
 void Channel::configureFilters(const Json& list) {
     static const Json kNoItems = Json::array();
     const std::vector<Json>& items = list.isArray() ? list.items() : kNoItems.items();
-    std::lock_guard<std::mutex> lock(filterMutex);
+    std::vector<std::string> unknown;  // logged after the lock: the mixer waits on it
+    std::unique_lock<std::mutex> lock(filterMutex);
     std::vector<FilterSlot> chain;
     chain.reserve(items.size());
     for (const Json& e : items) {
@@ -73,7 +74,7 @@ void Channel::configureFilters(const Json& list) {
                 slot.filter->bind(id, slot.id);
                 slot.filter->configure(params);
             } else {
-                logLine("unknown audio filter %s", slot.type.c_str());
+                unknown.push_back(slot.type);
             }
         }
         chain.push_back(std::move(slot));
@@ -82,4 +83,6 @@ void Channel::configureFilters(const Json& list) {
     // The old chain, with every filter no slot took over, goes here, still
     // under the lock as the design has it.
     chain.clear();
+    lock.unlock();
+    for (const std::string& type : unknown) logLine("unknown audio filter %s", type.c_str());
 }

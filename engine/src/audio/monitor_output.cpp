@@ -69,6 +69,7 @@ void playOnce(AudioMixer& m) {
         }
     } else {
         while (!m.monitorStop.load() && !m.deviceChanged.load() && m.monitorActive.load()) {
+            m.flushLog();
             if (!refill(s, m.monitorRing)) break;
             // 5 ms: the pace at which the mixer hands over its blocks.
             if (!client.iterate(5) || !client.good()) break;
@@ -86,6 +87,8 @@ void playOnce(AudioMixer& m) {
 void monitorLoop(AudioMixer& m) {
     pthread_setname_np(pthread_self(), "monitor");
     while (!m.monitorStop.load()) {
+        // The mixer's log lines are written here, off the real-time thread.
+        m.flushLog();
         if (!m.monitorActive.load()) {
             // Idle: nothing open, and no stale sound waiting for the next start.
             m.monitorRing.reset();

@@ -370,6 +370,10 @@ TEST_F(MixerTest, LiveBufferSetUpRaiseAndRestore) {
     mixer.pushAudio("b", s.data(), 9600, gen, true, 0);  // 200 ms target
     runBlocks(21);  // plays 9600 frames, then runs dry
     EXPECT_EQ(b->liveBuffer.load(), 12000);
+    testing::internal::CaptureStderr();
+    mixer.flushLog();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("audio[b]: live buffer 250 ms after a gap in arrival"),
+              std::string::npos);
     clock.advanceMs(100);
     mixer.restoreLiveBuffer("b", 500);
     EXPECT_EQ(b->liveBuffer.load(), 9600);
