@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,7 +77,14 @@ bool gpuReady() {
     return ready;
 }
 
-std::map<int, double> ourP50;  // by canvas height, ms
+std::map<int, double> ourP50;    // by canvas height, ms
+std::map<int, double> ourCpuMs;  // process CPU time per frame (every llvmpipe thread), ms
+
+double cpuMs(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
 
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
@@ -107,6 +115,7 @@ void BM_ComposeConvertReadback(benchmark::State& state) {
     std::vector<double> times;
     int64_t stamp = 0;
     int frames = 0;
+    double cpuStart = cpuMs(RUSAGE_SELF);
     for (auto _ : state) {
         int64_t t = qpcNow();
         clearPass(canvasTarget);
@@ -126,8 +135,11 @@ void BM_ComposeConvertReadback(benchmark::State& state) {
         benchmark::DoNotOptimize(f);
         if (frames++ >= 3) times.push_back(ticksToMs(qpcNow() - t));  // ring full: steady state
     }
+    double cpuPerFrame = frames > 0 ? (cpuMs(RUSAGE_SELF) - cpuStart) / frames : 0;
     double p50 = percentile(times, 0.5), p95 = percentile(times, 0.95);
     ourP50[H] = p50;
+    ourCpuMs[H] = cpuPerFrame;
+    state.counters["cpu_ms_per_frame"] = cpuPerFrame;
     state.counters["p50_ms"] = p50;
     state.counters["p95_ms"] = p95;
     state.counters["fps_at_p95"] = p95 > 0 ? 1000.0 / p95 : 0;
@@ -169,25 +181,32 @@ void BM_FfmpegOverlayChain(benchmark::State& state) {
                  (layers[i].mode == kDrawPremultiplied ? ":alpha=premultiplied" : "") + "[c" + std::to_string(i) + "]";
     }
     graph += ";[c" + std::to_string(layers.size() - 1) + "]format=nv12[out]";
+    double childCpu = 0;  // CPU ms of the last run
     auto run = [&](int frames) {
+        double before = cpuMs(RUSAGE_CHILDREN);
         std::vector<std::string> a = args;
         a.insert(a.end(), {"-filter_complex", graph, "-map", "[out]", "-frames:v", std::to_string(frames), "-f", "null", "-"});
         RunResult r = runProcess(a, 300000, true);
         if (r.exitCode != 0) std::fprintf(stderr, "ffmpeg failed: %s\n", r.output.c_str());
+        childCpu = cpuMs(RUSAGE_CHILDREN) - before;
         return r.exitCode == 0 ? r.ms : -1.0;
     };
-    double perFrame = 0;
+    double perFrame = 0, cpuPerFrame = 0;
     for (auto _ : state) {
-        double shortRun = run(30), longRun = run(150);
+        double shortRun = run(30), shortCpu = childCpu;
+        double longRun = run(150), longCpu = childCpu;
         if (shortRun < 0 || longRun < 0) {
             state.SkipWithError("ffmpeg failed");
             break;
         }
         perFrame = (longRun - shortRun) / 120.0;
+        cpuPerFrame = (longCpu - shortCpu) / 120.0;
     }
     std::system(("rm -rf " + dir).c_str());
     state.counters["ffmpeg_ms_per_frame"] = perFrame;
+    state.counters["ffmpeg_cpu_ms_per_frame"] = cpuPerFrame;
     if (ourP50.count(H) && perFrame > 0) state.counters["ours_p50_over_ffmpeg"] = ourP50[H] / perFrame;
+    if (ourCpuMs.count(H) && cpuPerFrame > 0) state.counters["ours_cpu_over_ffmpeg"] = ourCpuMs[H] / cpuPerFrame;
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ struct Device {
     Program quad[5];
     Program plane[2][2];   // [chroma][fourTap]
     Program packed[2][2];  // [chroma][fourTap]
+    Program packedExactLuma;  // luma of a picture of the output's own size
     std::unordered_map<uint32_t, Program> filters;  // by FilterSignature::key
     GLuint vertexArray = 0;
     GLuint sampler = 0;
@@ -155,6 +156,7 @@ bool buildPrograms() {
     if (!dev.vertexShader) return false;
     for (int mode = 0; mode < 5; ++mode)
         if (!linkProgram(quadFragmentShader(mode), "ps", &dev.quad[mode])) return false;
+    if (!linkProgram(packedPlaneFragmentShader(false, false, true), "psY4", &dev.packedExactLuma)) return false;
     for (int chroma = 0; chroma < 2; ++chroma)
         for (int taps = 0; taps < 2; ++taps)
             if (!linkProgram(planeFragmentShader(chroma, taps), chroma ? "psUV" : "psY", &dev.plane[chroma][taps]) ||
@@ -187,6 +189,7 @@ void destroyPrograms() {
         for (Program& p : row) glDeleteProgram(p.id);
     for (auto& row : dev.packed)
         for (Program& p : row) glDeleteProgram(p.id);
+    glDeleteProgram(dev.packedExactLuma.id);
     for (auto& entry : dev.filters) glDeleteProgram(entry.second.id);
     if (dev.vertexShader) glDeleteShader(dev.vertexShader);
     if (dev.vertexArray) glDeleteVertexArrays(1, &dev.vertexArray);
@@ -503,10 +506,12 @@ void convertPlane(bool chroma, uint32_t sourceTexture, const RenderTexture& plan
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-void convertPlanePacked(bool chroma, uint32_t sourceTexture, const RenderTexture& packed, int outW, int outH,
+void convertPlanePacked(bool chroma, const RenderTexture& source, const RenderTexture& packed, int outW, int outH,
                         bool fourTap) {
     if (!beginPass(packed) || outW <= 0 || outH <= 0) return;
-    const Program& p = dev.packed[chroma ? 1 : 0][fourTap ? 1 : 0];
+    const bool exact = !chroma && !fourTap && source.w == outW && source.h == outH;
+    const Program& p = exact ? dev.packedExactLuma : dev.packed[chroma ? 1 : 0][fourTap ? 1 : 0];
+    const uint32_t sourceTexture = source.texture;
     float destW = chroma ? static_cast<float>(outW / 2) : static_cast<float>(outW);
     float destH = chroma ? static_cast<float>(outH / 2) : static_cast<float>(outH);
     glUseProgram(p.id);

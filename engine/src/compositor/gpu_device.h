@@ -143,7 +143,7 @@ void convertPlane(bool chroma, uint32_t sourceTexture, const RenderTexture& plan
 // The same conversion of a whole picture into a packed RGBA8 target whose
 // bytes are the plane's bytes: luma target (outW / 4) x outH, chroma target
 // (outW / 4) x (outH / 2) holding U,V pairs. outW must be a multiple of 4.
-void convertPlanePacked(bool chroma, uint32_t sourceTexture, const RenderTexture& packed, int outW, int outH,
+void convertPlanePacked(bool chroma, const RenderTexture& source, const RenderTexture& packed, int outW, int outH,
                         bool fourTap);
 
 // Reads a render target's pixels synchronously (snapshot, tests; never on

@@ -67,7 +67,7 @@ std::string planeFragmentShader(bool chroma, bool fourTap) {
     return s;
 }
 
-std::string packedPlaneFragmentShader(bool chroma, bool fourTap) {
+std::string packedPlaneFragmentShader(bool chroma, bool fourTap, bool exact) {
     std::string s = std::string(kHeader) +
                     "uniform sampler2D uTex;\nuniform vec4 uCol;\nuniform vec4 uStep;\nout vec4 oColor;\n"
                     "vec3 outputSample(vec2 uv) {\n";
@@ -89,6 +89,14 @@ std::string packedPlaneFragmentShader(bool chroma, bool fourTap) {
              "  vec2 a = uvOf(outputSample(vec2((first + 0.5) * uStep.x, v)));\n"
              "  vec2 b = uvOf(outputSample(vec2((first + 1.5) * uStep.x, v)));\n"
              "  oColor = vec4(a, b);\n}\n";
+    else if (exact)
+        // Output of the canvas's own size: the samples are whole texels.
+        s += "float yOf(vec3 c) { return 0.0625 + dot(c, vec3(0.1826, 0.6142, 0.0620)); }\n"
+             "void main() {\n"
+             "  ivec2 p = ivec2(int(gl_FragCoord.x) * 4, int(gl_FragCoord.y));\n"
+             "  oColor = vec4(yOf(texelFetch(uTex, p, 0).rgb), yOf(texelFetch(uTex, p + ivec2(1, 0), 0).rgb),\n"
+             "                yOf(texelFetch(uTex, p + ivec2(2, 0), 0).rgb), yOf(texelFetch(uTex, p + ivec2(3, 0), 0).rgb));\n"
+             "}\n";
     else
         s += "float yOf(vec3 c) { return 0.0625 + dot(c, vec3(0.1826, 0.6142, 0.0620)); }\n"
              "void main() {\n"

@@ -19,7 +19,9 @@ std::string planeFragmentShader(bool chroma, bool fourTap);
 // luma values (W/4 x H) or two U,V pairs (W/4 x H/2), so the read-back is
 // plain RGBA and llvmpipe shades a quarter of the fragments. uStep.xy is
 // the size of one destination sample in texture coordinates.
-std::string packedPlaneFragmentShader(bool chroma, bool fourTap);
+// exact (luma only): the output has the picture's size, so whole texels are
+// fetched.
+std::string packedPlaneFragmentShader(bool chroma, bool fourTap, bool exact = false);
 
 // A filter chain reduced to what changes the program: the draw mode, whether
 // sharpen runs, and the operation types in order (a colour correction with a

@@ -118,8 +118,8 @@ Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp) {
     const int w = packed ? lumaPlane.w * 4 : lumaPlane.w, h = lumaPlane.h;
     const bool lumaTaps = useFourTaps(canvasTarget.w, w, false), chromaTaps = useFourTaps(canvasTarget.w, w / 2, true);
     if (packed) {
-        convertPlanePacked(false, canvasTarget.texture, lumaPlane, w, h, lumaTaps);
-        convertPlanePacked(true, canvasTarget.texture, chromaPlane, w, h, chromaTaps);
+        convertPlanePacked(false, canvasTarget, lumaPlane, w, h, lumaTaps);
+        convertPlanePacked(true, canvasTarget, chromaPlane, w, h, chromaTaps);
     } else {
         convertPlane(false, canvasTarget.texture, lumaPlane, lumaTaps);
         convertPlane(true, canvasTarget.texture, chromaPlane, chromaTaps);

@@ -200,6 +200,16 @@ TEST(GpuDevice, DrawModesMatchTheReference) {
             return Px{b[0] * 0.75, b[1] * 0.75, b[2] * 0.75, b[3] * 0.75};
         }, 1, "mode " + std::to_string(mode));
     }
+    // Placed off the origin in a larger target, opaque at full opacity (no
+    // blending): only the rectangle is written.
+    {
+        Target t(24, 12);
+        drawQuad(tex.texture, Rect{5, 3, 16, 8}, 24, 12, kDrawOpaque, 1.0f);
+        expectMatches(t.read(), 24, 12, [&](int x, int y) {
+            bool in = x >= 5 && x < 21 && y >= 3 && y < 11;
+            return in ? baseSample(pic, kDrawOpaque, x - 5, y - 3, 8) : Px{0, 0, 0, 0};
+        }, 1, "placed 1:1");
+    }
     Target t(8, 4);
     const float color[4] = {0.2f, 0.4f, 0.6f, 1.0f};
     drawQuad(0, Rect{2, 1, 4, 2}, 8, 4, kDrawColorFill, 0.5f, color);
@@ -432,8 +442,8 @@ TEST(GpuDevice, Nv12PlanesMatchTheReferenceWithOneAndFourTaps) {
         ASSERT_TRUE(chromaPacked.create(ow / 4, oh / 2, TextureFormat::Bgra8, true));
         convertPlane(false, src.texture, luma, half);
         convertPlane(true, src.texture, chroma, half);
-        convertPlanePacked(false, src.texture, lumaPacked, ow, oh, half);
-        convertPlanePacked(true, src.texture, chromaPacked, ow, oh, half);
+        convertPlanePacked(false, src, lumaPacked, ow, oh, half);
+        convertPlanePacked(true, src, chromaPacked, ow, oh, half);
         std::vector<uint8_t> y(ow * oh), uv(ow * oh / 2), yp(ow * oh), uvp(ow * oh / 2);
         ASSERT_TRUE(readTexturePixels(luma, y.data()));
         ASSERT_TRUE(readTexturePixels(chroma, uv.data()));
