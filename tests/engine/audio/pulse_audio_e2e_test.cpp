@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -91,6 +92,13 @@ TEST_F(PulseAudioE2E, MicrophoneChannelShowsTheTonePeakInLevels) {
 }
 
 TEST_F(PulseAudioE2E, MonitorPlaysIntoTheChosenSink) {
+    // Streams playing on the server (the test tone is one of them).
+    auto playing = [&] {
+        std::string out;
+        server.pactl({"list", "short", "sink-inputs"}, &out);
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    const long before = playing();
     EngineProcess engine;
     EngineProcess::Options o;
     o.env = {server.env()};
@@ -99,7 +107,11 @@ TEST_F(PulseAudioE2E, MonitorPlaysIntoTheChosenSink) {
     ASSERT_GE(sink, 0);
     engine.send(Json::parse(R"({"cmd":"audio.monitor","device":"mivora_phones"})"));
     engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[
-        {"id":"mic","kind":"input","device":"mivora_tone","monitor":1}]})"));
+        {"id":"mic","kind":"input","device":"mivora_tone"}]})"));
+    // Nothing monitored: no output stream is opened.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(playing(), before);
+    engine.send(Json::parse(R"({"cmd":"audio.channel","id":"mic","monitor":1})"));
     Heard heard;
     ASSERT_TRUE(eventually(
         [&] {
@@ -117,6 +129,11 @@ TEST_F(PulseAudioE2E, MonitorPlaysIntoTheChosenSink) {
     ASSERT_TRUE(eventually([&] { return engine.logText().find("monitor device failed") != std::string::npos; }, 10000));
     engine.send(Json::parse(R"({"cmd":"audio.monitor","device":"mivora_phones"})"));
     ASSERT_TRUE(eventually([&] { return listen(server.record("mivora_phones.monitor", 0.3)).peak > 0.05f; }, 15000));
+    EXPECT_EQ(playing(), before + 1);
+
+    // The last monitored channel turns it off: the stream closes.
+    engine.send(Json::parse(R"({"cmd":"audio.channel","id":"mic","monitor":0})"));
+    EXPECT_TRUE(eventually([&] { return playing() == before; }, 10000));
 }
 
 // In process, to read the channel status the UI is shown.
