@@ -272,6 +272,10 @@ TEST(CompositorSceneE2E, FailedSnapshotLeavesNothingBehind) {
 TEST(CompositorSceneE2E, TestCommandsOnTheRenderThread) {
     EngineProcess engine;
     ASSERT_TRUE(engine.startReady().isObject());
+    // The loop reports the audio levels on its own.
+    auto levels = engine.waitForEvent("levels", 10000);
+    ASSERT_TRUE(levels);
+    EXPECT_TRUE(levels->get("ch").isObject()) << levels->dump();
     // The reply comes before the stall; the next command of the render
     // thread waits for it.
     auto r = engine.request(Json::parse(R"({"cmd":"debug.stall","thread":"render","ms":400})"));
