@@ -240,6 +240,48 @@ TEST(CompositorSceneE2E, CanvasSetClampsAndResizesTheCanvas) {
     EXPECT_EQ(img.h, 360);
 }
 
+TEST(CompositorSceneE2E, CanvasSetIsRefusedWhileRecording) {
+    TempDir dir;
+    EngineProcess engine;
+    EngineProcess::Options options;
+    options.env = {"MIVORA_STUDIO_DATA=" + dir.path()};
+    ASSERT_TRUE(engine.startReady(options).isObject());
+    auto stateIs = [&](const std::string& state) {
+        return engine.waitFor(
+            [&](const Json& j) {
+                return j.get("ev").asString() == "record.state" &&
+                       (j.get("state").asString() == state || j.get("state").asString() == "error");
+            },
+            30000);
+    };
+    engine.send(Json::object().set("cmd", "record.start").set("path", dir.file("take.mp4")));
+    auto rec = stateIs("recording");
+    ASSERT_TRUE(rec) << engine.logText();
+    ASSERT_EQ(rec->get("state").asString(), "recording") << rec->dump();
+    auto r = engine.request(Json::parse(R"({"cmd":"canvas.set","w":640,"h":360,"fps":60})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dump(), Json::object()
+                             .set("ok", false)
+                             .set("error", "أوقف التسجيل والبث قبل تغيير الدقة.")
+                             .set("ev", "reply")
+                             .set("id", r->get("id"))
+                             .set("cmd", "canvas.set")
+                             .dump());
+    PngImage img = snapshot(engine, dir.file("still.png"));
+    EXPECT_EQ(img.w, 1280);
+    EXPECT_EQ(img.h, 720);
+    engine.send(Json::parse(R"({"cmd":"record.stop"})"));
+    ASSERT_TRUE(stateIs("stopped")) << engine.logText();
+    // Once the recording has ended the canvas may change again.
+    for (int i = 0; i < 50; ++i) {
+        r = engine.request(Json::parse(R"({"cmd":"canvas.set","w":640,"h":360})"));
+        ASSERT_TRUE(r);
+        if (r->get("ok").asBool(false)) break;
+    }
+    EXPECT_TRUE(r->get("ok").asBool(false)) << r->dump();
+    EXPECT_EQ(r->get("w").asInt(0), 640);
+}
+
 TEST(CompositorSceneE2E, FailedSnapshotLeavesNothingBehind) {
     TempDir dir;
     EngineProcess engine;
