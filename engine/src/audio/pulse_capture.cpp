@@ -5,6 +5,7 @@
 #include "audio/audio_engine.h"
 #include "audio/channel_capture.h"
 #include "audio/pulse_client.h"
+#include "common/clock.h"
 #include "common/log.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <list>
 #include <map>
 #include <pthread.h>
 #include <set>
@@ -120,9 +122,18 @@ std::set<long> processTree(long root) {
     return tree;
 }
 
+// Where a record stream's sound goes: the capture's own ring, or one input's
+// ring of the system mix. lastData is the engine time of the last packet.
+struct ReadTarget {
+    ChannelCapture* cap;
+    AudioRing* ring;
+    int64_t lastData = 0;
+};
+
 // Read callback: capture thread (inside the loop's dispatch).
 void onRead(pa_stream* s, size_t, void* user) {
-    auto* cap = static_cast<ChannelCapture*>(user);
+    auto* target = static_cast<ReadTarget*>(user);
+    ChannelCapture* cap = target->cap;
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
@@ -132,12 +143,13 @@ void onRead(pa_stream* s, size_t, void* user) {
             // A hole: sound the server lost. It is heard as silence and, past
             // the very first packet, counted as a glitch.
             if (cap->packets.load() > 0) cap->glitches.fetch_add(1);
-            cap->ring.push(nullptr, frames, true);
+            target->ring->push(nullptr, frames, true);
         } else {
-            cap->ring.push(static_cast<const float*>(data), frames);
+            target->ring->push(static_cast<const float*>(data), frames);
         }
         pa_stream_drop(s);
         cap->packets.fetch_add(1);
+        target->lastData = qpcNow();
     }
 }
 
@@ -147,6 +159,11 @@ public:
     pa_stream* get() const { return s_; }
     bool open(PulseClient& client, ChannelCapture& cap, const std::string& source, uint32_t sinkInput,
               bool dontMove, std::string* reason) {
+        return open(client, cap, &cap.ring, source, sinkInput, dontMove, reason);
+    }
+    bool open(PulseClient& client, ChannelCapture& cap, AudioRing* ring, const std::string& source,
+              uint32_t sinkInput, bool dontMove, std::string* reason) {
+        target_ = ReadTarget{&cap, ring, 0};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
         s_ = pa_stream_new(client.context(), "Mivora Studio capture", engineSampleSpec(), &map);
@@ -158,7 +175,7 @@ public:
             *reason = client.errorText();
             return false;
         }
-        pa_stream_set_read_callback(s_, onRead, &cap);
+        pa_stream_set_read_callback(s_, onRead, &target_);
         pa_buffer_attr attr = recordBufferAttr();
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (dontMove ? PA_STREAM_DONT_MOVE : 0));
         if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0) {
@@ -168,6 +185,7 @@ public:
         return client.waitReady(s_, 5000, &cap.stop, reason);
     }
     bool good() const { return s_ && PA_STREAM_IS_GOOD(pa_stream_get_state(s_)); }
+    int64_t lastData() const { return target_.lastData; }
     void close() {
         if (!s_) return;
         pa_stream_set_read_callback(s_, nullptr, nullptr);
@@ -179,6 +197,15 @@ public:
 
 private:
     pa_stream* s_ = nullptr;
+    ReadTarget target_{nullptr, nullptr, 0};
+};
+
+// One program's stream on the default sink, seen through its own monitor
+// stream, with the ring its sound waits in until it is mixed.
+struct InputCapture {
+    uint32_t input = PA_INVALID_INDEX;
+    AudioRing ring{9600};
+    Stream stream;
 };
 
 class CaptureRun {
@@ -194,10 +221,12 @@ public:
             return startFailure(reason, client_.errorCode());
         }
         if (systemMode_) {
-            // This server has no capture that leaves one program's sound out.
+            const int pause = runSystemMix(&reason);
+            if (pause >= 0) return pause;
             logLine("audio %s: system sound without this engine unavailable (%s), using device loopback",
-                    cap_.id.c_str(), "no per-program exclusion on this sound server");
+                    cap_.id.c_str(), reason.c_str());
             systemMode_ = false;
+            inputs_.clear();
         }
         if (!resolve()) return kShortWait;
         if (!openStream(&reason)) return cap_.stop.load() ? 0 : startFailure(reason, client_.errorCode());
@@ -304,7 +333,109 @@ private:
     void started() {
         setState(kCaptureOk, "");
         cap_.ring.reset();
-        logLine("audio %s (%s%s) started", cap_.id.c_str(), cap_.kind.c_str(), "");
+        logLine("audio %s (%s%s) started", cap_.id.c_str(), cap_.kind.c_str(),
+                systemMode_ ? ", without Mivora Studio's own sound" : "");
+    }
+
+    // ------------------------------------------------ everything but the engine
+    //
+    // Every stream playing on the default sink, except those of this engine's
+    // process tree, each recorded through its own monitor stream, mixed here.
+    // Returns the pause before the next attempt, or -1 (with the reason) when
+    // the server cannot do this and the plain sink monitor must stand in.
+    int runSystemMix(std::string* reason) {
+        PulseClient::ServerInfo info;
+        if (!client_.serverInfo(&info)) {
+            *reason = client_.errorText();
+            return -1;
+        }
+        std::vector<PulseClient::Device> sinks;
+        client_.sinks(&sinks);
+        const PulseClient::Device* sink = nullptr;
+        for (const auto& d : sinks)
+            if (d.name == info.defaultSink) sink = &d;
+        if (!sink || sink->monitorSource.empty()) {
+            missing(kOutputMissing);
+            return kShortWait;
+        }
+        sinkName_ = sink->name;
+        sinkIndex_ = sink->index;
+        source_ = sink->monitorSource;
+        pa_context_set_subscribe_callback(
+            client_.context(),
+            [](pa_context*, pa_subscription_event_type_t, uint32_t, void* dirty) { *static_cast<bool*>(dirty) = true; },
+            &dirty_);
+        auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+        if (!client_.wait(pa_context_subscribe(client_.context(), mask, nullptr, nullptr), 5000)) {
+            *reason = "no stream events: " + client_.errorText();
+            return -1;
+        }
+        dirty_ = true;
+        started();
+        mix_.assign(2 * 9600, 0.0f);
+        part_.assign(2 * 9600, 0.0f);
+        while (!cap_.stop.load()) {
+            if (dirty_) {
+                dirty_ = false;
+                if (!refreshInputs(reason)) return -1;
+                if (sinkName_.empty()) return 0;  // the default sink changed: follow it at once
+            }
+            if (!client_.iterate(10)) return lost("sound server loop failed");
+            if (!client_.good()) return lost(client_.errorText());
+            mixInputs();
+        }
+        return 0;
+    }
+
+    // Brings the set of recorded streams in line with what plays now.
+    bool refreshInputs(std::string* reason) {
+        PulseClient::ServerInfo info;
+        std::vector<PulseClient::SinkInput> playing;
+        if (!client_.serverInfo(&info) || !client_.sinkInputs(&playing)) return true;  // next event retries
+        if (info.defaultSink != sinkName_) {
+            sinkName_.clear();
+            return true;
+        }
+        const std::set<long> own = processTree(getpid());
+        std::set<uint32_t> wanted;
+        for (const auto& in : playing)
+            if (in.sink == sinkIndex_ && !(in.pid > 0 && own.count(in.pid))) wanted.insert(in.index);
+        inputs_.remove_if([&](const InputCapture& c) { return !wanted.count(c.input) || !c.stream.good(); });
+        for (uint32_t input : wanted) {
+            bool have = false;
+            for (const auto& c : inputs_) have = have || c.input == input;
+            if (have) continue;
+            InputCapture& c = inputs_.emplace_back();
+            c.input = input;
+            std::string why;
+            if (!c.stream.open(client_, cap_, &c.ring, source_, input, true, &why)) {
+                inputs_.pop_back();
+                // A server that cannot record a single stream cannot do this at all.
+                if (client_.errorCode() == PA_ERR_NOTSUPPORTED || client_.errorCode() == PA_ERR_NOTIMPLEMENTED) {
+                    *reason = why;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Mixes what every sounding stream has in common into the capture's
+    // ring. A stream silent for 50 ms (paused, between sounds) does not hold
+    // the others back.
+    void mixInputs() {
+        const int64_t now = qpcNow(), quiet = qpcFrequency() / 20;
+        uint64_t n = UINT64_MAX;
+        for (auto& c : inputs_)
+            if (now - c.stream.lastData() < quiet) n = std::min(n, c.ring.count());
+        if (n == UINT64_MAX || n == 0) return;
+        n = std::min<uint64_t>(n, 9600);
+        std::fill_n(mix_.begin(), 2 * n, 0.0f);
+        for (auto& c : inputs_) {
+            const uint64_t got = c.ring.take(part_.data(), n);
+            for (uint64_t i = 0; i < 2 * got; ++i) mix_[i] += part_[i];
+        }
+        cap_.ring.push(mix_.data(), n);
     }
 
     int lost(const std::string& reason) {
@@ -355,6 +486,11 @@ private:
     bool& systemMode_;
     PulseClient client_;
     Stream stream_;
+    std::list<InputCapture> inputs_;  // system mix: streams stay put, as their callbacks point into them
+    std::vector<float> mix_, part_;
+    std::string sinkName_;
+    uint32_t sinkIndex_ = PA_INVALID_INDEX;
+    bool dirty_ = false;
     std::string source_;
     uint32_t sinkInput_ = PA_INVALID_INDEX;
     long pid_ = -1;

@@ -244,23 +244,35 @@ TEST_F(PulseAudioE2E, ProgramChannelFollowsItsProgram) {
     mixer.stopThreads();
 }
 
-TEST_F(PulseAudioE2E, SystemSoundFallsBackToTheDefaultSinkMonitor) {
+TEST_F(PulseAudioE2E, SystemSoundLeavesTheEngineOwnSoundOut) {
     TempDir dir;
     writeToneWav(dir.file("tone.wav"), 440, 30);
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {server.env()};
+    ASSERT_FALSE(engine.startReady(o).isNull());
+    // The engine's own sound on the default sink: the tone, monitored there.
+    engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[
+        {"id":"mic","kind":"input","device":"mivora_tone","monitor":1},
+        {"id":"sys","kind":"output"}]})"));
+    const std::string defaultMonitor = std::string(PulseServer::kSink) + ".monitor";
+    ASSERT_TRUE(eventually([&] { return listen(server.record(defaultMonitor, 0.3)).peak > 0.05f; }, 15000))
+        << engine.logText();
+    auto sysPeak = [&](int timeoutMs) {
+        auto levels = engine.waitFor(
+            [](const Json& j) { return j.get("ev").asString() == "levels" && j.get("ch").get("sys").isArray(); },
+            timeoutMs);
+        return levels ? levels->get("ch").get("sys").items()[0].asNumber(-1) : -1.0;
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_LT(sysPeak(5000), 0.01);  // the monitor is not captured
+    EXPECT_NE(engine.logText().find("audio sys (output, without Mivora Studio's own sound) started"),
+              std::string::npos);
+
+    // Another program on the same sink is.
     SpawnOptions so;
     auto player = ChildProcess::spawn({"paplay", "--server=unix:" + server.socketPath(), dir.file("tone.wav")}, so);
     ASSERT_TRUE(player);
-    AudioMixer mixer(AudioMixer::Options{});
-    mixer.startThreads();
-    mixer.setChannels(Json::parse(R"([{"id":"sys","kind":"output"}])"));
-    ASSERT_TRUE(eventually(
-        [&] {
-            Json sys = mixer.takeLevels().get("sys");
-            return sys.items().size() == 2 && sys.items()[0].asNumber(0) > 0.2;
-        },
-        10000));
-    EXPECT_EQ(mixer.statusJson().get("channels").get("sys").get("state").asString(), "ok");
-    mixer.stopThreads();
+    ASSERT_TRUE(eventually([&] { return sysPeak(5000) > 0.2; }, 15000)) << engine.logText();
 }
 
 // Through the engine: the channel status in "stats" and the mixer stall.
