@@ -304,3 +304,29 @@ TEST_F(PulseAudioE2E, EngineReportsAbsentSourceThenRecoversAndCountsLateBlocks) 
         15000))
         << engine.logText();
 }
+
+TEST_F(PulseAudioE2E, BrowserChannelHearsItsProfileSink) {
+    TempDir dir;
+    writeToneWav(dir.file("tone.wav"), 440, 30);
+    AudioMixer mixer(AudioMixer::Options{});
+    mixer.startThreads();
+    mixer.setChannels(Json::parse(R"([{"id":"page","kind":"browser","exe":"profile 1"}])"));
+    auto status = [&] { return mixer.statusJson().get("channels").get("page"); };
+    ASSERT_TRUE(eventually([&] { return status().get("state").asString() == "missing"; }, 10000));
+    EXPECT_EQ(status().get("message").asString(), "المتصفح يبدأ، وسيُلتقط صوت الصفحة تلقائيًا.");
+
+    const std::string sink = AudioEngine::browserSinkName("profile 1");
+    EXPECT_EQ(sink, "mivora_browser_profile_1");
+    ASSERT_GE(server.loadModule("module-null-sink", "sink_name=" + sink + " rate=48000 channels=2"), 0);
+    SpawnOptions so;
+    auto player = ChildProcess::spawn(
+        {"paplay", "--server=unix:" + server.socketPath(), "--device=" + sink, dir.file("tone.wav")}, so);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(eventually(
+        [&] {
+            Json page = mixer.takeLevels().get("page");
+            return page.items().size() == 2 && page.items()[0].asNumber(0) > 0.2;
+        },
+        15000));
+    mixer.stopThreads();
+}
