@@ -172,9 +172,13 @@ private:
         float gainChange = gainChange_;
         const float attack = attack_, release = release_;
         for (int i = 0; i < n; ++i) {
+            // (g − t)·k + t written as k·g + (1 − k)·t, with both candidates
+            // computed beside the comparison: the recursion waits on one
+            // multiply-add and a select instead of five dependent steps.
             const float target = w[i];
-            const float k = gainChange > target ? attack : release;
-            gainChange = (gainChange - target) * k + target;
+            const float falling = attack * gainChange + (1 - attack) * target;
+            const float rising = release * gainChange + (1 - release) * target;
+            gainChange = gainChange > target ? falling : rising;
             reduction = std::min(reduction, gainChange);
             w[i] = gainChange;
         }
