@@ -4,8 +4,8 @@
 // 1920x1080 and 1280x720; and the same composition by ffmpeg's filter graph
 // (overlay chain + format=nv12) on the same pictures, timed in the same run.
 //
-// LP_NUM_THREADS (llvmpipe's rasteriser threads) is set to the number of
-// processors unless already set; it is printed with the results.
+// LP_NUM_THREADS (llvmpipe's rasteriser threads) is the engine's choice
+// unless set in the environment; it is printed with the results.
 #include "common/clock.h"
 #include "common/process.h"
 #include "compositor/composition.h"
@@ -65,8 +65,6 @@ std::vector<Layer> makeLayers(int W, int H) {
 
 bool gpuReady() {
     static bool ready = [] {
-        if (!std::getenv("LP_NUM_THREADS"))
-            setenv("LP_NUM_THREADS", std::to_string(std::thread::hardware_concurrency()).c_str(), 1);
         std::string reason;
         if (!initGpu(&reason) || !gpuMakeCurrent()) {
             std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());

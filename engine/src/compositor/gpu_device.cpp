@@ -10,7 +10,9 @@
 #include <GLES3/gl3.h>
 #include <GLES2/gl2ext.h>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -234,7 +236,21 @@ FormatInfo formatInfo(TextureFormat f) {
 
 }  // namespace
 
+namespace {
+
+void chooseRasteriserThreads() {
+    // llvmpipe's rasteriser threads: past about eight they cost more CPU
+    // than they save time (measured with a busy 16-core machine), and the
+    // encoders and the mixer need cores as well. A value given stays.
+    if (std::getenv("LP_NUM_THREADS")) return;
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    setenv("LP_NUM_THREADS", std::to_string(n).c_str(), 0);
+}
+
+}  // namespace
+
 bool initGpu(std::string* reason) {
+    chooseRasteriserThreads();
     egl.display = openDisplay();
     if (egl.display == EGL_NO_DISPLAY) {
         *reason = "no EGL display";
