@@ -17,8 +17,8 @@ struct SpawnOptions {
     bool errToOut = false;            // standard error joins the standard output pipe
     std::vector<std::string> env;     // extra "NAME=value" entries over the engine's environment
     std::string workDir;              // empty: the engine's
-    // Sent to the child when the engine dies. SIGTERM lets an encoder finish
-    // its file (its inputs end with the engine anyway); SIGKILL otherwise.
+    // Sent to the child when the engine dies (0: none, for a child that ends
+    // by itself when its inputs close with the engine).
     int deathSignal = SIGKILL;
 };
 

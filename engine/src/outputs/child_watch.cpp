@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "core/control.h"
+#include "outputs/child_activity.h"
 #include "outputs/output_internal.h"
 #include "outputs/progress_line.h"
 
@@ -18,37 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Everything the child has read, written and computed so far: while this
-// moves, ffmpeg is still finishing its work (an mp4 index rewrite reads and
-// writes the whole file without reporting progress).
-uint64_t childActivity(pid_t pid) {
-    uint64_t sum = 0;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
-    if (FILE* f = std::fopen(path, "r")) {
-        char key[32];
-        unsigned long long value;
-        while (std::fscanf(f, "%31s %llu", key, &value) == 2)
-            if (std::strcmp(key, "rchar:") == 0 || std::strcmp(key, "wchar:") == 0) sum += value;
-        std::fclose(f);
-    }
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (FILE* f = std::fopen(path, "r")) {
-        char buf[1024];
-        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        buf[n] = '\0';
-        std::fclose(f);
-        // Fields after the command name in parentheses: state is field 3,
-        // utime and stime are fields 14 and 15.
-        if (const char* p = std::strrchr(buf, ')')) {
-            unsigned long long utime = 0, stime = 0;
-            if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
-                sum += utime + stime;
-        }
-    }
-    return sum;
-}
 
 bool pidfdSignal(int pidfd, int sig) { return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
@@ -138,22 +108,13 @@ void Output::Impl::watchProcess() {
 }
 
 bool Output::Impl::waitChildEnd() {
-    const pid_t pid = process->pid();
-    uint64_t activity = childActivity(pid);
-    int64_t lastChange = qpcNow();
-    std::unique_lock<std::mutex> lock(endMutex);
-    while (!childEnded) {
-        endCv.wait_for(lock, std::chrono::milliseconds(250));
-        if (childEnded) break;
-        uint64_t now = childActivity(pid);
-        if (now != activity) {
-            activity = now;
-            lastChange = qpcNow();
-        } else if (qpcNow() - lastChange >= 15 * qpcFrequency()) {
-            return false;
-        }
-    }
-    return true;
+    return waitWhileBusy(
+        process->pid(),
+        [this](int ms) {
+            std::unique_lock<std::mutex> lock(endMutex);
+            return endCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return childEnded; });
+        },
+        15000);
 }
 
 void Output::freeze(int ms) {

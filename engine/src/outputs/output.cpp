@@ -112,9 +112,12 @@ bool Output::start(const Json& settings, int width, int height, int fps, std::st
     SpawnOptions options;
     options.out = Stdio::Pipe;
     options.errToOut = true;
-    // Should the engine die, ffmpeg sees both inputs end and is told to
-    // finish: the file gets its index instead of being cut off.
-    options.deathSignal = SIGTERM;
+    // Should the engine die, a recording's ffmpeg sees both inputs end and
+    // finishes the file (index included) on its own; any signal would cut it
+    // off (the death signal comes again for every engine thread that ends,
+    // and ffmpeg abandons its output at the second). A stream has nothing to
+    // keep and goes at once.
+    options.deathSignal = d.isStream ? SIGKILL : 0;
     std::string why;
     d.process = ChildProcess::spawn(argv, options, &why);
     if (!d.process) {

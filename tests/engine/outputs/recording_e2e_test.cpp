@@ -156,3 +156,22 @@ TEST_F(RecordingE2E, AFrozenEncoderDropsPicturesTogetherWithTheirSound) {
     ASSERT_TRUE(m.ok && m.first("video") && m.first("audio")) << m.error;
     EXPECT_LT(std::fabs(m.first("video")->duration - m.first("audio")->duration), 0.1);
 }
+
+TEST_F(RecordingE2E, AnMp4SurvivesTheEngineDying) {
+    // The encoder's inputs end with the engine, and nothing kills it: it
+    // finishes the file, index included.
+    const std::string path = dir.file("orphan.mp4");
+    engine.send(Json::object().set("cmd", "record.start").set("path", path));
+    ASSERT_TRUE(waitState(engine, "record.state", "recording", 20000)) << engine.logText();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pid_t ff = ffmpegChildOf(engine.pid());
+    ASSERT_GT(ff, 0);
+    kill(engine.pid(), SIGKILL);
+    engine.waitExit(10000);
+    for (int i = 0; i < 400 && kill(ff, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(kill(ff, 0), 0) << "ffmpeg outlived the engine";
+    ProbedMedia m = probeMedia(path);
+    ASSERT_TRUE(m.ok) << m.error;
+    ASSERT_TRUE(m.first("video") && m.first("audio"));
+    EXPECT_GT(m.first("video")->frames, 15);
+}
