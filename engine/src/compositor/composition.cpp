@@ -77,9 +77,34 @@ void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, 
     drawFiltered(s.texture.texture, dst, W, H, mode, settings.opacity, &src, fx);
 }
 
+namespace {
+
+// Whether drawing the source writes every canvas pixel with alpha 1 (an
+// opaque picture or fill at full opacity over the whole canvas), so the
+// clear before it would be overwritten anyway.
+bool coversCanvasOpaquely(const Source& s, float W, float H) {
+    if (s.draw.opacity < 1.0f) return false;
+    if (s.drawMode == kDrawColorFill) {
+        if (s.colorAlpha < 1.0f) return false;
+    } else if (s.drawMode != kDrawOpaque || !s.hasPicture || !s.texture.exists() || s.draw.fx.active()) {
+        return false;
+    }
+    const Rect& r = s.rect;
+    return r.x <= 0 && r.y <= 0 && r.x + r.w >= W && r.y + r.h >= H;
+}
+
+}  // namespace
+
 void composeCanvas() {
-    if (!clearPass(canvasTarget)) return;
     const float W = static_cast<float>(canvasTarget.w), H = static_cast<float>(canvasTarget.h);
+    const Source* first = nullptr;
+    for (const auto& s : activeSources)
+        if (s && s->visible && s->drawMode >= 0) {
+            first = s.get();
+            break;
+        }
+    bool bound = first && coversCanvasOpaquely(*first, W, H) ? beginPass(canvasTarget) : clearPass(canvasTarget);
+    if (!bound) return;
     for (const auto& s : activeSources)
         if (s && s->visible) drawSource(*s, s->rect, s->draw, W, H);
 }

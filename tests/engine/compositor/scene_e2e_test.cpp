@@ -199,6 +199,36 @@ TEST(CompositorSceneE2E, ReuseRestartAndReleaseFollowIdTypeAndConfig) {
     expectPixels(e, {{"released", 250, 50, 0, 0, 0}, {"released too", 450, 50, 0, 0, 0}});
 }
 
+// A canvas fully covered by an opaque first source is not cleared first;
+// anything less must start from black, never from the previous frame.
+TEST(CompositorSceneE2E, EveryFrameStartsFromBlackUnlessFullyCovered) {
+    TempDir dir;
+    EngineProcess engine;
+    ASSERT_TRUE(engine.startReady().isObject());
+    struct Step {
+        Json scene;
+        std::vector<PixelCase> pixels;
+    };
+    Json halfBlue = colorSource("bg", "#0000ff", 0, 0, 1280, 720);
+    halfBlue.set("opacity", 0.5);
+    Json hiddenWhite = colorSource("hidden", "#ffffff", 0, 0, 1280, 720);
+    hiddenWhite.set("visible", false);
+    std::vector<Step> steps;
+    steps.push_back({sceneSet({colorSource("bg", "#ff0000", 0, 0, 1280, 720)}),
+                     {{"covered", 0, 0, 255, 0, 0}, {"covered corner", 1279, 719, 255, 0, 0}}});
+    steps.push_back({sceneSet({colorSource("bg", "#00ff00", 0, 0, 1280, 719)}),
+                     {{"inside", 5, 5, 0, 255, 0}, {"last row cleared", 5, 719, 0, 0, 0}}});
+    steps.push_back({sceneSet({halfBlue}), {{"half over black", 5, 5, 0, 0, 128}}});
+    steps.push_back({sceneSet({hiddenWhite, colorSource("small", "#ffffff", 0, 0, 10, 10)}),
+                     {{"small", 5, 5, 255, 255, 255}, {"hidden first", 50, 50, 0, 0, 0}}});
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto r = engine.request(steps[i].scene);
+        ASSERT_TRUE(r);
+        expectPixels(snapshot(engine, dir.file("step" + std::to_string(i) + ".png")), steps[i].pixels);
+    }
+}
+
 TEST(CompositorSceneE2E, CanvasSetClampsAndResizesTheCanvas) {
     TempDir dir;
     EngineProcess engine;
