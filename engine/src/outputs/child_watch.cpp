@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -26,7 +25,7 @@ bool pidfdSignal(int pidfd, int sig) { return syscall(SYS_pidfd_send_signal, pid
 
 void Output::Impl::readProgress() {
     pthread_setname_np(pthread_self(), "out-progress");
-    std::deque<std::string> recent;
+    RecentLines recent;
     LineSplitter splitter;
     std::string key, value;
     auto onLine = [&](const std::string& line) {
@@ -45,8 +44,7 @@ void Output::Impl::readProgress() {
         }
         std::string text = masked(line);
         logLine("ffmpeg[%s] %s", name.c_str(), text.c_str());
-        recent.push_back(std::move(text));
-        if (recent.size() > 6) recent.pop_front();
+        recent.push(std::move(text));
     };
     const int fd = process->stdoutFd();
     char buf[4096];
@@ -56,10 +54,8 @@ void Output::Impl::readProgress() {
         if (n <= 0) break;
         splitter.feed(buf, static_cast<size_t>(n), onLine);
     }
-    std::string joined;
-    for (const auto& line : recent) joined += line + "\n";
     std::lock_guard<std::mutex> lock(progressMutex);
-    lastLog = std::move(joined);
+    lastLog = recent.joined();
 }
 
 void Output::Impl::watchProcess() {

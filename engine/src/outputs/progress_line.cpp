@@ -34,3 +34,14 @@ void LineSplitter::feed(const char* data, size_t size, const std::function<void(
         partial_ += c;
     }
 }
+
+void RecentLines::push(std::string line) {
+    lines_.push_back(std::move(line));
+    if (lines_.size() > 6) lines_.pop_front();
+}
+
+std::string RecentLines::joined() const {
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+}

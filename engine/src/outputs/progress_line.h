@@ -2,6 +2,7 @@
 // from everything else it writes on the same pipe.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,4 +26,16 @@ public:
 private:
     size_t maxLine_;
     std::string partial_;
+};
+
+// The last lines ffmpeg said besides its progress, shown to the user as the
+// reason when an output fails: at most six, oldest first.
+class RecentLines {
+public:
+    void push(std::string line);
+    // Each line followed by "\n"; empty when nothing was said.
+    std::string joined() const;
+
+private:
+    std::deque<std::string> lines_;
 };

@@ -52,3 +52,10 @@ TEST(ProgressLineTest, SplitterKeepsWholeLinesOnly) {
     feed("0123456789abc\ntail");  // a line over 10 bytes is cut there; "tail" never ends
     EXPECT_EQ(lines, (std::vector<std::string>{"frame=1", "bitrate=2", "0123456789", "abc"}));
 }
+
+TEST(ProgressLineTest, TheLastSixMessagesExplainAFailure) {
+    RecentLines recent;
+    EXPECT_EQ(recent.joined(), "");
+    for (int i = 1; i <= 7; ++i) recent.push("warning " + std::to_string(i));
+    EXPECT_EQ(recent.joined(), "warning 2\nwarning 3\nwarning 4\nwarning 5\nwarning 6\nwarning 7\n");
+}

@@ -148,10 +148,22 @@ TEST_F(RecordingE2E, AFrozenEncoderDropsPicturesTogetherWithTheirSound) {
     ASSERT_TRUE(stall);
     ASSERT_TRUE(stall->get("ok").asBool(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    // "stats" shows the dropped pictures and, for each, 1600 frames of sound.
+    auto stats = engine.waitFor(
+        [](const Json& j) {
+            return j.get("ev").asString("") == "stats" &&
+                   j.get("outputs").get("record").get("skipped").asInt64(0) > 0;
+        },
+        10000);
+    ASSERT_TRUE(stats) << "a 3.5 s stall must overflow the 2 s picture queue";
+    const Json& rec = stats->get("outputs").get("record");
+    EXPECT_GE(rec.get("audioDroppedSamples").asInt64(0), (rec.get("skipped").asInt64(0) - 2) * 1600);
+    EXPECT_EQ(rec.get("encoder").asString(""), "libx264");
+    EXPECT_FALSE(rec.get("native").asBool(true));
     engine.send(Json::object().set("cmd", "record.stop"));
     auto end = waitState(engine, "record.state", "stopped", 30000);
     ASSERT_TRUE(end);
-    EXPECT_GT(end->get("skipped").asInt64(0), 0) << "a 3.5 s stall must overflow the 2 s picture queue";
+    EXPECT_GT(end->get("skipped").asInt64(0), 0);
     ProbedMedia m = probeMedia(path);
     ASSERT_TRUE(m.ok && m.first("video") && m.first("audio")) << m.error;
     EXPECT_LT(std::fabs(m.first("video")->duration - m.first("audio")->duration), 0.1);
