@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ constexpr const char* kRecordingRuns = "التسجيل يعمل بالفعل";
 bool nativeWanted(const std::string& encoder, const Json& settings) {
     if (encoder != "h264_nvenc") return false;
     const char* env = std::getenv("MIVORA_NVENC");
-    if (env && std::strncmp(env, "ffmpeg", 16) == 0 && std::strlen(env) == 6) return false;
+    if (env && std::string_view(env) == "ffmpeg") return false;
     return settings.get("nvenc").asString("") != "ffmpeg";
 }
 
