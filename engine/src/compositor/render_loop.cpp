@@ -63,9 +63,17 @@ void shutDown(OutputFeed& feed) {
 void queueCanvasSnapshot(const Json& cmd) { pendingSnapshots.push_back(cmd); }
 
 size_t runQueuedCommands(const std::function<void(const Json&)>& run) {
-    std::deque<Json> commands = takeCommands();
-    for (const Json& cmd : commands) run(cmd);
-    return commands.size();
+    // The batch keeps its storage between frames and hands it back to the
+    // reader in the swap, so an idle frame allocates nothing.
+    static std::deque<Json> batch;  // render thread only
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        batch.swap(commandQueue);
+    }
+    for (const Json& cmd : batch) run(cmd);
+    size_t ran = batch.size();
+    batch.clear();
+    return ran;
 }
 
 void renderLoop() {
