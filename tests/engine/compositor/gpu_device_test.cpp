@@ -523,3 +523,45 @@ TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
 INSTANTIATE_TEST_SUITE_P(GpuDevice, ReadbackRing, ::testing::Values(64, 66));
 
 }  // namespace
+
+namespace {
+
+// A first picture is fitted into the canvas once, centred, for picture
+// kinds only; colour, text and widgets keep their rectangles.
+TEST(SourceTick, AutoFitPlacesTheFirstPictureOnce) {
+    ensureGpu();
+    canvasConfig.width = 1280;
+    canvasConfig.height = 720;
+    std::vector<uint8_t> px(320 * 480 * 4, 200);
+    struct Case {
+        const char* type;
+        bool fits;
+    };
+    for (Case c : {Case{"media", true}, Case{"camera", true}, Case{"color", false}, Case{"text", false},
+                   Case{"mivora-rank", false}}) {
+        Source s;
+        s.id = "fit";
+        s.type = c.type;
+        s.rect = Rect{1, 2, 3, 4};
+        ASSERT_TRUE(s.texture.uploadBgra(px.data(), 320, 480));
+        s.autoFit = true;
+        s.hasPicture = c.type != std::string("text");
+        tickSource(s, 0, 1);
+        if (c.fits) {
+            // 320x480 into 1280x720: scale 1.5 by height, centred across.
+            EXPECT_FLOAT_EQ(s.rect.x, 400) << c.type;
+            EXPECT_FLOAT_EQ(s.rect.y, 0) << c.type;
+            EXPECT_FLOAT_EQ(s.rect.w, 480) << c.type;
+            EXPECT_FLOAT_EQ(s.rect.h, 720) << c.type;
+            EXPECT_FALSE(s.autoFit);
+            s.rect = Rect{1, 2, 3, 4};
+            tickSource(s, 0, 2);  // once only
+            EXPECT_FLOAT_EQ(s.rect.x, 1) << c.type;
+        } else if (c.type != std::string("text")) {
+            EXPECT_FLOAT_EQ(s.rect.x, 1) << c.type;
+            EXPECT_FLOAT_EQ(s.rect.w, 3) << c.type;
+        }
+    }
+}
+
+}  // namespace
