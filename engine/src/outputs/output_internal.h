@@ -55,6 +55,10 @@ struct Output::Impl {
     int limitSecs() const;
     std::string masked(const std::string& text) const;
 
+    // The writing end of a FIFO once ffmpeg opened it, or -1 (then ffmpeg
+    // is ended unless it already has).
+    int connectOrEnd(const std::string& path, const char* what);
+
     // Thread bodies (pipe_writers.cpp, child_watch.cpp).
     void writeVideo();
     void writeAudio();

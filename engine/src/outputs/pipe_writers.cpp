@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -23,10 +24,21 @@ const float kSilence[4800 * kChannels] = {};
 
 }  // namespace
 
+int Output::Impl::connectOrEnd(const std::string& path, const char* what) {
+    int fd = connectFifo(path, aborted);
+    if (fd < 0 && !aborted.load()) {
+        // ffmpeg never came for its input: it would wait there for ever once
+        // it does, so it is ended and the watcher reports the failure.
+        logLine("output %s: ffmpeg did not open its %s input in 20 s", name.c_str(), what);
+        if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
+    return fd;
+}
+
 void Output::Impl::writeVideo() {
     pthread_setname_np(pthread_self(), "out-video");
     blockSigpipe();
-    int fd = connectFifo(videoPath, aborted);
+    int fd = connectOrEnd(videoPath, "video");
     if (fd < 0) return;
     unlink(videoPath.c_str());  // open on both ends: the name is no longer needed
     int expected = 1;
@@ -49,7 +61,7 @@ void Output::Impl::writeVideo() {
 void Output::Impl::writeAudio() {
     pthread_setname_np(pthread_self(), "out-audio");
     blockSigpipe();
-    int fd = connectFifo(audioPath, aborted);
+    int fd = connectOrEnd(audioPath, "audio");
     if (fd < 0) return;
     unlink(audioPath.c_str());
     OutputQueues::AudioPiece piece;
