@@ -229,6 +229,27 @@ TEST(CompositorSceneE2E, EveryFrameStartsFromBlackUnlessFullyCovered) {
     }
 }
 
+// A snapshot sent right behind "scene.set" (usually in the same frame's
+// batch) shows the new scene, not the previous frame's canvas.
+TEST(CompositorSceneE2E, SnapshotShowsTheCommandsBeforeIt) {
+    TempDir dir;
+    EngineProcess engine;
+    ASSERT_TRUE(engine.startReady().isObject());
+    for (int i = 0; i < 3; ++i) {
+        const std::string color = i % 2 ? "#00ff00" : "#ff00ff";
+        Json scene = sceneSet({colorSource("bg", color, 0, 0, 1280, 720)});
+        Json shot = Json::object().set("cmd", "snapshot").set("id", i).set("path", dir.file("s.png"));
+        engine.sendRaw(scene.dump() + "\n" + shot.dump() + "\n");
+        auto r = engine.waitFor([&](const Json& j) { return j.get("cmd").asString() == "snapshot" && j.get("id").asInt(-1) == i; },
+                                10000);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->get("ok").asBool(false));
+        PngImage img;
+        ASSERT_TRUE(readPng(dir.file("s.png"), &img));
+        expectPixels(img, {{"new scene", 640, 360, i % 2 ? 0 : 255, i % 2 ? 255 : 0, i % 2 ? 0 : 255}});
+    }
+}
+
 TEST(CompositorSceneE2E, CanvasSetClampsAndResizesTheCanvas) {
     TempDir dir;
     EngineProcess engine;
