@@ -148,7 +148,11 @@ TEST_F(RecordingE2E, AFrozenEncoderDropsPicturesTogetherWithTheirSound) {
     ASSERT_TRUE(stall);
     ASSERT_TRUE(stall->get("ok").asBool(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    // "stats" shows the dropped pictures and, for each, 1600 frames of sound.
+    // "stats" shows the dropped pictures and, for each, 1600 frames of sound;
+    // read well after the stall, once the mixer has delivered the blocks
+    // that sound was taken from.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(engine.request(Json::object().set("cmd", "hello")));  // older lines are passed over
     auto stats = engine.waitFor(
         [](const Json& j) {
             return j.get("ev").asString("") == "stats" &&
@@ -157,7 +161,7 @@ TEST_F(RecordingE2E, AFrozenEncoderDropsPicturesTogetherWithTheirSound) {
         10000);
     ASSERT_TRUE(stats) << "a 3.5 s stall must overflow the 2 s picture queue";
     const Json& rec = stats->get("outputs").get("record");
-    EXPECT_GE(rec.get("audioDroppedSamples").asInt64(0), (rec.get("skipped").asInt64(0) - 2) * 1600);
+    EXPECT_GE(rec.get("audioDroppedSamples").asInt64(0), rec.get("skipped").asInt64(0) * 1600);
     EXPECT_EQ(rec.get("encoder").asString(""), "libx264");
     EXPECT_FALSE(rec.get("native").asBool(true));
     engine.send(Json::object().set("cmd", "record.stop"));
