@@ -155,6 +155,19 @@ TEST_F(StreamingE2E, AStreamWhoseServerComesBackGoesLiveAgain) {
     IngestServer ingest(IngestServer::Kind::Rtmp, dir.file("back.flv"), "live/backkey1", port);
     ASSERT_TRUE(ingest.ok());
     ASSERT_TRUE(state("live", 30000)) << engine.logText();
+    // Live again: a fresh count of attempts, and ffmpeg's progress in "stats".
+    ASSERT_TRUE(engine.request(Json::object().set("cmd", "hello")));
+    auto stats = engine.waitFor(
+        [](const Json& j) {
+            return j.get("ev").asString("") == "stats" && j.get("outputs").get("stream").has("ff_total_size");
+        },
+        10000);
+    ASSERT_TRUE(stats);
+    const Json& st = stats->get("outputs").get("stream");
+    EXPECT_EQ(st.get("retries").asInt(-1), 0);
+    EXPECT_EQ(st.get("state").asInt(-1), 2);
+    EXPECT_EQ(st.get("targetKbps").asInt(0), 3500);
+    EXPECT_GT(st.get("pipeBytes").asInt64(0), 0);
     engine.send(Json::object().set("cmd", "stream.stop"));
     ASSERT_TRUE(state("stopped", 30000));
     auto states = statesSeen(engine, "stream.state");
