@@ -42,14 +42,7 @@ void tickSource(Source& s, int64_t due, uint32_t) {
         s.rect = Rect{(cw - w) / 2, (ch - h) / 2, w, h};
         s.autoFit = false;
         syncPreviewLayers();
-        emit(Json::object()
-                 .set("ev", "source.transform")
-                 .set("id", s.id)
-                 .set("x", s.rect.x)
-                 .set("y", s.rect.y)
-                 .set("w", s.rect.w)
-                 .set("h", s.rect.h)
-                 .set("auto", true));
+        s.emitAutoTransform();
     }
     s.emitStatus();
 }

@@ -45,17 +45,25 @@ std::string quadFragmentShader(int mode) {
     return s + baseSampleFunction(mode) + "void main() { oColor = baseSample(vUv) * uPrm.y; }\n";
 }
 
+namespace {
+
+// The canvas value of one output position: one bilinear sample, or the mean
+// of four a quarter destination texel (uCol.xy) from the centre, diagonally.
+std::string outputSampleFunction(bool fourTap) {
+    if (!fourTap) return "vec3 outputSample(vec2 uv) {\n  return texture(uTex, uv).rgb;\n}\n";
+    return "vec3 outputSample(vec2 uv) {\n"
+           "  vec2 q = uCol.xy;\n"
+           "  return 0.25 * (texture(uTex, uv + vec2(-q.x, -q.y)).rgb + texture(uTex, uv + vec2(q.x, -q.y)).rgb +\n"
+           "                 texture(uTex, uv + vec2(-q.x, q.y)).rgb + texture(uTex, uv + vec2(q.x, q.y)).rgb);\n"
+           "}\n";
+}
+
+}  // namespace
+
 std::string planeFragmentShader(bool chroma, bool fourTap) {
     std::string s = std::string(kHeader) +
-                    "uniform sampler2D uTex;\nuniform vec4 uCol;\nin vec2 vUv;\nout vec4 oColor;\n"
-                    "vec3 outputSample(vec2 uv) {\n";
-    if (fourTap)
-        s += "  vec2 q = uCol.xy;\n"
-             "  return 0.25 * (texture(uTex, uv + vec2(-q.x, -q.y)).rgb + texture(uTex, uv + vec2(q.x, -q.y)).rgb +\n"
-             "                 texture(uTex, uv + vec2(-q.x, q.y)).rgb + texture(uTex, uv + vec2(q.x, q.y)).rgb);\n";
-    else
-        s += "  return texture(uTex, uv).rgb;\n";
-    s += "}\n";
+                    "uniform sampler2D uTex;\nuniform vec4 uCol;\nin vec2 vUv;\nout vec4 oColor;\n" +
+                    outputSampleFunction(fourTap);
     // BT.709 limited range on the canvas values as they are.
     if (chroma)
         s += "void main() {\n  vec3 c = outputSample(vUv);\n"
@@ -69,15 +77,8 @@ std::string planeFragmentShader(bool chroma, bool fourTap) {
 
 std::string packedPlaneFragmentShader(bool chroma, bool fourTap, bool exact) {
     std::string s = std::string(kHeader) +
-                    "uniform sampler2D uTex;\nuniform vec4 uCol;\nuniform vec4 uStep;\nout vec4 oColor;\n"
-                    "vec3 outputSample(vec2 uv) {\n";
-    if (fourTap)
-        s += "  vec2 q = uCol.xy;\n"
-             "  return 0.25 * (texture(uTex, uv + vec2(-q.x, -q.y)).rgb + texture(uTex, uv + vec2(q.x, -q.y)).rgb +\n"
-             "                 texture(uTex, uv + vec2(-q.x, q.y)).rgb + texture(uTex, uv + vec2(q.x, q.y)).rgb);\n";
-    else
-        s += "  return texture(uTex, uv).rgb;\n";
-    s += "}\n";
+                    "uniform sampler2D uTex;\nuniform vec4 uCol;\nuniform vec4 uStep;\nout vec4 oColor;\n" +
+                    outputSampleFunction(fourTap);
     // Window row j is memory row j, the top row of the plane first.
     if (chroma)
         s += "vec2 uvOf(vec3 c) {\n"

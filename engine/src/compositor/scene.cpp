@@ -74,6 +74,17 @@ void Source::emitStatus() {
     emit(Json::object().set("ev", "source.status").set("id", id).set("state", state).set("message", message));
 }
 
+void Source::emitAutoTransform() const {
+    emit(Json::object()
+             .set("ev", "source.transform")
+             .set("id", id)
+             .set("x", rect.x)
+             .set("y", rect.y)
+             .set("w", rect.w)
+             .set("h", rect.h)
+             .set("auto", true));
+}
+
 // Helpers --------------------------------------------------------------------
 
 Source* findSource(const std::string& id) {

@@ -57,6 +57,8 @@ struct Source {
     // Emits "source.status" when state or message differ from what was last
     // reported (the end of each tick).
     void emitStatus();
+    // Tells the UI the rectangle the engine chose ("source.transform", "auto").
+    void emitAutoTransform() const;
 };
 
 // One source of the outgoing scene as it was when the transition began.

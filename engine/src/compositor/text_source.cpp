@@ -45,14 +45,7 @@ void paint(Source& s, int prevW, int prevH) {
     }
     if (!changed) return;
     syncPreviewLayers();
-    emit(Json::object()
-             .set("ev", "source.transform")
-             .set("id", s.id)
-             .set("x", s.rect.x)
-             .set("y", s.rect.y)
-             .set("w", s.rect.w)
-             .set("h", s.rect.h)
-             .set("auto", true));
+    s.emitAutoTransform();
 }
 
 }  // namespace
