@@ -80,8 +80,8 @@ void Channel::configureFilters(const Json& list) {
         chain.push_back(std::move(slot));
     }
     filters.swap(chain);
-    // The old chain, with every filter no slot took over, goes here, still
-    // under the lock as the design has it.
+    // The old chain, with every filter no slot took over, is freed here,
+    // still under the lock, so the mixer never sees a half-freed chain.
     chain.clear();
     lock.unlock();
     for (const std::string& type : unknown) logLine("unknown audio filter %s", type.c_str());

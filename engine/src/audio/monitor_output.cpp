@@ -53,7 +53,7 @@ void playOnce(AudioMixer& m) {
     if (opened) {
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
-        s = pa_stream_new(client.context(), "Mivora Studio monitor", engineSampleSpec(), &map);
+        s = pa_stream_new(client.context(), "Mivora Studio monitor", engineSampleFormat(), &map);
         pa_buffer_attr attr = playbackBufferAttr(30);
         // A chosen sink is never swapped for another; its loss reopens it.
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (device.empty() ? 0 : PA_STREAM_DONT_MOVE));

@@ -166,7 +166,7 @@ public:
         target_ = ReadTarget{&cap, ring, 0};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
-        s_ = pa_stream_new(client.context(), "Mivora Studio capture", engineSampleSpec(), &map);
+        s_ = pa_stream_new(client.context(), "Mivora Studio capture", engineSampleFormat(), &map);
         if (!s_) {
             *reason = client.errorText();
             return false;

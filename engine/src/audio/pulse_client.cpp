@@ -18,9 +18,9 @@ int msUntil(int64_t deadline) {
 
 }  // namespace
 
-const pa_sample_spec* engineSampleSpec() {
-    static const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, 48000, 2};
-    return &spec;
+const pa_sample_spec* engineSampleFormat() {
+    static const pa_sample_spec engineFormat = {PA_SAMPLE_FLOAT32LE, 48000, 2};
+    return &engineFormat;
 }
 
 pa_buffer_attr recordBufferAttr() {

@@ -60,7 +60,7 @@ private:
 };
 
 // The engine's stream format: 48 kHz stereo float32.
-const pa_sample_spec* engineSampleSpec();
+const pa_sample_spec* engineSampleFormat();
 // Buffer attributes asking for ~10 ms pieces: without them a record stream
 // is handed 2-second pieces that the mixer's 30 ms target cannot use.
 pa_buffer_attr recordBufferAttr();

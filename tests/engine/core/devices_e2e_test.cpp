@@ -38,7 +38,7 @@ public:
     }
     Display* display() const { return d_; }
 
-    struct Spec {
+    struct WindowOptions {
         std::string title;
         int w = 320, h = 200;
         long pid = getpid();
@@ -47,7 +47,7 @@ public:
         bool map = true;
     };
 
-    Window make(const Spec& s) {
+    Window make(const WindowOptions& s) {
         XSetWindowAttributes attr{};
         attr.override_redirect = s.overrideRedirect;
         Window w = XCreateWindow(d_, DefaultRootWindow(d_), 10, 10, s.w, s.h, 0, CopyFromParent, InputOutput,
