@@ -2,6 +2,7 @@
 // steady tone (the audio tests rely on it).
 #include "support/pulse_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -19,4 +20,20 @@ TEST(PulseServerFixture, ToneSourceIsSteady) {
         for (size_t i = w; i < w + 9600; ++i) energy += double(s[i]) * s[i];
         EXPECT_GT(std::sqrt(energy / 9600), 0.05) << "window at " << w;
     }
+    // And it is the 440 Hz it claims: 880 zero crossings a second on the
+    // left side (exact zeros are a late stream's padding, left out).
+    size_t sounding = 0;
+    int crossings = 0;
+    float peak = 0, last = 0;
+    for (size_t i = 0; i < s.size() / 2; ++i) {
+        const float v = s[2 * i];
+        peak = std::max(peak, std::fabs(v));
+        if (v == 0.0f) continue;
+        ++sounding;
+        if (last != 0.0f && (last < 0) != (v < 0)) ++crossings;
+        last = v;
+    }
+    EXPECT_GT(peak, 0.05f);
+    ASSERT_GT(sounding, 0u);
+    EXPECT_NEAR(crossings * 48000.0 / double(sounding), 880, 60);
 }

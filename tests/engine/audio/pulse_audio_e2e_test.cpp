@@ -62,12 +62,6 @@ protected:
 
 }  // namespace
 
-TEST_F(PulseAudioE2E, ToneSourceIsSteady) {
-    Heard tone = listen(server.record(PulseServer::kToneSource, 0.5));
-    EXPECT_GT(tone.peak, 0.05f);
-    EXPECT_NEAR(tone.crossingsPerSecond, 880, 60);
-}
-
 TEST_F(PulseAudioE2E, MicrophoneChannelShowsTheTonePeakInLevels) {
     const float expected = listen(server.record(PulseServer::kToneSource, 0.5)).peak;
     EngineProcess engine;
