@@ -49,13 +49,6 @@ void reply(const Json& cmd, Json payload) {
     emit(payload);
 }
 
-std::deque<Json> takeCommands() {
-    std::deque<Json> taken;
-    std::lock_guard<std::mutex> lock(commandMutex);
-    taken.swap(commandQueue);
-    return taken;
-}
-
 bool dispatchCommandLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return true;

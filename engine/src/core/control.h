@@ -27,9 +27,6 @@ void emit(const Json& event);
 // absent) and "cmd".
 void reply(const Json& cmd, Json payload);
 
-// Takes every queued command (render thread, once per frame).
-std::deque<Json> takeCommands();
-
 // Reads commands from the descriptor until "quit", the end of input or a
 // read error (main thread).
 void runCommandReader(int fd);
