@@ -97,12 +97,13 @@ void BM_ComposeConvertReadback(benchmark::State& state) {
         state.SkipWithError("no GPU device");
         return;
     }
-    canvasConfig.width = W;
-    canvasConfig.height = H;
-    canvasConfig.outWidth = W;
-    canvasConfig.outHeight = H;
-    createRenderTargets();
-    resetNv12Ring();
+    CanvasConfig config;
+    config.width = W;
+    config.height = H;
+    config.outWidth = W;
+    config.outHeight = H;
+    RenderTargets targets;
+    targets.create(config);
     std::vector<Layer> layers = makeLayers(W, H);
     std::vector<RenderTexture> textures(layers.size());
     for (size_t i = 0; i < layers.size(); ++i)
@@ -116,7 +117,7 @@ void BM_ComposeConvertReadback(benchmark::State& state) {
     double cpuStart = cpuMs(RUSAGE_SELF);
     for (auto _ : state) {
         int64_t t = qpcNow();
-        clearPass(canvasTarget);
+        clearPass(targets.canvas);
         for (size_t i = 0; i < layers.size(); ++i) {
             const Layer& l = layers[i];
             Rect dst{float(l.x), float(l.y), float(l.w), float(l.h)};
@@ -129,7 +130,7 @@ void BM_ComposeConvertReadback(benchmark::State& state) {
                 drawQuad(textures[i].texture, dst, float(W), float(H), l.mode, 1.0f);
             }
         }
-        Nv12Frame f = grabNv12(frames, &stamp);
+        Nv12Frame f = targets.grabNv12(frames, &stamp);
         benchmark::DoNotOptimize(f);
         if (frames++ >= 3) times.push_back(ticksToMs(qpcNow() - t));  // ring full: steady state
     }
@@ -143,7 +144,7 @@ void BM_ComposeConvertReadback(benchmark::State& state) {
     state.counters["fps_at_p95"] = p95 > 0 ? 1000.0 / p95 : 0;
     state.counters["lp_threads"] = std::atof(std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "0");
     textures.clear();
-    releaseRenderTargets();
+    targets.release();
 }
 
 // ffmpeg composing the same layers: wall time per frame from two runs of

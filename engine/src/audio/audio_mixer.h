@@ -1,13 +1,14 @@
-// AudioMixer: the state of the audio engine and its mixer. The engine runs
-// one of these (audio_engine.cpp); tests drive their own on a fake clock
-// without threads.
+// AudioMixer: the audio engine. The engine object owns one; tests drive
+// their own on a fake clock without threads.
 #pragma once
 
-#include "audio/audio_engine.h"
 #include "audio/audio_ring.h"
 #include "audio/channel.h"
 #include "audio/deferred_log.h"
 #include "common/clock.h"
+#include "common/json.h"
+#include "media/audio_format.h"
+#include "media/audio_services.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct ClipPlay {
     std::string channel;
 };
 
-class AudioMixer {
+class AudioMixer final : public AudioSinkHost, public AudioClipPlayer {
 public:
     struct Options {
         Clock* clock = nullptr;      // the system clock when null
@@ -63,11 +64,11 @@ public:
     void restoreLiveBuffer(const std::string& id, int pauseMs);
     int channelClock(const std::string& id, int64_t now, double* out);
     void playClip(std::shared_ptr<const PcmClip> clip, int64_t startQpc, float gain, const std::string& owner,
-                  const std::string& channel);
-    void stopClips(const std::string& owner);
+                  const std::string& channel) override;
+    void stopClips(const std::string& owner) override;
 
-    void addSink(AudioOutputSink* sink);
-    void removeSink(AudioOutputSink* sink);
+    void addSink(AudioOutputSink* sink) override;
+    void removeSink(AudioOutputSink* sink) override;
     void requestStall(int ms) { stallMs_.exchange(ms); }
 
     Json takeLevels();

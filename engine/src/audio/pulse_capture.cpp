@@ -2,7 +2,7 @@
 // microphones are sources, an output is its sink's monitor, one program is
 // its sink input seen through a monitor stream, and a browser profile is the
 // monitor of its own null sink. Every failure is retried until stop.
-#include "audio/audio_engine.h"
+#include "audio/audio_devices.h"
 #include "audio/channel_capture.h"
 #include "audio/pulse_client.h"
 #include "common/clock.h"
@@ -281,7 +281,7 @@ private:
             return missing(kMicMissing);
         }
         if (isApp()) return findProgram();
-        std::string sink = isBrowser() ? AudioEngine::browserSinkName(cap_.exe)
+        std::string sink = isBrowser() ? browserSinkName(cap_.exe)
                                        : (cap_.device.empty() ? info.defaultSink : cap_.device);
         std::vector<PulseClient::Device> sinks;
         client_.sinks(&sinks);

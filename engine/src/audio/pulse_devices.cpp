@@ -1,5 +1,5 @@
 // The device lists of the "devices" inventory, from the sound server.
-#include "audio/audio_engine.h"
+#include "audio/audio_devices.h"
 #include "audio/pulse_client.h"
 
 namespace {
@@ -25,8 +25,6 @@ std::vector<AudioEndpointInfo> listEndpoints(bool capture) {
 
 }  // namespace
 
-namespace AudioEngine {
-
 std::vector<AudioEndpointInfo> listInputDevices() { return listEndpoints(true); }
 std::vector<AudioEndpointInfo> listOutputDevices() { return listEndpoints(false); }
 
@@ -40,5 +38,3 @@ std::string browserSinkName(const std::string& profileKey) {
     }
     return name;
 }
-
-}  // namespace AudioEngine

@@ -1,9 +1,5 @@
 #include "compositor/composition.h"
 
-#include "compositor/render_targets.h"
-#include "compositor/text_source.h"
-#include "core/control.h"
-
 #include <algorithm>
 
 TexRect sourceRectOf(float pw, float ph, float cw, float ch, const float crop[4], bool flipH, bool flipV) {
@@ -24,27 +20,6 @@ TexRect sourceRectOf(float pw, float ph, float cw, float ch, const float crop[4]
         r.h = -r.h;
     }
     return r;
-}
-
-void tickSource(Source& s, int64_t due, uint32_t) {
-    // Producers of pictures (captures, cameras, media, pages, widgets) pull
-    // their frames here once they are part of the build; a "color" source
-    // needs nothing per frame.
-    if (s.type == "text") tickText(s, due);
-
-    // One fit of the first picture into the canvas.
-    if (s.autoFit && s.hasPicture && s.texture.w > 0 && s.texture.h > 0 && s.type != "color" && s.type != "text" &&
-        s.type.rfind("mivora-", 0) != 0) {
-        float cw = static_cast<float>(canvasConfig.width), ch = static_cast<float>(canvasConfig.height);
-        float tw = static_cast<float>(s.texture.w), th = static_cast<float>(s.texture.h);
-        float scale = std::min(cw / tw, ch / th);
-        float w = tw * scale, h = th * scale;
-        s.rect = Rect{(cw - w) / 2, (ch - h) / 2, w, h};
-        s.autoFit = false;
-        syncPreviewLayers();
-        s.emitAutoTransform();
-    }
-    s.emitStatus();
 }
 
 void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, float W, float H) {
@@ -88,16 +63,16 @@ bool coversCanvasOpaquely(const Source& s, float W, float H) {
 
 }  // namespace
 
-void composeCanvas() {
-    const float W = static_cast<float>(canvasTarget.w), H = static_cast<float>(canvasTarget.h);
+void composeCanvas(const Scene& scene, const RenderTexture& canvas) {
+    const float W = static_cast<float>(canvas.w), H = static_cast<float>(canvas.h);
     const Source* first = nullptr;
-    for (const auto& s : activeSources)
+    for (const auto& s : scene.sources)
         if (s && s->visible && s->drawMode >= 0) {
             first = s.get();
             break;
         }
-    bool bound = first && coversCanvasOpaquely(*first, W, H) ? beginPass(canvasTarget) : clearPass(canvasTarget);
+    bool bound = first && coversCanvasOpaquely(*first, W, H) ? beginPass(canvas) : clearPass(canvas);
     if (!bound) return;
-    for (const auto& s : activeSources)
+    for (const auto& s : scene.sources)
         if (s && s->visible) drawSource(*s, s->rect, s->draw, W, H);
 }

@@ -1,18 +1,14 @@
-// The per-frame source tick and the composition of the canvas (render
-// thread, stateMutex held by the caller).
+// The composition of the canvas (render thread, the scene's stateMutex held
+// by the caller).
 #pragma once
 
 #include "compositor/scene.h"
 
 #include <cstdint>
 
-// Pulls the source's newest picture, watches its producer, fits a first
-// picture into the canvas and reports a changed status.
-void tickSource(Source& s, int64_t due, uint32_t tick);
-
 // Clears the canvas to opaque black and draws every visible source of the
-// active scene in list order (the first at the back).
-void composeCanvas();
+// scene in list order (the first at the back).
+void composeCanvas(const Scene& scene, const RenderTexture& canvas);
 
 // Draws one source with its crop, flips, opacity and filters into the pass
 // that is bound.

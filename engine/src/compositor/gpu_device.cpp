@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "compositor/fonts.h"
 #include "compositor/gpu_programs.h"
-#include "core/control.h"
+#include "core/events.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -156,7 +156,7 @@ void shutdownGpu() {
     egl = EglState{};
 }
 
-bool gpuCheckReset() {
+bool gpuCheckReset(EventSink& events) {
     if (egl.lost) return true;
     if (!egl.resetStatus) return false;
     GLenum status = egl.resetStatus();
@@ -166,6 +166,6 @@ bool gpuCheckReset() {
                                                                  : "unknown";
     egl.lost = true;
     logLine("gpu: device reset (%s context reset); drawing has stopped until the engine restarts", kind);
-    emit(Json::object().set("ev", "gpu.reset").set("reason", kind));
+    events.emit(Json::object().set("ev", "gpu.reset").set("reason", kind));
     return true;
 }

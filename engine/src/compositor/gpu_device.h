@@ -8,6 +8,8 @@
 // is the top row of every texture, render target and read-back.
 #pragma once
 
+class EventSink;
+
 #include <cstdint>
 #include <string>
 
@@ -31,7 +33,7 @@ void shutdownGpu();
 // Render thread, once per frame: checks the robust context's reset status.
 // A reset is logged and reported once ("gpu.reset"); true while the device is
 // lost (drawing then goes on against the dead context and has no effect).
-bool gpuCheckReset();
+bool gpuCheckReset(EventSink& events);
 
 // Texture formats by the numbers the rest of the engine knows them by.
 enum class TextureFormat : int {

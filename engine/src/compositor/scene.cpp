@@ -1,17 +1,12 @@
 #include "compositor/scene.h"
 
-#include "audio/audio_engine.h"
 #include "common/clock.h"
-#include "compositor/transition_math.h"
-#include "core/control.h"
+#include "compositor/color.h"
+#include "core/events.h"
+#include "media/audio_services.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-
-std::mutex stateMutex;
-std::vector<std::unique_ptr<Source>> activeSources;
-std::unique_ptr<SceneTransition> activeTransition;
 
 namespace {
 
@@ -60,7 +55,41 @@ void fillLumaOp(float* op, const Json& p) {
 
 // Source ---------------------------------------------------------------------
 
+Source::Source(SourceServices& services_, std::string id_, std::string type_)
+    : services(services_), id(std::move(id_)), type(std::move(type_)), producer_(makeSourceProducer(type)) {}
+
 Source::~Source() = default;  // the texture releases itself; producers join their own threads
+
+void Source::start() {
+    if (producer_->restartsInPlace()) {
+        producer_->start(*this, texture.w, texture.h);
+        return;
+    }
+    // Every other kind starts from a clean picture and producer state.
+    const int previousW = texture.w, previousH = texture.h;
+    texture.release();
+    hasPicture = false;
+    drawMode = kDrawOpaque;
+    retryAt = 0;
+    setStatus("ok");
+    producer_->start(*this, previousW, previousH);
+}
+
+void Source::tick(int64_t due, uint32_t frame) {
+    producer_->tick(*this, due, frame);
+    // One fit of the first picture into the canvas.
+    if (autoFit && hasPicture && texture.w > 0 && texture.h > 0 && producer_->fitsFirstPicture()) {
+        float cw = static_cast<float>(services.canvas.width), ch = static_cast<float>(services.canvas.height);
+        float tw = static_cast<float>(texture.w), th = static_cast<float>(texture.h);
+        float scale = std::min(cw / tw, ch / th);
+        float w = tw * scale, h = th * scale;
+        rect = Rect{(cw - w) / 2, (ch - h) / 2, w, h};
+        autoFit = false;
+        syncPreviewLayers();
+        emitAutoTransform();
+    }
+    emitStatus();
+}
 
 void Source::setStatus(std::string newState, std::string newMessage) {
     state = std::move(newState);
@@ -71,48 +100,22 @@ void Source::emitStatus() {
     if (state == reportedState && message == reportedMessage) return;
     reportedState = state;
     reportedMessage = message;
-    emit(Json::object().set("ev", "source.status").set("id", id).set("state", state).set("message", message));
+    services.events.emit(
+        Json::object().set("ev", "source.status").set("id", id).set("state", state).set("message", message));
 }
 
 void Source::emitAutoTransform() const {
-    emit(Json::object()
-             .set("ev", "source.transform")
-             .set("id", id)
-             .set("x", rect.x)
-             .set("y", rect.y)
-             .set("w", rect.w)
-             .set("h", rect.h)
-             .set("auto", true));
+    services.events.emit(Json::object()
+                             .set("ev", "source.transform")
+                             .set("id", id)
+                             .set("x", rect.x)
+                             .set("y", rect.y)
+                             .set("w", rect.w)
+                             .set("h", rect.h)
+                             .set("auto", true));
 }
 
 // Helpers --------------------------------------------------------------------
-
-Source* findSource(const std::string& id) {
-    for (auto& s : activeSources)
-        if (s && s->id == id) return s.get();
-    return nullptr;
-}
-
-bool isAudioType(const std::string& type) {
-    return type == "audio-input" || type == "audio-output" || type == "audio-app";
-}
-
-uint32_t parseColor(const std::string& text, uint32_t fallback) {
-    if (text.size() < 7 || text[0] != '#') return fallback;
-    char digits[7];
-    std::memcpy(digits, text.data() + 1, 6);
-    digits[6] = '\0';
-    // strtol's reading: leading blanks and a sign accepted, stops at the
-    // first non-digit, no digit gives 0.
-    long v = std::strtol(digits, nullptr, 16);
-    return static_cast<uint32_t>(v) & 0xFFFFFFu;
-}
-
-void colorToRgb(uint32_t rgb, float out[3]) {
-    out[0] = static_cast<float>((rgb >> 16) & 0xFF) / 255.0f;
-    out[1] = static_cast<float>((rgb >> 8) & 0xFF) / 255.0f;
-    out[2] = static_cast<float>(rgb & 0xFF) / 255.0f;
-}
 
 Rect readRect(const Json& value) {
     Rect r;
@@ -168,66 +171,70 @@ void applyDrawConfig(DrawSettings& draw, const Json& element) {
     }
 }
 
-// Transitions ----------------------------------------------------------------
+// Scene ----------------------------------------------------------------------
 
-void endTransition() {
-    if (!activeTransition) return;
+Source* Scene::find(const std::string& id) {
+    for (auto& s : sources)
+        if (s && s->id == id) return s.get();
+    return nullptr;
+}
+
+void Scene::tick(int64_t due, uint32_t frame) {
+    for (auto& s : sources) s->tick(due, frame);
+    if (transition)
+        for (auto& s : transition->outgoing) s->tick(due, frame);
+}
+
+void Scene::endTransition() {
+    if (!transition) return;
     // The outgoing sources' sounds and the transition's own end with it;
     // the sources themselves go with the record.
-    for (const auto& s : activeTransition->outgoing)
-        if (s) AudioEngine::stopClips(s->id);
-    AudioEngine::stopClips("__transition");
-    activeTransition.reset();
-    releaseTransitionTargets();
+    for (const auto& s : transition->outgoing)
+        if (s) services_.clips.stopClips(s->id);
+    services_.clips.stopClips("__transition");
+    transition.reset();
 }
 
-void releaseScene() {
+void Scene::release() {
     endTransition();
-    activeSources.clear();
+    sources.clear();
 }
 
-// scene.set ------------------------------------------------------------------
-
-void applyScene(const Json& cmd) {
+void Scene::apply(const Json& cmd) {
     std::lock_guard<std::mutex> lock(stateMutex);
     const Json& tr = cmd.get("transition");
     std::string type = tr.get("type").asString("cut");
 
-    std::unique_ptr<SceneTransition> transition;
-    if (type != "cut" && !activeSources.empty() && transitionDrawable(type)) {
-        transition = std::make_unique<SceneTransition>();
-        transition->type = type;
-        transition->direction = tr.get("direction").asString("left");
-        transition->durationMs = clampF(tr.get("durationMs").asNumber(300), 50, 20000);
-        colorToRgb(parseColor(tr.get("color").asString("#000000"), 0x000000), transition->fadeColor);
+    std::unique_ptr<SceneTransition> next;
+    if (type != "cut" && !sources.empty() && transitionDrawable(type)) {
+        next = std::make_unique<SceneTransition>();
+        next->type = type;
+        next->direction = tr.get("direction").asString("left");
+        next->durationMs = clampF(tr.get("durationMs").asNumber(300), 50, 20000);
+        colorToRgb(parseColor(tr.get("color").asString("#000000"), 0x000000), next->fadeColor);
         if (type == "stinger") {
-            transition->stinger = tr.get("stinger");
-            if (transition->stinger.get("video").asString("").empty()) transition.reset();  // a cut
+            next->stinger = tr.get("stinger");
+            if (next->stinger.get("video").asString("").empty()) next.reset();  // a cut
         }
-        if (transition)
-            for (auto& s : activeSources)
-                transition->from.push_back(SourceSnapshot{s.get(), s->rect, s->visible, s->draw});
+        if (next)
+            for (auto& s : sources) next->from.push_back(SourceSnapshot{s.get(), s->rect, s->visible, s->draw});
     }
 
-    std::vector<std::unique_ptr<Source>> next;
+    std::vector<std::unique_ptr<Source>> listed;
     const Json& list = cmd.get("sources");
     if (list.isArray()) {
-        next.reserve(list.size());
+        listed.reserve(list.size());
         for (const Json& el : list.items()) {
             std::string id = el.get("id").asString("");
             std::string srcType = el.get("type").asString("");
             std::unique_ptr<Source> s;
-            for (auto& old : activeSources)
+            for (auto& old : sources)
                 if (old && old->id == id && old->type == srcType) {
                     s = std::move(old);  // reuse: the slot stays empty until the old list is dropped
                     break;
                 }
             bool reused = s != nullptr;
-            if (!s) {
-                s = std::make_unique<Source>();
-                s->id = id;
-                s->type = srcType;
-            }
+            if (!s) s = std::make_unique<Source>(services_, id, srcType);
             s->name = el.get("name").asString("");
             s->visible = el.get("visible").asBool(true);
             s->locked = el.get("locked").asBool(false);
@@ -240,23 +247,23 @@ void applyScene(const Json& cmd) {
                 s->configText = std::move(text);
                 s->start();
             }
-            next.push_back(std::move(s));
+            listed.push_back(std::move(s));
         }
     }
 
     // A running transition ends before any source is released, so no
     // snapshot outlives its source.
     endTransition();
-    if (transition) {
-        for (auto& old : activeSources)
-            if (old) transition->outgoing.push_back(std::move(old));
-        transition->startTicks = qpcNow();
-        activeTransition = std::move(transition);
+    if (next) {
+        for (auto& old : sources)
+            if (old) next->outgoing.push_back(std::move(old));
+        next->startTicks = qpcNow();
+        transition = std::move(next);
     }
     // Sources not taken are released here, on the render thread, after
     // their sound clips are stopped.
-    for (auto& old : activeSources)
-        if (old) AudioEngine::stopClips(old->id);
-    activeSources = std::move(next);
+    for (auto& old : sources)
+        if (old) services_.clips.stopClips(old->id);
+    sources = std::move(listed);
     syncPreviewLayers();
 }

@@ -3,13 +3,25 @@
 #pragma once
 
 #include "common/json.h"
+#include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
+#include "compositor/source_producer.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+class AudioClipPlayer;
+class EventSink;
+
+// What sources use of the rest of the engine (owned by the compositor).
+struct SourceServices {
+    EventSink& events;
+    const CanvasConfig& canvas;
+    AudioClipPlayer& clips;
+};
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
 // transition's snapshot of the outgoing scene).
@@ -22,11 +34,17 @@ struct DrawSettings {
     FilterBlock fx;  // operations, sharpen; texel size stays 0 here and is set per draw
 };
 
-// One item of the active scene. Owned by activeSources, or by a transition
-// while it plays out. Every field is guarded by stateMutex.
+// One item of the active scene. Owned by Scene::sources, or by a transition
+// while it plays out. Every field is guarded by the scene's stateMutex.
 struct Source {
-    std::string id;
-    std::string type;
+    Source(SourceServices& services, std::string id, std::string type);
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source();
+
+    SourceServices& services;
+    const std::string id;
+    const std::string type;
     std::string name;
     std::string configText;  // Json::dump of the config last applied (change detection)
     bool visible = true;
@@ -46,24 +64,25 @@ struct Source {
     float color[3] = {};  // "color" sources: fill r, g, b in 0..1
     float colorAlpha = 0;
 
-    Source() = default;
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-    ~Source();
-
-    // (Re)starts the source by its type from config (render thread).
+    // (Re)starts the producer from config.
     void start();
+    // The producer's tick, one fit of a first picture into the canvas, and
+    // "source.status" when the status changed.
+    void tick(int64_t due, uint32_t frame);
     void setStatus(std::string newState, std::string newMessage = std::string());
     // Emits "source.status" when state or message differ from what was last
-    // reported (the end of each tick).
+    // reported.
     void emitStatus();
     // Tells the UI the rectangle the engine chose ("source.transform", "auto").
     void emitAutoTransform() const;
+
+private:
+    std::unique_ptr<SourceProducer> producer_;
 };
 
 // One source of the outgoing scene as it was when the transition began.
 struct SourceSnapshot {
-    Source* source = nullptr;  // owned by activeSources or by the transition
+    Source* source = nullptr;  // owned by the scene or by the transition
     Rect rect;
     bool visible = true;
     DrawSettings draw;
@@ -82,33 +101,42 @@ struct SceneTransition {
     Json stinger;  // the "stinger" object of the command, for the stinger's player
 };
 
-// Guards activeSources, activeTransition and every Source. Lock order:
-// stateMutex before the preview's mutex, never the reverse.
-extern std::mutex stateMutex;
-extern std::vector<std::unique_ptr<Source>> activeSources;
-extern std::unique_ptr<SceneTransition> activeTransition;
+class Scene {
+public:
+    explicit Scene(SourceServices& services) : services_(services) {}
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
 
-// Body of "scene.set" (render thread; takes stateMutex itself).
-void applyScene(const Json& cmd);
+    // stateMutex guards sources, transition and every Source. Lock order:
+    // before the preview's mutex, never after.
+    std::mutex stateMutex;
+    std::vector<std::unique_ptr<Source>> sources;
+    std::unique_ptr<SceneTransition> transition;
+
+    // "scene.set": sources of the same id and type are kept (restarted when
+    // their config changed), new ones made and started, the others released
+    // after their sound clips are stopped; "source.status" follows from the
+    // next tick. Render thread; takes stateMutex itself.
+    void apply(const Json& cmd);
+    // The per-frame tick of every source and of the transition's outgoing
+    // ones. Caller holds stateMutex.
+    void tick(int64_t due, uint32_t frame);
+    // Ends the running transition and frees the sources it owns. Caller
+    // holds stateMutex.
+    void endTransition();
+    // Releases every source and any transition. Caller holds stateMutex.
+    void release();
+    Source* find(const std::string& id);  // caller holds stateMutex
+
+private:
+    SourceServices& services_;
+};
+
 // Fills draw settings from one element of "sources".
 void applyDrawConfig(DrawSettings& draw, const Json& element);
-
 // Whether transitions of this type are drawn in this build; the others are
-// cuts. (Caller holds stateMutex.)
+// cuts.
 bool transitionDrawable(const std::string& type);
-// Draws the running transition into the canvas; false when it ended (the
-// caller composes the canvas instead). Caller holds stateMutex.
-bool renderTransition(int64_t due);
-// Ends the running transition and frees the sources it owns.
-void endTransition();
-
-// Releases every source and any transition (render thread at shut-down).
-void releaseScene();
-
-Source* findSource(const std::string& id);  // caller holds stateMutex
-bool isAudioType(const std::string& type);
-uint32_t parseColor(const std::string& text, uint32_t fallback);
-void colorToRgb(uint32_t rgb, float out[3]);
 Rect readRect(const Json& value);
 // Rebuilds the preview's layer list (no preview window in this build yet).
 void syncPreviewLayers();

@@ -4,7 +4,7 @@
 #include "common/log.h"
 #include "compositor/gpu_device.h"
 #include "compositor/scene.h"
-#include "core/control.h"
+#include "compositor/source_producer.h"
 
 namespace {
 
@@ -48,7 +48,24 @@ void paint(Source& s, int prevW, int prevH) {
     s.emitAutoTransform();
 }
 
+class TextProducer final : public SourceProducer {
+public:
+    void start(Source& s, int previousW, int previousH) override {
+        s.drawMode = kDrawPremultiplied;
+        paint(s, previousW, previousH);
+    }
+    // Repaints a text whose paint failed once its retry is due.
+    void tick(Source& s, int64_t due, uint32_t) override {
+        if (s.hasPicture || s.retryAt == 0 || due < s.retryAt) return;
+        // The texture was never made at a new size, so the rectangle keeps its scale.
+        paint(s, s.texture.w, s.texture.h);
+    }
+    bool fitsFirstPicture() const override { return false; }
+};
+
 }  // namespace
+
+std::unique_ptr<SourceProducer> makeTextProducer() { return std::make_unique<TextProducer>(); }
 
 bool drawTextSource(RenderTexture& texture, const TextStyle& style, std::string* reason) {
     TextureCanvas& canvas = paintCanvas();
@@ -58,14 +75,6 @@ bool drawTextSource(RenderTexture& texture, const TextStyle& style, std::string*
         return false;
     }
     return true;
-}
-
-void setupText(Source& s, int prevW, int prevH) { paint(s, prevW, prevH); }
-
-void tickText(Source& s, int64_t due) {
-    if (s.hasPicture || s.retryAt == 0 || due < s.retryAt) return;
-    // The texture was never made at a new size, so the rectangle keeps its scale.
-    paint(s, s.texture.w, s.texture.h);
 }
 
 bool beginTextureDraw(TextureCanvas& canvas, const RenderTexture& texture) {

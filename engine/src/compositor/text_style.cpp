@@ -1,6 +1,6 @@
 #include "compositor/text_style.h"
 
-#include "compositor/scene.h"
+#include "compositor/color.h"
 
 #include <algorithm>
 #include <cmath>

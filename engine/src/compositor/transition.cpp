@@ -2,22 +2,12 @@
 // incoming one are each drawn into a canvas-sized target, then combined into
 // the canvas by the transition's type. The stinger (a video over the switch)
 // is not part of this build: it switches as a cut.
-#include "compositor/transition_math.h"
+#include "compositor/transition.h"
 
 #include "common/clock.h"
 #include "compositor/composition.h"
-#include "compositor/render_targets.h"
-#include "compositor/scene.h"
-#include "core/control.h"
-
-namespace {
-
-// The two scenes of a running transition; made when one starts drawing and
-// released when it ends (render thread).
-RenderTexture fromTarget;
-RenderTexture toTarget;
-
-}  // namespace
+#include "compositor/transition_math.h"
+#include "core/events.h"
 
 bool transitionDrawable(const std::string& type) { return type != "cut" && type != "stinger"; }
 
@@ -66,41 +56,43 @@ TransitionLayers transitionLayers(const std::string& type, const std::string& di
     return t;
 }
 
-bool renderTransition(int64_t due) {
-    SceneTransition& tr = *activeTransition;
-    const int w = canvasTarget.w, h = canvasTarget.h;
-    if (!fromTarget.create(w, h, TextureFormat::Bgra8, true) || !toTarget.create(w, h, TextureFormat::Bgra8, true)) {
-        endTransition();
+bool TransitionDrawer::draw(Scene& scene, const RenderTexture& canvas, int64_t due, EventSink& events) {
+    SceneTransition& tr = *scene.transition;
+    const int w = canvas.w, h = canvas.h;
+    if (!from_.create(w, h, TextureFormat::Bgra8, true) || !to_.create(w, h, TextureFormat::Bgra8, true)) {
+        scene.endTransition();
+        release();
         return false;  // the caller composes the new scene
     }
     const float W = static_cast<float>(w), H = static_cast<float>(h);
-    clearPass(fromTarget);
+    clearPass(from_);
     for (const SourceSnapshot& snap : tr.from)
         if (snap.visible) drawSource(*snap.source, snap.rect, snap.draw, W, H);
-    clearPass(toTarget);
-    for (const auto& s : activeSources)
+    clearPass(to_);
+    for (const auto& s : scene.sources)
         if (s && s->visible) drawSource(*s, s->rect, s->draw, W, H);
 
     const double f = transitionProgress(ticksToMs(due - tr.startTicks), tr.durationMs);
     TransitionLayers layers = transitionLayers(tr.type, tr.direction, f, W, H);
-    clearPass(canvasTarget);
+    clearPass(canvas);
     const Rect from{layers.from.x, layers.from.y, W, H};
     const Rect to{layers.to.x, layers.to.y, W, H};
-    if (layers.showFrom) drawQuad(fromTarget.texture, from, W, H, kDrawOpaque, 1);
-    if (layers.showTo) drawQuad(toTarget.texture, to, W, H, kDrawOpaque, layers.toOpacity);
+    if (layers.showFrom) drawQuad(from_.texture, from, W, H, kDrawOpaque, 1);
+    if (layers.showTo) drawQuad(to_.texture, to, W, H, kDrawOpaque, layers.toOpacity);
     if (layers.colorOpacity > 0) {
         const float color[4] = {tr.fadeColor[0], tr.fadeColor[1], tr.fadeColor[2], 1};
         drawQuad(0, Rect{0, 0, W, H}, W, H, kDrawColorFill, layers.colorOpacity, color);
     }
     if (f >= 1) {
         // This frame already shows the finished state.
-        endTransition();
-        emit(Json::object().set("ev", "transition.ended"));
+        scene.endTransition();
+        release();
+        events.emit(Json::object().set("ev", "transition.ended"));
     }
     return true;
 }
 
-void releaseTransitionTargets() {
-    fromTarget.release();
-    toTarget.release();
+void TransitionDrawer::release() {
+    from_.release();
+    to_.release();
 }

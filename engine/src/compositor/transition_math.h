@@ -24,6 +24,3 @@ struct TransitionLayers {
 };
 // Layers of the canvas at progress f for a canvas of W x H.
 TransitionLayers transitionLayers(const std::string& type, const std::string& direction, double f, float W, float H);
-
-// Frees the two scene targets (at the end of a transition).
-void releaseTransitionTargets();

@@ -2,7 +2,6 @@
 // end, the destructor's patient wait, and the freeze hook of the tests.
 #include "common/clock.h"
 #include "common/log.h"
-#include "core/control.h"
 #include "outputs/child_activity.h"
 #include "outputs/output_internal.h"
 #include "outputs/progress_line.h"
@@ -35,11 +34,7 @@ void Output::Impl::readProgress() {
                 progress[key] = value;
             }
             if (isStream && key == "total_size" && positiveDecimal(value) && !self.live.exchange(true))
-                emit(Json::object()
-                         .set("ev", "stream.state")
-                         .set("state", "live")
-                         .set("path", target)
-                         .set("encoder", encoder));
+                report({.state = OutputEvent::Live, .path = Json(target), .encoder = encoder});
             return;
         }
         std::string text = masked(line);
@@ -71,20 +66,15 @@ void Output::Impl::watchProcess() {
     aborted.store(true);
     stopRequested.store(true);
     queues->wakeAll();
-    AudioEngine::removeSink(&self);
+    sound.removeSink(&self);
     for (std::thread* t : {&videoThread, &audioThread, &progressThread})
         if (t->joinable()) t->join();
     self.running.store(false);
-    self.state.store(userStop ? 0 : 4);
+    self.state.store(userStop ? OutputState::StoppedByUser : OutputState::Ended);
 
-    Json ev = Json::object();
-    ev.set("ev", eventName)
-        .set("state", userStop ? "stopped" : isStream ? "dropped" : "error")
-        .set("path", target)
-        .set("exitCode", code < 0 ? 255 : code)
-        .set("frames", queues->frames.load())
-        .set("skipped", queues->skipped.load())
-        .set("userStop", userStop);
+    OutputStateReport ev{.state = userStop ? OutputEvent::Stopped : isStream ? OutputEvent::Dropped : OutputEvent::Error,
+                         .path = Json(target),
+                         .end = OutputEnd{code < 0 ? 255 : code, queues->frames.load(), queues->skipped.load(), userStop}};
     if (!userStop) {
         std::string message;
         {
@@ -94,13 +84,13 @@ void Output::Impl::watchProcess() {
         // Killed or crashed without a word: the user must still learn why
         // the recording or stream ended.
         if (message.empty()) message = "توقف ffmpeg فجأة (رمز الخروج " + std::to_string(code) + ").";
-        ev.set("message", message);
+        ev.message = message;
     }
     struct stat st;
-    if (!isStream && stat(target.c_str(), &st) == 0) ev.set("bytes", static_cast<int64_t>(st.st_size));
+    if (!isStream && stat(target.c_str(), &st) == 0) ev.bytes = static_cast<int64_t>(st.st_size);
     logLine("output %s ended code=%d frames=%lld skipped=%lld", name.c_str(), code,
             static_cast<long long>(queues->frames.load()), static_cast<long long>(queues->skipped.load()));
-    emit(ev);
+    report(ev);
 }
 
 bool Output::Impl::waitChildEnd() {

@@ -3,8 +3,6 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "compositor/render_targets.h"
-#include "core/control.h"
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
@@ -18,14 +16,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-std::unique_ptr<Output> recordOutput;
-
 namespace {
 
 constexpr const char* kFifoError = "تعذر إنشاء قنوات الترميز";
 constexpr const char* kSpawnError = "تعذر تشغيل ffmpeg. تأكد من وجود ffmpeg.exe بجانب التطبيق.";
 constexpr const char* kThreadError = "تعذر بدء الترميز: لا تتوفر موارد كافية في النظام.";
-constexpr const char* kRecordingRuns = "التسجيل يعمل بالفعل";
 
 bool nativeWanted(const std::string& encoder, const Json& settings) {
     if (encoder != "h264_nvenc") return false;
@@ -36,15 +31,8 @@ bool nativeWanted(const std::string& encoder, const Json& settings) {
 
 }  // namespace
 
-OutputFormat currentOutputFormat() {
-    return OutputFormat{canvasConfig.outWidth, canvasConfig.outHeight, canvasConfig.fps.load()};
-}
-
-Output::Impl::Impl(Output& owner, std::string outputName)
-    : self(owner),
-      name(std::move(outputName)),
-      isStream(name == "stream"),
-      eventName(isStream ? "stream.state" : "record.state") {}
+Output::Impl::Impl(Output& owner, std::string outputName, EventSink& eventSink, AudioSinkHost& soundHost)
+    : self(owner), events(eventSink), sound(soundHost), name(std::move(outputName)), isStream(name == "stream") {}
 
 int Output::Impl::limitSecs() const {
     if (!isStream) return 2;
@@ -53,13 +41,15 @@ int Output::Impl::limitSecs() const {
 
 std::string Output::Impl::masked(const std::string& text) const { return maskSecrets(text, secrets); }
 
-Output::Output(std::string name) : name_(name), impl_(std::make_unique<Impl>(*this, std::move(name))) {}
+Output::Output(std::string name, EventSink& events, AudioSinkHost& sound)
+    : name_(name), impl_(std::make_unique<Impl>(*this, std::move(name), events, sound)) {}
 
-bool Output::start(const Json& settings, int width, int height, int fps, std::string& error) {
+bool Output::start(const Json& settings, const OutputFormat& format, std::string& error) {
     Impl& d = *impl_;
+    const int width = format.width, height = format.height;
     d.width = width;
     d.height = height;
-    d.fps = fps > 0 ? fps : 30;
+    d.fps = format.fps > 0 ? format.fps : 30;
     d.encoder = settings.get("encoder").asString("libx264");
     const Json& kbpsValue = settings.get("kbps");
     int kbps = kbpsValue.isNumber() ? saturateToInt(std::trunc(kbpsValue.asNumber(0)), 0) : (d.isStream ? 3500 : 6000);
@@ -131,13 +121,13 @@ bool Output::start(const Json& settings, int width, int height, int fps, std::st
     d.queues = std::make_unique<OutputQueues>(d.fps, d.isStream ? std::max(3, streamQueueSecs()) : 2);
     d.startTime = qpcNow();
     running.store(true);
-    state.store(1);
+    state.store(OutputState::Starting);
     // The first state event goes out before any thread can report the end.
     if (d.isStream)
-        emit(Json::object().set("ev", "stream.state").set("state", "connecting"));
+        d.report({.state = OutputEvent::Connecting});
     else
-        emit(Json::object().set("ev", "record.state").set("state", "starting").set("path", settings.get("path")));
-    AudioEngine::addSink(this);
+        d.report({.state = OutputEvent::Starting, .path = settings.get("path")});
+    d.sound.addSink(this);
 
     try {
         d.progressThread = std::thread([&d] { d.readProgress(); });
@@ -146,7 +136,7 @@ bool Output::start(const Json& settings, int width, int height, int fps, std::st
         d.watchThread = std::thread([&d] { d.watchProcess(); });
     } catch (const std::system_error& e) {
         logLine("output %s: cannot start its threads: %s", d.name.c_str(), e.what());
-        AudioEngine::removeSink(this);
+        d.sound.removeSink(this);
         d.stopRequested.store(true);
         d.aborted.store(true);
         d.queues->wakeAll();
@@ -154,7 +144,7 @@ bool Output::start(const Json& settings, int width, int height, int fps, std::st
         for (std::thread* t : {&d.progressThread, &d.videoThread, &d.audioThread})
             if (t->joinable()) t->join();
         running.store(false);
-        state.store(4);
+        state.store(OutputState::Ended);
         error = kThreadError;
         return false;
     }
@@ -168,8 +158,8 @@ void Output::stop() {
     // drain exactly the sound that belongs to the pictures.
     if (d.queues) d.queues->finish();
     d.stopRequested.store(true);
-    state.store(3);
-    emit(Json::object().set("ev", d.eventName).set("state", "stopping"));
+    state.store(OutputState::Stopping);
+    d.report({.state = OutputEvent::Stopping});
     if (d.queues) d.queues->wakeAll();
 }
 
@@ -192,7 +182,7 @@ Output::~Output() {
     if (d.watchThread.joinable()) d.watchThread.join();
     for (std::thread* t : {&d.videoThread, &d.audioThread, &d.progressThread})
         if (t->joinable()) t->join();
-    AudioEngine::removeSink(this);
+    d.sound.removeSink(this);
     for (const std::string& p : {d.videoPath, d.audioPath})
         if (!p.empty()) unlink(p.c_str());
     if (d.pidfd >= 0) close(d.pidfd);
@@ -220,7 +210,7 @@ Json Output::stats() {
     Impl& d = *impl_;
     OutputQueues* q = d.queues.get();
     Json s = Json::object();
-    s.set("state", state.load())
+    s.set("state", static_cast<int>(state.load()))
         .set("startSample", startSample.load())
         .set("encoder", d.encoder)
         .set("native", native)
@@ -239,23 +229,4 @@ Json Output::stats() {
         if (it != d.progress.end()) s.set(std::string("ff_") + key, it->second);
     }
     return s;
-}
-
-void recordStartCommand(const Json& cmd) {
-    if (recordOutput && recordOutput->running.load()) {
-        reply(cmd, Json::object().set("ok", false).set("error", kRecordingRuns));
-        return;
-    }
-    recordOutput.reset();
-    recordOutput = std::make_unique<Output>("record");
-    OutputFormat f = currentOutputFormat();
-    std::string error;
-    if (!recordOutput->start(cmd, f.width, f.height, f.fps, error)) {
-        recordOutput.reset();
-        emit(Json::object().set("ev", "record.state").set("state", "error").set("message", error));
-    }
-}
-
-void recordStopCommand(const Json&) {
-    if (recordOutput) recordOutput->stop();
 }

@@ -2,8 +2,11 @@
 // pictures by the render thread and program sound by the mixer.
 #pragma once
 
-#include "audio/audio_engine.h"
 #include "common/json.h"
+#include "media/audio_services.h"
+#include "media/nv12_frame.h"
+#include "media/video_format.h"
+#include "outputs/output_state.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,18 +14,17 @@
 #include <string>
 #include <vector>
 
-// One NV12 picture of the output size with packed rows: the luma plane, then
-// the interleaved U,V plane. Shared read-only between the render thread and
-// the outputs' writer threads.
-using Nv12Frame = std::shared_ptr<const std::vector<uint8_t>>;
+class EventSink;
 
 class Output : public AudioOutputSink {
 public:
-    explicit Output(std::string name);  // "record" or "stream"
-    ~Output() override;                  // stops, waits for the encoder (blocks)
+    // name: "record" or "stream". Events go to `events`; the output is a
+    // sink of `sound` while its encoder runs.
+    Output(std::string name, EventSink& events, AudioSinkHost& sound);
+    ~Output() override;  // stops, waits for the encoder (blocks)
 
     // Starts the encoder child; false with an Arabic reason for the user.
-    bool start(const Json& settings, int width, int height, int fps, std::string& error);
+    bool start(const Json& settings, const OutputFormat& format, std::string& error);
     // Asks the running encoder to finish; the final state follows later.
     void stop();
     // Suspends the encoder child for ms on a thread of its own (test command).
@@ -34,14 +36,15 @@ public:
     void adaptBitrate();
     Json stats();
 
-    // Mixer thread, under the sinks mutex.
+    // Mixer thread, under the mixer's sinks mutex; keeps the sink's
+    // real-time contract (see AudioOutputSink).
     void onAudio(const float* interleaved, int frames, int64_t startSample) override;
 
     const std::string& name() const { return name_; }
 
     // Read by the render loop.
     std::atomic<bool> running{false};
-    std::atomic<int> state{0};          // 0 stopped by the user, 1 starting, 2 running, 3 stopping, 4 ended
+    std::atomic<OutputState> state{OutputState::StoppedByUser};
     bool native = false;                // encodes on the native NVENC path (never on this platform)
     std::atomic<int64_t> startSample{-1};  // set once by the render loop with an exchange
     std::atomic<bool> live{false};      // a stream's encoder reported progress
@@ -51,22 +54,3 @@ private:
     std::string name_;
     std::unique_ptr<Impl> impl_;
 };
-
-// Engine-wide outputs and the stream reconnection state (render thread only).
-extern std::unique_ptr<Output> recordOutput;
-extern std::unique_ptr<Output> streamOutput;
-extern Json lastStreamStart;
-extern int streamRetryCount;
-extern int64_t streamRetryAt;
-
-// Replaces the stream output with a new one started from the command at the
-// canvas's output size and rate; emits "stream.state" "connecting", or
-// "error" with the reason (and drops the output). Returns whether it started.
-bool startStream(const Json& cmd);
-
-// Bodies of the dispatcher's "record.start", "record.stop", "stream.start"
-// and "stream.stop" (render thread).
-void recordStartCommand(const Json& cmd);
-void recordStopCommand(const Json& cmd);
-void streamStartCommand(const Json& cmd);
-void streamStopCommand(const Json& cmd);

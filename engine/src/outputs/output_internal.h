@@ -14,12 +14,13 @@
 #include <thread>
 
 struct Output::Impl {
-    Impl(Output& owner, std::string outputName);
+    Impl(Output& owner, std::string outputName, EventSink& eventSink, AudioSinkHost& soundHost);
 
     Output& self;
+    EventSink& events;
+    AudioSinkHost& sound;
     const std::string name;
     const bool isStream;
-    const char* const eventName;  // "stream.state" or "record.state"
 
     // Fixed by start() before any thread runs.
     std::string encoder;
@@ -54,6 +55,7 @@ struct Output::Impl {
 
     int limitSecs() const;
     std::string masked(const std::string& text) const;
+    void report(const OutputStateReport& r) { emitOutputState(events, isStream, r); }
 
     // The writing end of a FIFO once ffmpeg opened it, or -1 (then ffmpeg
     // is ended unless it already has).
@@ -68,9 +70,3 @@ struct Output::Impl {
     // which the child made no progress at all (child_watch.cpp).
     bool waitChildEnd();
 };
-
-// The output picture size and rate of the canvas settings (render thread).
-struct OutputFormat {
-    int width, height, fps;
-};
-OutputFormat currentOutputFormat();

@@ -4,7 +4,8 @@
 // silence, and every picture not delivered removes one frame period of sound.
 #pragma once
 
-#include "outputs/output.h"
+#include "media/audio_format.h"
+#include "media/nv12_frame.h"
 
 #include <atomic>
 #include <condition_variable>

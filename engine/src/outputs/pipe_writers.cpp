@@ -1,7 +1,6 @@
 // The two writer threads of an output: queued pictures and sound into the
 // FIFOs that ffmpeg reads.
 #include "common/log.h"
-#include "core/control.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/output_internal.h"
 
@@ -41,13 +40,9 @@ void Output::Impl::writeVideo() {
     int fd = connectOrEnd(videoPath, "video");
     if (fd < 0) return;
     unlink(videoPath.c_str());  // open on both ends: the name is no longer needed
-    int expected = 1;
-    if (self.state.compare_exchange_strong(expected, 2) && !isStream)
-        emit(Json::object()
-                 .set("ev", "record.state")
-                 .set("state", "recording")
-                 .set("path", target)
-                 .set("encoder", encoder));
+    OutputState expected = OutputState::Starting;
+    if (self.state.compare_exchange_strong(expected, OutputState::Running) && !isStream)
+        report({.state = OutputEvent::Recording, .path = Json(target), .encoder = encoder});
     Nv12Frame frame;
     while (queues->takeVideo(frame, stopRequested)) {
         bool ok = writeFifo(fd, frame->data(), frame->size(), aborted);

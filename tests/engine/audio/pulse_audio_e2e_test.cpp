@@ -1,6 +1,6 @@
 // The audio engine against a private PulseAudio server: capture from a real
 // source, device loss and return, the monitor output, the device lists.
-#include "audio/audio_engine.h"
+#include "audio/audio_devices.h"
 #include "audio/audio_mixer.h"
 #include "common/clock.h"
 #include "support/engine_process.h"
@@ -163,8 +163,8 @@ TEST_F(PulseAudioE2E, AbsentSourceReportsMissingAndRecovers) {
 }
 
 TEST_F(PulseAudioE2E, DeviceListsLeaveMonitorsOut) {
-    auto mics = AudioEngine::listInputDevices();
-    auto outs = AudioEngine::listOutputDevices();
+    auto mics = listInputDevices();
+    auto outs = listOutputDevices();
     bool tone = false;
     for (const auto& m : mics) {
         EXPECT_EQ(m.id.find(".monitor"), std::string::npos) << m.id;
@@ -309,7 +309,7 @@ TEST_F(PulseAudioE2E, BrowserChannelHearsItsProfileSink) {
     ASSERT_TRUE(eventually([&] { return status().get("state").asString() == "missing"; }, 10000));
     EXPECT_EQ(status().get("message").asString(), "المتصفح يبدأ، وسيُلتقط صوت الصفحة تلقائيًا.");
 
-    const std::string sink = AudioEngine::browserSinkName("profile 1");
+    const std::string sink = browserSinkName("profile 1");
     EXPECT_EQ(sink, "mivora_browser_profile_1");
     ASSERT_GE(server.loadModule("module-null-sink", "sink_name=" + sink + " rate=48000 channels=2"), 0);
     SpawnOptions so;

@@ -7,6 +7,7 @@
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
 #include "compositor/composition.h"
+#include "support/fake_services.h"
 
 #include <GLES3/gl3.h>
 #include <gtest/gtest.h>
@@ -486,22 +487,23 @@ class ReadbackRing : public ::testing::TestWithParam<int> {};
 TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
     ensureGpu();
     const int W = GetParam();
-    canvasConfig.width = W;
-    canvasConfig.height = 32;
-    canvasConfig.outWidth = W;
-    canvasConfig.outHeight = 32;
-    ASSERT_TRUE(createRenderTargets());
-    resetNv12Ring();
+    CanvasConfig config;
+    config.width = W;
+    config.height = 32;
+    config.outWidth = W;
+    config.outHeight = 32;
+    RenderTargets targets;
+    ASSERT_TRUE(targets.create(config));
     // Frame k fills the canvas with grey level 40 k.
     std::vector<Nv12Frame> got;
     std::vector<int64_t> stamps;
     for (int k = 0; k < 5; ++k) {
-        ASSERT_TRUE(clearPass(canvasTarget));
+        ASSERT_TRUE(clearPass(targets.canvas));
         float g = 40 * k / 255.0f;
         const float color[4] = {g, g, g, 1};
         drawQuad(0, Rect{0, 0, float(W), 32}, float(W), 32, kDrawColorFill, 1, color);
         int64_t stamp = -1;
-        got.push_back(grabNv12(1000 + k, &stamp));
+        got.push_back(targets.grabNv12(1000 + k, &stamp));
         stamps.push_back(stamp);
     }
     EXPECT_FALSE(got[0]);
@@ -517,7 +519,6 @@ TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
         EXPECT_NEAR((*got[k])[W * 32], 128, 1) << k;
         EXPECT_NEAR(got[k]->back(), 128, 1) << k;
     }
-    releaseRenderTargets();
 }
 
 INSTANTIATE_TEST_SUITE_P(GpuDevice, ReadbackRing, ::testing::Values(64, 66));
@@ -530,8 +531,10 @@ namespace {
 // kinds only; colour, text and widgets keep their rectangles.
 TEST(SourceTick, AutoFitPlacesTheFirstPictureOnce) {
     ensureGpu();
-    canvasConfig.width = 1280;
-    canvasConfig.height = 720;
+    CollectingEvents events;
+    RecordingAudio audio;
+    CanvasConfig canvas;  // 1280 x 720
+    SourceServices services{events, canvas, audio};
     std::vector<uint8_t> px(320 * 480 * 4, 200);
     struct Case {
         const char* type;
@@ -539,15 +542,18 @@ TEST(SourceTick, AutoFitPlacesTheFirstPictureOnce) {
     };
     for (Case c : {Case{"media", true}, Case{"camera", true}, Case{"color", false}, Case{"text", false},
                    Case{"mivora-rank", false}}) {
-        Source s;
-        s.id = "fit";
-        s.type = c.type;
+        events.clear();
+        Source s(services, "fit", c.type);
         s.rect = Rect{1, 2, 3, 4};
         ASSERT_TRUE(s.texture.uploadBgra(px.data(), 320, 480));
         s.autoFit = true;
         s.hasPicture = c.type != std::string("text");
-        tickSource(s, 0, 1);
+        s.tick(0, 1);
         if (c.fits) {
+            auto told = events.named("source.transform");
+            ASSERT_EQ(told.size(), 1u) << c.type;
+            EXPECT_EQ(told[0].get("x").asNumber(0), 400);
+            EXPECT_TRUE(told[0].get("auto").asBool(false));
             // 320x480 into 1280x720: scale 1.5 by height, centred across.
             EXPECT_FLOAT_EQ(s.rect.x, 400) << c.type;
             EXPECT_FLOAT_EQ(s.rect.y, 0) << c.type;
@@ -555,7 +561,7 @@ TEST(SourceTick, AutoFitPlacesTheFirstPictureOnce) {
             EXPECT_FLOAT_EQ(s.rect.h, 720) << c.type;
             EXPECT_FALSE(s.autoFit);
             s.rect = Rect{1, 2, 3, 4};
-            tickSource(s, 0, 2);  // once only
+            s.tick(0, 2);  // once only
             EXPECT_FLOAT_EQ(s.rect.x, 1) << c.type;
         } else if (c.type != std::string("text")) {
             EXPECT_FLOAT_EQ(s.rect.x, 1) << c.type;

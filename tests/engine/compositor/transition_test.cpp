@@ -1,9 +1,9 @@
 // Transitions drawn on the real GPU device at chosen moments: the record is
 // made by "scene.set" itself, then its start is set to 0 and the canvas is
 // rendered at due times picked by the test (a fake clock).
-#include "compositor/render_targets.h"
-#include "compositor/scene.h"
+#include "compositor/compositor.h"
 #include "compositor/transition_math.h"
+#include "support/fake_services.h"
 #include "support/gpu_context.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +23,17 @@ class TransitionDraw : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ensureTestGpu());
-        canvasConfig.width = W;
-        canvasConfig.height = H;
-        ASSERT_TRUE(createRenderTargets());
+        compositor.canvas().width = W;
+        compositor.canvas().height = H;
+        ASSERT_TRUE(compositor.createTargets());
     }
-    void TearDown() override {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        releaseScene();
-    }
+    void TearDown() override { compositor.shutDown(); }
+
+    CollectingEvents events;
+    RecordingAudio audio;
+    Compositor compositor{events, audio};
+    Scene& scene = compositor.scene();
+    TransitionDrawer drawer;
 
     // A full-canvas colour scene, switched to with the given transition.
     static Json colorScene(const char* id, const char* color, Json transition = Json()) {
@@ -46,25 +49,25 @@ protected:
 
     // Red scene, then blue with the transition, started at tick 0.
     void redToBlue(Json transition) {
-        applyScene(colorScene("a", "#ff0000"));
-        applyScene(colorScene("b", "#0000ff", std::move(transition)));
-        std::lock_guard<std::mutex> lock(stateMutex);
-        ASSERT_TRUE(activeTransition);
-        activeTransition->startTicks = 0;
+        compositor.applyScene(colorScene("a", "#ff0000"));
+        compositor.applyScene(colorScene("b", "#0000ff", std::move(transition)));
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        ASSERT_TRUE(scene.transition);
+        scene.transition->startTicks = 0;
     }
 
     // Renders the transition at `ms` after its start; whether it still runs.
     bool renderAt(double ms) {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        EXPECT_TRUE(activeTransition);
-        if (!activeTransition) return false;
-        EXPECT_TRUE(renderTransition(msToTicks(ms)));
-        return activeTransition != nullptr;
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        EXPECT_TRUE(scene.transition);
+        if (!scene.transition) return false;
+        EXPECT_TRUE(drawer.draw(scene, compositor.targets().canvas, msToTicks(ms), events));
+        return scene.transition != nullptr;
     }
 
     Pixel at(int x, int y) {
         std::vector<uint8_t> px(static_cast<size_t>(W) * H * 4);
-        EXPECT_TRUE(readTexturePixels(canvasTarget, px.data()));
+        EXPECT_TRUE(readTexturePixels(compositor.targets().canvas, px.data()));
         const uint8_t* p = px.data() + (static_cast<size_t>(y) * W + x) * 4;
         return {p[0], p[1], p[2]};
     }
@@ -148,8 +151,8 @@ TEST_F(TransitionDraw, SlideOffsetsFollowTheEasedProgressPerDirection) {
         Pixel b = c.horizontal ? at(after, 90) : at(160, after);
         expectNear(a, c.newAfterEdge ? red : blue, "before the edge");
         expectNear(b, c.newAfterEdge ? blue : red, "after the edge");
-        std::lock_guard<std::mutex> lock(stateMutex);
-        endTransition();
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        scene.endTransition();
     }
 }
 
@@ -166,19 +169,19 @@ TEST_F(TransitionDraw, OnlySlideMovesTheOldScene) {
     };
     for (const char* type : {"slide", "push"}) {
         SCOPED_TRACE(type);
-        applyScene(Json::object().set("sources", Json::array().push(half("l", "#ff0000", 0)).push(half("r", "#00ff00", W / 2))));
-        applyScene(colorScene("b", "#0000ff", Json::object().set("type", type).set("durationMs", 1000)));
+        compositor.applyScene(Json::object().set("sources", Json::array().push(half("l", "#ff0000", 0)).push(half("r", "#00ff00", W / 2))));
+        compositor.applyScene(colorScene("b", "#0000ff", Json::object().set("type", type).set("durationMs", 1000)));
         {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            ASSERT_TRUE(activeTransition);
-            activeTransition->startTicks = 0;
+            std::lock_guard<std::mutex> lock(scene.stateMutex);
+            ASSERT_TRUE(scene.transition);
+            scene.transition->startTicks = 0;
         }
         ASSERT_TRUE(renderAt(250));
         bool slide = std::string(type) == "slide";
         expectNear(at(150, 90), slide ? Pixel{0, 255, 0} : Pixel{255, 0, 0}, "x 150");
         expectNear(at(139, 90), Pixel{255, 0, 0}, "x 139");
-        std::lock_guard<std::mutex> lock(stateMutex);
-        endTransition();
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        scene.endTransition();
     }
 }
 
@@ -190,19 +193,19 @@ TEST_F(TransitionDraw, OutgoingPictureKeepsTheOldRectangleOfAReusedSource) {
             .set("rect", Json::object().set("x", x).set("y", 40).set("w", 100).set("h", 100))
             .set("config", Json::object().set("color", "#ffffff"));
     };
-    applyScene(Json::object().set("sources", Json::array().push(box(0))));
-    applyScene(Json::object()
+    compositor.applyScene(Json::object().set("sources", Json::array().push(box(0))));
+    compositor.applyScene(Json::object()
                    .set("sources", Json::array().push(box(200)))
                    .set("transition", Json::parse(R"({"type":"fade","durationMs":1000})")));
     Source* reused = nullptr;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        ASSERT_TRUE(activeTransition);
-        ASSERT_EQ(activeTransition->from.size(), 1u);
-        EXPECT_TRUE(activeTransition->outgoing.empty());  // reused, not outgoing
-        reused = activeSources.front().get();
-        EXPECT_EQ(activeTransition->from[0].source, reused);
-        activeTransition->startTicks = 0;
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        ASSERT_TRUE(scene.transition);
+        ASSERT_EQ(scene.transition->from.size(), 1u);
+        EXPECT_TRUE(scene.transition->outgoing.empty());  // reused, not outgoing
+        reused = scene.sources.front().get();
+        EXPECT_EQ(scene.transition->from[0].source, reused);
+        scene.transition->startTicks = 0;
     }
     ASSERT_TRUE(renderAt(0));
     expectNear(at(50, 90), {255, 255, 255}, "old place at the start");
@@ -213,15 +216,15 @@ TEST_F(TransitionDraw, OutgoingPictureKeepsTheOldRectangleOfAReusedSource) {
 }
 
 TEST_F(TransitionDraw, CutAndEmptySceneMakeNoRecord) {
-    applyScene(colorScene("a", "#ff0000", Json::parse(R"({"type":"fade"})")));
+    compositor.applyScene(colorScene("a", "#ff0000", Json::parse(R"({"type":"fade"})")));
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        EXPECT_FALSE(activeTransition);  // nothing to fade from
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        EXPECT_FALSE(scene.transition);  // nothing to fade from
     }
-    applyScene(colorScene("b", "#00ff00", Json::parse(R"({"type":"cut"})")));
-    applyScene(colorScene("c", "#0000ff", Json::parse(R"({"type":"stinger","stinger":{"video":"/x.mp4"}})")));
-    std::lock_guard<std::mutex> lock(stateMutex);
-    EXPECT_FALSE(activeTransition);
+    compositor.applyScene(colorScene("b", "#00ff00", Json::parse(R"({"type":"cut"})")));
+    compositor.applyScene(colorScene("c", "#0000ff", Json::parse(R"({"type":"stinger","stinger":{"video":"/x.mp4"}})")));
+    std::lock_guard<std::mutex> lock(scene.stateMutex);
+    EXPECT_FALSE(scene.transition);
 }
 
 TEST_F(TransitionDraw, DurationIsClamped) {
@@ -233,9 +236,9 @@ TEST_F(TransitionDraw, DurationIsClamped) {
                  {Json::parse(R"({"type":"fade"})"), 300}};
     for (Case& c : cases) {
         redToBlue(c.transition);
-        std::lock_guard<std::mutex> lock(stateMutex);
-        EXPECT_EQ(activeTransition->durationMs, c.ms);
-        endTransition();
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        EXPECT_EQ(scene.transition->durationMs, c.ms);
+        scene.endTransition();
     }
 }
 

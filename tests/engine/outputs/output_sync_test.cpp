@@ -3,6 +3,7 @@
 // written file the two changes are at most one frame apart. Sound arriving
 // before the first picture is held and cut at its sample.
 #include "outputs/output.h"
+#include "support/fake_services.h"
 #include "support/engine_process.h"
 #include "support/media_probe.h"
 
@@ -54,9 +55,11 @@ TEST(OutputSyncTest, AToneAndAPictureThatStartTogetherStayTogether) {
         SCOPED_TRACE(container);
         TempDir dir;
         const std::string file = dir.file(std::string("sync.") + container);
-        Output out("record");
+        CollectingEvents events;
+        RecordingAudio audio;
+        Output out("record", events, audio);
         std::string error;
-        ASSERT_TRUE(out.start(Json::object().set("path", file).set("container", container), kW, kH, kFps, error))
+        ASSERT_TRUE(out.start(Json::object().set("path", file).set("container", container), OutputFormat{kW, kH, kFps}, error))
             << error;
         const int64_t s0 = 96000;                    // mixer sample of the first picture
         const int64_t toneAt = s0 + 40 * 1600;       // the 41st picture turns white
@@ -71,7 +74,7 @@ TEST(OutputSyncTest, AToneAndAPictureThatStartTogetherStayTogether) {
         out.stop();
         for (int i = 0; i < 600 && out.running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_FALSE(out.running.load());
-        EXPECT_EQ(out.state.load(), 0);
+        EXPECT_EQ(out.state.load(), OutputState::StoppedByUser);
 
         int bright = firstBrightFrame(file);
         ASSERT_EQ(bright, 40);

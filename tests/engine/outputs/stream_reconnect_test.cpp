@@ -1,8 +1,8 @@
 // The reconnection of a stream on a fake clock: real outputs whose ffmpeg
 // fails at once (the NVIDIA device is absent here), driven by the render
 // loop's once-a-frame step with made-up times.
-#include "compositor/output_feed.h"
-#include "outputs/output.h"
+#include "outputs/outputs.h"
+#include "support/fake_services.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -20,13 +20,9 @@ protected:
                        .set("encoder", "h264_nvenc")
                        .set("nvenc", "ffmpeg")
                        .set("url", "rtmp://127.0.0.1:9/live/reconnectkey");
-        streamStartCommand(settings);
+        outputs.startStreaming(settings, OutputFormat{});
     }
-    void TearDown() override {
-        streamStopCommand(Json());
-        streamOutput.reset();
-        streamRetryCount = 0;
-    }
+    void TearDown() override { outputs.stopStreaming(); }
 
     // Waits (really) until the current attempt's ffmpeg has ended.
     void waitEnded() {
@@ -34,13 +30,18 @@ protected:
         for (int i = 0; i < 400 && streamOutput->running.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_FALSE(streamOutput->running.load());
-        ASSERT_EQ(streamOutput->state.load(), 4);
+        ASSERT_EQ(streamOutput->state.load(), OutputState::Ended);
     }
 
     void step(int64_t now) {
-        reapOutputs(now, kSecond, startStream, [this](const Json& ev) { events.push_back(ev); });
+        outputs.reap(now, kSecond, OutputFormat{});
+        events = sent.named("stream.state");
     }
 
+    CollectingEvents sent;
+    RecordingAudio audio;
+    Outputs outputs{sent, audio};
+    std::unique_ptr<Output>& streamOutput = outputs.stream;
     Json settings;
     std::vector<Json> events;
 };
@@ -53,8 +54,8 @@ TEST_F(StreamReconnectTest, FiveAttemptsThreeSecondsApartThenGiveUp) {
         waitEnded();
         step(t);
         ASSERT_FALSE(streamOutput);
-        EXPECT_EQ(streamRetryCount, attempt);
-        EXPECT_EQ(streamRetryAt, t + 3 * kSecond);
+        EXPECT_EQ(outputs.reconnect.count, attempt);
+        EXPECT_EQ(outputs.reconnect.at, t + 3 * kSecond);
         ASSERT_EQ(events.back().get("state").asString(""), "reconnecting");
         EXPECT_EQ(events.back().get("attempt").asInt(0), attempt);
         step(t + 3 * kSecond - 1);
@@ -62,13 +63,13 @@ TEST_F(StreamReconnectTest, FiveAttemptsThreeSecondsApartThenGiveUp) {
         t += 3 * kSecond;
         step(t);
         ASSERT_TRUE(streamOutput) << "attempt " << attempt << " did not start";
-        EXPECT_EQ(streamRetryAt, 0);
+        EXPECT_EQ(outputs.reconnect.at, 0);
     }
     waitEnded();
     step(t);
     EXPECT_FALSE(streamOutput);
-    EXPECT_TRUE(lastStreamStart.isNull());
-    EXPECT_EQ(streamRetryCount, 0);
+    EXPECT_TRUE(outputs.reconnect.lastStart.isNull());
+    EXPECT_EQ(outputs.reconnect.count, 0);
     EXPECT_EQ(events.back().get("state").asString(""), "error");
     step(t + 10 * kSecond);
     EXPECT_FALSE(streamOutput);
@@ -78,15 +79,15 @@ TEST_F(StreamReconnectTest, AnAttemptThatCannotStartDoesNotEndTheOthers) {
     int64_t t = 50 * kSecond;
     waitEnded();
     step(t);
-    ASSERT_EQ(streamRetryCount, 1);
+    ASSERT_EQ(outputs.reconnect.count, 1);
     std::string path = std::getenv("PATH");
     setenv("PATH", "/nonexistent", 1);  // no ffmpeg: the attempt fails at once
     step(t + 3 * kSecond);
     setenv("PATH", path.c_str(), 1);
     EXPECT_FALSE(streamOutput);
-    EXPECT_TRUE(lastStreamStart.isObject());
-    EXPECT_EQ(streamRetryCount, 2);
-    EXPECT_EQ(streamRetryAt, t + 6 * kSecond);
+    EXPECT_TRUE(outputs.reconnect.lastStart.isObject());
+    EXPECT_EQ(outputs.reconnect.count, 2);
+    EXPECT_EQ(outputs.reconnect.at, t + 6 * kSecond);
     step(t + 6 * kSecond);
     EXPECT_TRUE(streamOutput) << "the third attempt must still come";
 }
@@ -94,9 +95,9 @@ TEST_F(StreamReconnectTest, AnAttemptThatCannotStartDoesNotEndTheOthers) {
 TEST_F(StreamReconnectTest, StopWinsOverAScheduledAttempt) {
     waitEnded();
     step(kSecond);
-    ASSERT_EQ(streamRetryCount, 1);
-    streamStopCommand(Json());
+    ASSERT_EQ(outputs.reconnect.count, 1);
+    outputs.stopStreaming();
     step(100 * kSecond);
     EXPECT_FALSE(streamOutput);
-    EXPECT_EQ(streamRetryAt, 0);
+    EXPECT_EQ(outputs.reconnect.at, 0);
 }

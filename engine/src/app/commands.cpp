@@ -1,0 +1,123 @@
+// The engine's command table and its handlers. Most handlers hand the
+// command to the subsystem that owns its subject; the ones here that look
+// at two subsystems decide between them.
+#include "app/devices.h"
+#include "app/engine.h"
+#include "app/version.h"
+#include "audio/audio_mixer.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "compositor/compositor.h"
+#include "compositor/gpu_device.h"
+#include "core/test_mode.h"
+#include "outputs/encoder_probe.h"
+#include "outputs/outputs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+CommandTable Engine::makeCommandTable() {
+    auto row = [this](const char* name, RunsOn where, void (Engine::*handler)(const Json&)) {
+        return CommandDef{name, where, [this, handler](const Json& cmd) { (this->*handler)(cmd); }};
+    };
+    // Names that match no row are ignored without a reply, an event or a
+    // log line (commands of subsystems this build does not have).
+    return CommandTable({
+        row("hello", RunsOn::Reader, &Engine::cmdHello),
+        row("quit", RunsOn::Reader, &Engine::cmdQuit),
+        row("devices", RunsOn::Reader, &Engine::cmdDevices),
+        row("encoders.probe", RunsOn::Worker, &Engine::cmdEncodersProbe),
+        row("scene.set", RunsOn::Render, &Engine::cmdSceneSet),
+        row("source.rect", RunsOn::Render, &Engine::cmdSourceRect),
+        row("canvas.set", RunsOn::Render, &Engine::cmdCanvasSet),
+        row("snapshot", RunsOn::Render, &Engine::cmdSnapshot),
+        row("audio.channels", RunsOn::Render, &Engine::cmdAudioChannels),
+        row("audio.channel", RunsOn::Render, &Engine::cmdAudioChannel),
+        row("audio.monitor", RunsOn::Render, &Engine::cmdAudioMonitor),
+        row("debug.stall", RunsOn::Render, &Engine::cmdDebugStall),
+        row("debug.encodeFile", RunsOn::Render, &Engine::cmdDebugEncodeFile),
+        row("record.start", RunsOn::Render, &Engine::cmdRecordStart),
+        row("record.stop", RunsOn::Render, &Engine::cmdRecordStop),
+        row("stream.start", RunsOn::Render, &Engine::cmdStreamStart),
+        row("stream.stop", RunsOn::Render, &Engine::cmdStreamStop),
+    });
+}
+
+void Engine::cmdHello(const Json& cmd) {
+    events_.reply(cmd, Json::object().set("version", kEngineVersion).set("gpu", adapterName()));
+}
+
+void Engine::cmdQuit(const Json&) { running_.store(false); }
+
+void Engine::cmdDevices(const Json& cmd) { events_.reply(cmd, listDevices()); }
+
+void Engine::cmdEncodersProbe(const Json& cmd) {
+    events_.reply(cmd, Json::object().set("list", probeEncoders()));
+}
+
+void Engine::cmdSceneSet(const Json& cmd) {
+    compositor_->applyScene(cmd);
+    events_.reply(cmd, Json::object().set("ok", true));
+}
+
+void Engine::cmdSourceRect(const Json& cmd) {
+    // "id" names the source, not the request: no reply.
+    compositor_->setSourceRect(cmd);
+}
+
+void Engine::cmdCanvasSet(const Json& cmd) {
+    if (outputs_->anyRunning()) {
+        events_.reply(cmd, Json::object().set("ok", false).set("error", "أوقف التسجيل والبث قبل تغيير الدقة."));
+        return;
+    }
+    events_.reply(cmd, compositor_->setCanvas(cmd));
+}
+
+void Engine::cmdSnapshot(const Json& cmd) { compositor_->snapshot(cmd); }
+
+void Engine::cmdAudioChannels(const Json& cmd) { audio_->setChannels(cmd.get("channels")); }
+
+void Engine::cmdAudioChannel(const Json& cmd) { audio_->configureChannel(cmd); }
+
+void Engine::cmdAudioMonitor(const Json& cmd) { audio_->setMonitorDevice(cmd.get("device").asString("")); }
+
+void Engine::cmdDebugStall(const Json& cmd) {
+    int ms = std::clamp(cmd.get("ms").asInt(0), 0, 5000);
+    std::string thread = cmd.get("thread").asString("");
+    if (!engineTestMode() || ms == 0) {
+        events_.reply(cmd, Json::object().set("ok", false));
+        return;
+    }
+    logLine("debug.stall %s %d ms", thread.c_str(), ms);
+    events_.reply(cmd, Json::object().set("ok", true).set("atSample", audio_->samplesAt(qpcNow())));
+    if (thread == "render")
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    else if (thread == "audio")
+        audio_->requestStall(ms);
+    else if (thread == "encoder")
+        outputs_->freeze(ms);
+}
+
+void Engine::cmdDebugEncodeFile(const Json& cmd) {
+    // The native encoder needs an NV12 texture and the NVENC library; GLES
+    // has no NV12 render target and the library is absent, so no file is
+    // opened (an existing "out" is never truncated) and the bench fails.
+    if (!engineTestMode()) {
+        events_.reply(cmd, Json::object().set("ok", false).set("error", ""));
+        return;
+    }
+    events_.reply(cmd, Json::object().set("ok", false).set("error", "NVENC غير متاح على هذا الجهاز"));
+}
+
+void Engine::cmdRecordStart(const Json& cmd) {
+    outputs_->startRecording(cmd, compositor_->canvas().outputFormat());
+}
+
+void Engine::cmdRecordStop(const Json&) { outputs_->stopRecording(); }
+
+void Engine::cmdStreamStart(const Json& cmd) {
+    outputs_->startStreaming(cmd, compositor_->canvas().outputFormat());
+}
+
+void Engine::cmdStreamStop(const Json&) { outputs_->stopStreaming(); }

@@ -1,0 +1,63 @@
+#include "app/engine.h"
+
+#include "app/render_loop.h"
+#include "app/version.h"
+#include "audio/audio_mixer.h"
+#include "common/log.h"
+#include "compositor/compositor.h"
+#include "compositor/gpu_device.h"
+#include "core/command_reader.h"
+#include "outputs/encoder_probe.h"
+#include "outputs/outputs.h"
+
+#include <X11/Xlib.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+Engine::Engine() : events_(STDOUT_FILENO), table_(makeCommandTable()) {}
+
+Engine::~Engine() = default;
+
+int Engine::run() {
+    // A closed pipe must be an error value, never a death.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Xlib is used from several threads (EGL's display, the inventory on
+    // the reading thread, the preview); this must precede every Xlib call.
+    XInitThreads();
+    // Above-normal priority, best effort (EPERM leaves the default).
+    setpriority(PRIO_PROCESS, 0, -5);
+
+    std::string reason;
+    if (!initGpu(&reason)) {
+        logLine("gpu: %s", reason.c_str());
+        events_.emit(Json::object().set("ev", "fatal").set(
+            "message", "تعذر تشغيل Direct3D 11 على هذا الجهاز. حدّث تعريف كرت الشاشة."));
+        return 2;
+    }
+
+    audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
+    audio_->startThreads();
+    compositor_ = std::make_unique<Compositor>(events_, *audio_);
+    outputs_ = std::make_unique<Outputs>(events_, *audio_);
+    renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_);
+    std::thread render([this] { renderLoop_->run(running_); });
+
+    events_.emit(Json::object()
+                     .set("ev", "ready")
+                     .set("version", kEngineVersion)
+                     .set("gpu", adapterName())
+                     .set("ffmpeg", findFfmpeg()));
+    std::thread([this] { events_.emit(Json::object().set("ev", "encoders").set("list", probeEncoders())); })
+        .detach();
+
+    if (running_.load()) CommandReader(table_, commands_, events_).run(STDIN_FILENO, running_);
+
+    running_.store(false);
+    render.join();
+    audio_->stopThreads();
+    shutdownGpu();
+    events_.emit(Json::object().set("ev", "exit"));
+    return 0;
+}

@@ -1,0 +1,66 @@
+// The engine object: owns every subsystem and the command table, and runs
+// the engine's life from start-up to shut-down. Subsystems never see it;
+// each is handed its events and collaborators by reference.
+#pragma once
+
+#include "core/command_queue.h"
+#include "core/command_table.h"
+#include "core/events.h"
+
+#include <atomic>
+#include <memory>
+
+class AudioMixer;
+class Compositor;
+class Outputs;
+class RenderLoop;
+
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Main thread: start-up ("fatal" and 2 without a usable GPU), the
+    // command reader on standard input until "quit" or its end, shut-down,
+    // "exit". Returns the exit code.
+    int run();
+
+private:
+    CommandTable makeCommandTable();
+
+    // Reading thread.
+    void cmdHello(const Json& cmd);
+    void cmdQuit(const Json& cmd);
+    void cmdDevices(const Json& cmd);
+    // Worker thread.
+    void cmdEncodersProbe(const Json& cmd);
+    // Render thread.
+    void cmdSceneSet(const Json& cmd);
+    void cmdSourceRect(const Json& cmd);
+    void cmdCanvasSet(const Json& cmd);
+    void cmdSnapshot(const Json& cmd);
+    void cmdAudioChannels(const Json& cmd);
+    void cmdAudioChannel(const Json& cmd);
+    void cmdAudioMonitor(const Json& cmd);
+    void cmdDebugStall(const Json& cmd);
+    void cmdDebugEncodeFile(const Json& cmd);
+    void cmdRecordStart(const Json& cmd);
+    void cmdRecordStop(const Json& cmd);
+    void cmdStreamStart(const Json& cmd);
+    void cmdStreamStop(const Json& cmd);
+
+    FdEventSink events_;
+    // Set from start; cleared once by "quit" or at the end of input. The
+    // reader and the render thread end when they see it cleared.
+    std::atomic<bool> running_{true};
+    CommandQueue commands_;
+    const CommandTable table_;
+    // Made in order by run(): the audio engine's sample clock starts once
+    // the GPU is up, and the others are handed the audio engine.
+    std::unique_ptr<AudioMixer> audio_;
+    std::unique_ptr<Compositor> compositor_;
+    std::unique_ptr<Outputs> outputs_;
+    std::unique_ptr<RenderLoop> renderLoop_;
+};

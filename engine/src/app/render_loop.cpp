@@ -1,0 +1,90 @@
+#include "app/render_loop.h"
+
+#include "app/frame_pacer.h"
+#include "audio/audio_mixer.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "compositor/compositor.h"
+#include "compositor/gpu_device.h"
+#include "core/command_queue.h"
+#include "core/events.h"
+#include "outputs/outputs.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+void raiseThreadPriority() {
+    // Best effort: without the right to raise it the thread keeps the
+    // process's priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+}
+
+}  // namespace
+
+void RenderLoop::shutDown() {
+    outputs_.stopAll();
+    feed_.idle();
+    compositor_.shutDown();
+}
+
+void RenderLoop::run(const std::atomic<bool>& running) {
+    pthread_setname_np(pthread_self(), "render");
+    if (!gpuMakeCurrent()) logLine("gpu: context cannot be bound to the render thread");
+    raiseThreadPriority();
+    compositor_.createTargets();
+    CanvasConfig& canvas = compositor_.canvas();
+
+    const int64_t frequency = qpcFrequency();
+    FramePacer pacer(systemClock());
+    pacer.restart(canvas.fps.load());
+    int64_t lastLevels = qpcNow();
+    stats_.start(lastLevels);
+    counters_.frameTimes.reserve(512);
+    const auto grab = [this](int64_t due, int64_t* stamp) { return compositor_.grabNv12(due, stamp); };
+    const auto samplesAt = [this](int64_t t) { return audio_.samplesAt(t); };
+
+    while (running.load()) {
+        int fps = canvas.fps.load();
+        if (fps != pacer.fps()) {
+            // A new rate starts a new run of slots, without catch-up frames.
+            pacer.restart(fps);
+            compositor_.resetNv12Ring();
+            feed_.idle();
+        }
+        FramePacer::Slot slot = pacer.waitForSlot();
+        counters_.laggedTotal += slot.late;
+        counters_.laggedLastSec += slot.late;
+        const int64_t t0 = slot.start;
+        const int64_t workStart = qpcNow();
+
+        commands_.runAll();
+        compositor_.renderFrame(slot.due, ++counters_.tickCounter);
+
+        if (!feed_.feed(outputs_, slot.due, slot.late, grab, samplesAt)) compositor_.resetNv12Ring();
+        // The virtual camera, the projector and the preview are presented
+        // here once they are part of the build.
+
+        if (counters_.frameTimes.size() < counters_.frameTimes.capacity())
+            counters_.frameTimes.push_back(ticksToMs(qpcNow() - workStart));
+        ++counters_.ticksSinceStats;
+
+        outputs_.reap(t0, frequency, canvas.outputFormat());
+
+        if (t0 - lastLevels >= frequency / 15) {
+            events_.emit(Json::object().set("ev", "levels").set("ch", audio_.takeLevels()));
+            lastLevels = t0;
+        }
+        if (t0 - stats_.last() >= frequency) {
+            outputs_.adaptBitrate();
+            stats_.emit(events_, t0, counters_, canvas, outputs_.stats(), audio_.statusJson());
+        }
+        compositor_.checkGpuReset();
+        pacer.frameDone();
+    }
+    shutDown();
+    gpuReleaseCurrent();
+}

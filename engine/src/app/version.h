@@ -1,0 +1,3 @@
+#pragma once
+
+constexpr const char* kEngineVersion = "0.3.2";

@@ -1,0 +1,68 @@
+// The compositor: the canvas settings, the scene, the render targets and
+// the canvas snapshots waiting for their frame. Owned by the engine; every
+// method runs on the render thread (the GL context is current there) unless
+// it says otherwise.
+#pragma once
+
+#include "common/json.h"
+#include "compositor/canvas_config.h"
+#include "compositor/render_targets.h"
+#include "compositor/scene.h"
+#include "compositor/transition.h"
+#include "media/nv12_frame.h"
+
+#include <cstdint>
+#include <vector>
+
+class AudioClipPlayer;
+class EventSink;
+
+class Compositor {
+public:
+    Compositor(EventSink& events, AudioClipPlayer& clips);
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+    CanvasConfig& canvas() { return canvas_; }
+    Scene& scene() { return scene_; }
+    RenderTargets& targets() { return targets_; }
+
+    // (Re)makes the render targets at the canvas sizes; logs a failure.
+    bool createTargets();
+
+    // "scene.set" (takes the scene's stateMutex).
+    void applyScene(const Json& cmd);
+    // "source.rect": the rectangle of one source (takes stateMutex).
+    void setSourceRect(const Json& cmd);
+    // "canvas.set" once the caller has checked that no output runs: clamps
+    // the sizes and rate, remakes the targets; returns the reply payload.
+    Json setCanvas(const Json& cmd);
+    // "snapshot": answered after this frame's composition, so the picture
+    // holds every command that came before it.
+    void snapshot(const Json& cmd);
+
+    // One frame: the tick of every source, then the composition of the
+    // canvas (or the running transition), then the waiting snapshots.
+    void renderFrame(int64_t due, uint32_t frame);
+
+    // The canvas as an NV12 picture for the outputs (see RenderTargets).
+    Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp) { return targets_.grabNv12(stamp, outStamp); }
+    void resetNv12Ring() { targets_.resetNv12Ring(); }
+
+    // Checks the GPU for a reset once a frame ("gpu.reset" once).
+    void checkGpuReset();
+    // End of the render thread: releases the scene, fails the snapshots still
+    // waiting and releases every target.
+    void shutDown();
+
+private:
+    void answerSnapshots();
+
+    EventSink& events_;
+    CanvasConfig canvas_;
+    SourceServices services_;
+    Scene scene_;
+    RenderTargets targets_;
+    TransitionDrawer transitions_;
+    std::vector<Json> pendingSnapshots_;
+};

@@ -1,0 +1,23 @@
+#include "compositor/source_producer.h"
+
+namespace {
+
+// A type no producer knows: nothing starts and nothing is drawn.
+class NoProducer final : public SourceProducer {
+public:
+    void start(Source&, int, int) override {}
+};
+
+bool isSoundType(const std::string& type) {
+    return type == "audio-input" || type == "audio-output" || type == "audio-app";
+}
+
+}  // namespace
+
+std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
+    if (type == "color") return makeColorProducer();
+    if (type == "text") return makeTextProducer();
+    if (isSoundType(type)) return makeSoundOnlyProducer();
+    if (auto p = makeUnavailableProducer(type)) return p;
+    return std::make_unique<NoProducer>();
+}

@@ -1,0 +1,67 @@
+// Kinds whose producer is not part of this build. Each fails its start with
+// the status its kind reports when it cannot start, never "ok".
+#include "compositor/scene.h"
+#include "compositor/source_producer.h"
+
+namespace {
+
+// Reason given where a kind's failure message carries one.
+const std::string kUnavailable = "غير متاح في هذه النسخة";
+
+class UnavailableProducer final : public SourceProducer {
+public:
+    UnavailableProducer(int drawMode, std::string message, bool fits, bool inPlace)
+        : drawMode_(drawMode), message_(std::move(message)), fits_(fits), inPlace_(inPlace) {}
+
+    void start(Source& s, int, int) override {
+        s.drawMode = drawMode_;
+        s.setStatus("error", message_);
+    }
+    bool fitsFirstPicture() const override { return fits_; }
+    bool restartsInPlace() const override { return inPlace_; }
+
+private:
+    const int drawMode_;
+    const std::string message_;
+    const bool fits_;
+    const bool inPlace_;
+};
+
+const std::string kWindowRefused = "رفض ويندوز التقاط هذه النافذة (" + kUnavailable +
+                                   "). جرّب التقاط الشاشة كاملة أو شغّل التطبيق بنفس الصلاحيات.";
+
+// "game" captures a window in every mode but "auto", which hooks the game.
+class GameUnavailableProducer final : public SourceProducer {
+public:
+    void start(Source& s, int, int) override {
+        s.drawMode = kDrawOpaque;
+        if (s.config.get("mode").asString("auto") == "auto")
+            s.setStatus("error", "رفض ويندوز التقاط اللعبة (" + kUnavailable +
+                                     "). إن كانت تعمل كمسؤول فشغّل Mivora Studio كمسؤول أيضًا.");
+        else
+            s.setStatus("error", kWindowRefused);
+    }
+};
+
+std::unique_ptr<SourceProducer> make(int drawMode, std::string message, bool fits = true, bool inPlace = false) {
+    return std::make_unique<UnavailableProducer>(drawMode, std::move(message), fits, inPlace);
+}
+
+}  // namespace
+
+std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type) {
+    if (type == "browser") return make(kDrawPremultiplied, "تعذر تحميل الصفحة: " + kUnavailable, true, true);
+    if (type == "display") return make(kDrawOpaque, "تعذر التقاط الشاشة: " + kUnavailable);
+    if (type == "window") return make(kDrawOpaque, kWindowRefused);
+    if (type == "game") return std::make_unique<GameUnavailableProducer>();
+    if (type == "image") return make(kDrawPremultiplied, "تعذر فتح الصورة. تأكد أن الملف موجود وبصيغة PNG أو JPG.");
+    if (type == "camera") return make(kDrawOpaque, "تعذر فتح الكاميرا");
+    if (type == "media") return make(kDrawOpaque, "تعذر تشغيل الملف: " + kUnavailable);
+    if (type == "phone" || type == "screen")
+        return make(kDrawStraightAlpha, "تعذر تشغيل اتصال الجوال: " + kUnavailable);
+    if (type == "mivora-rank")
+        return make(kDrawPremultiplied, "تعذر تشغيل الودجت: " + kUnavailable, false);
+    if (type == "mivora-alert" || type == "mivora-actions")
+        return make(kDrawStackedAlpha, "تعذر تشغيل الودجت: " + kUnavailable, false);
+    return nullptr;
+}

@@ -1,0 +1,81 @@
+#include "core/command_reader.h"
+
+#include "common/log.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+void CommandReader::startWorker(const CommandDef& def, const Json& cmd) {
+    try {
+        // A copy goes to the thread: the reply below still needs the id
+        // when the thread cannot start.
+        std::thread([&def, copy = cmd] { def.handler(copy); }).detach();
+    } catch (const std::system_error& e) {
+        logLine("control: worker thread failed: %s", e.what());
+        events_.reply(cmd, Json::object().set("ok", false).set("error", "تعذر تنفيذ الأمر"));
+    }
+}
+
+void CommandReader::dispatchLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    bool ok = false;
+    Json cmd = Json::parse(line, &ok);
+    if (!ok) {
+        logLine("bad command json");
+        return;
+    }
+    const Json& name = cmd.get("cmd");
+    const CommandDef* def = name.isString() ? table_.find(name.str()) : nullptr;
+    if (!def) return;
+    switch (def->runsOn) {
+    case RunsOn::Reader:
+        def->handler(cmd);
+        break;
+    case RunsOn::Worker:
+        startWorker(*def, cmd);
+        break;
+    case RunsOn::Render:
+        queue_.push(def, std::move(cmd));
+        break;
+    }
+}
+
+void CommandReader::run(int fd, const std::atomic<bool>& running) {
+    std::string buffer;
+    buffer.reserve(64 * 1024);
+    size_t scanFrom = 0;
+    bool overlong = false;  // dropping the rest of a line past the cap
+    char chunk[64 * 1024];
+    while (running.load()) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(got));
+        size_t start = 0;
+        for (;;) {
+            size_t lf = buffer.find('\n', scanFrom);
+            if (lf == std::string::npos) break;
+            if (!overlong) {
+                dispatchLine(std::string_view(buffer).substr(start, lf - start));
+                if (!running.load()) return;
+            }
+            overlong = false;
+            start = lf + 1;
+            scanFrom = start;
+        }
+        buffer.erase(0, start);
+        scanFrom = buffer.size();
+        if (buffer.size() > kMaxLine) {
+            if (!overlong) logLine("control: command line longer than %zu bytes dropped", kMaxLine);
+            overlong = true;
+            buffer.clear();
+            scanFrom = 0;
+        }
+    }
+    // A last line without a line feed is still handled.
+    if (!overlong && !buffer.empty() && running.load()) dispatchLine(buffer);
+}

@@ -1,0 +1,37 @@
+// The control channel's input: JSON commands on a descriptor (standard
+// input), one object per line, each routed by the command table.
+#pragma once
+
+#include "core/command_queue.h"
+#include "core/command_table.h"
+#include "core/events.h"
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+class CommandReader {
+public:
+    // Longest input line accepted; a longer one is dropped whole and logged,
+    // so input without line feeds cannot exhaust memory.
+    static constexpr size_t kMaxLine = 8u << 20;
+
+    CommandReader(const CommandTable& table, CommandQueue& queue, EventSink& events)
+        : table_(table), queue_(queue), events_(events) {}
+
+    // Reads until `running` is cleared (by "quit" or by the engine), the end
+    // of input or a read error. Main thread.
+    void run(int fd, const std::atomic<bool>& running);
+
+    // One line as run handles it: one CR dropped, parsed, then run at once,
+    // started on a worker thread or queued for the render thread by its
+    // table row. Unknown names are ignored.
+    void dispatchLine(std::string_view line);
+
+private:
+    void startWorker(const CommandDef& def, const Json& cmd);
+
+    const CommandTable& table_;
+    CommandQueue& queue_;
+    EventSink& events_;
+};

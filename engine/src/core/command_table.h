@@ -1,0 +1,35 @@
+// The engine's commands by name: where each runs and its handler. The table
+// is made once by the engine and read by the command reader and the render
+// thread; it never changes afterwards.
+#pragma once
+
+#include "common/json.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+enum class RunsOn {
+    Reader,  // at once on the reading thread (quick answers)
+    Worker,  // on a detached thread of its own (slow work); replies once
+    Render,  // queued for the render thread, at the start of the next frame
+};
+
+struct CommandDef {
+    std::string name;
+    RunsOn runsOn;
+    std::function<void(const Json& cmd)> handler;
+};
+
+class CommandTable {
+public:
+    explicit CommandTable(std::vector<CommandDef> defs);
+    // The command of that exact name, or null (unknown names are ignored).
+    const CommandDef* find(std::string_view name) const;
+
+private:
+    std::vector<CommandDef> defs_;
+    std::unordered_map<std::string_view, const CommandDef*> byName_;
+};

@@ -1,0 +1,58 @@
+// Stand-ins for the engine's collaborators when a subsystem is tested on
+// its own: the events it sends, and an audio engine that only records what
+// it was asked.
+#pragma once
+
+#include "common/json.h"
+#include "core/events.h"
+#include "media/audio_services.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CollectingEvents final : public EventSink {
+public:
+    void emit(const Json& event) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<Json> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    // The events of one name ("source.status", ...), in order.
+    std::vector<Json> named(const std::string& ev) {
+        std::vector<Json> out;
+        for (const Json& e : all())
+            if (e.get("ev").asString("") == ev) out.push_back(e);
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Json> events_;
+};
+
+class RecordingAudio final : public AudioSinkHost, public AudioClipPlayer {
+public:
+    void addSink(AudioOutputSink*) override {}
+    void removeSink(AudioOutputSink*) override {}
+    void playClip(std::shared_ptr<const PcmClip>, int64_t, float, const std::string&, const std::string&) override {}
+    void stopClips(const std::string& owner) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_.push_back(owner);
+    }
+    std::vector<std::string> stoppedOwners() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> stopped_;
+};
