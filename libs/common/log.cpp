@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/text.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +19,9 @@ void logLine(const char* fmt, ...) {
     int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     if (n < 0) text[0] = '\0';
+    // One call, one line: control bytes from outside text (paths, names,
+    // ffmpeg's messages) are shown, never obeyed.
+    const std::string shown = escapeControlBytes(text);
 
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -24,7 +29,7 @@ void logLine(const char* fmt, ...) {
     localtime_r(&ts.tv_sec, &local);
     char line[2048 + 32];
     int len = std::snprintf(line, sizeof line, "%02d:%02d:%02d.%03d %s\n", local.tm_hour, local.tm_min,
-                            local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), text);
+                            local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), shown.c_str());
     if (len < 0) return;
     if (len > static_cast<int>(sizeof line) - 1) len = sizeof line - 1;
 

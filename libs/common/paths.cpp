@@ -1,5 +1,7 @@
 #include "common/paths.h"
 
+#include "common/text.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -116,4 +118,16 @@ std::string searchPath(const std::string& name) {
         start = end + 1;
     }
     return {};
+}
+
+bool isPlainAbsolutePath(std::string_view path) {
+    if (path.empty() || path.front() != '/' || hasControlBytes(path)) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
 }

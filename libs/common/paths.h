@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The running program's folder, without a trailing separator.
 std::string exeDir();
@@ -20,3 +21,8 @@ bool fileExists(const std::string& path);
 bool makeDirs(const std::string& path, unsigned mode = 0755);
 // Finds an executable on PATH; empty when none.
 std::string searchPath(const std::string& name);
+
+// A path the user may name for a file the engine writes: absolute, without
+// control bytes and without a ".." component (which would climb out of the
+// folder the path names).
+bool isPlainAbsolutePath(std::string_view path);

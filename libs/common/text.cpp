@@ -118,3 +118,30 @@ std::string strPrintf(const char* fmt, ...) {
     va_end(ap2);
     return out;
 }
+
+namespace {
+bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+}  // namespace
+
+bool hasControlBytes(std::string_view text) {
+    for (char c : text)
+        if (isControlByte(c)) return true;
+    return false;
+}
+
+std::string escapeControlBytes(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (!isControlByte(c)) {
+            out.push_back(c);
+            continue;
+        }
+        const unsigned char b = static_cast<unsigned char>(c);
+        out += "\\x";
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}

@@ -17,3 +17,9 @@ std::string hresultHex(uint32_t code);
 
 // printf into a std::string.
 std::string strPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether any byte is a C0 control byte or DEL.
+bool hasControlBytes(std::string_view text);
+// The text with every C0 control byte and DEL written as \xNN, so text from
+// outside cannot start a new log line or forge one.
+std::string escapeControlBytes(std::string_view text);

@@ -1,6 +1,7 @@
 #include "compositor/compositor.h"
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "compositor/composition.h"
 #include "compositor/snapshot.h"
 #include "core/events.h"
@@ -61,6 +62,13 @@ void Compositor::snapshot(const Json& cmd) {
     // which is not part of this build: those snapshots fail honestly.
     if (cmd.get("rank").isObject() || cmd.get("message").isObject() ||
         !cmd.get("sourceMessage").asString("").empty()) {
+        events_.reply(cmd, Json::object().set("ok", false).set("path", cmd.get("path")));
+        return;
+    }
+    // The path comes from the UI as it is: only an absolute path that does
+    // not climb out of the folder it names is written.
+    if (!isPlainAbsolutePath(cmd.get("path").asString(""))) {
+        logLine("snapshot: refused path %s", cmd.get("path").dump().c_str());
         events_.reply(cmd, Json::object().set("ok", false).set("path", cmd.get("path")));
         return;
     }

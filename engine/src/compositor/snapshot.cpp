@@ -1,15 +1,19 @@
 #include "compositor/snapshot.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+std::atomic<unsigned> tempSequence{0};
 
 // Premultiplied to straight alpha, rounded to the nearest code value.
 void unpremultiplyRow(const uint8_t* in, uint8_t* out, int w) {
@@ -64,8 +68,15 @@ bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, 
         *reason = "nothing to write";
         return false;
     }
-    std::string temp = path + ".partial-XXXXXX";
-    int fd = mkstemp(temp.data());
+    // A fresh name beside the target, made with the mode a new file gets
+    // under the user's umask (mkstemp would force 0600).
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        temp = path + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(++tempSequence);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         *reason = std::string("cannot create the file: ") + std::strerror(errno);
         return false;
@@ -86,8 +97,6 @@ bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, 
         *reason = "close failed";
         ok = false;
     }
-    // mkstemp makes 0600; a picture is an ordinary user file.
-    if (ok) chmod(temp.c_str(), 0644);
     if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
         *reason = std::string("rename failed: ") + std::strerror(errno);
         ok = false;

@@ -362,6 +362,35 @@ TEST(CompositorSceneE2E, FailedSnapshotLeavesNothingBehind) {
     EXPECT_EQ(r->get("path").dump(), R"({"a":[1]})");
 }
 
+TEST(CompositorSceneE2E, SnapshotPathsThatAreNotPlainAbsolutePathsAreRefused) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("inner").c_str(), 0755), 0);
+    EngineProcess engine;
+    ASSERT_TRUE(engine.startReady().isObject());
+    const std::string paths[] = {
+        "shot.png",                            // relative: the engine's working folder
+        "./shot.png",
+        dir.file("inner/../climbed.png"),      // leaves the folder it names
+        dir.file("inner/.."),
+        dir.file("line\nbreak.png"),          // a control byte
+        "",
+    };
+    for (const std::string& path : paths) {
+        auto r = engine.request(Json::object().set("cmd", "snapshot").set("path", path));
+        ASSERT_TRUE(r) << path;
+        EXPECT_FALSE(r->get("ok").asBool(true)) << path;
+        EXPECT_EQ(r->get("path").asString(), path);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"inner"});
+    EXPECT_FALSE(std::filesystem::exists("shot.png"));
+    // A plain absolute path is still written.
+    auto r = engine.request(Json::object().set("cmd", "snapshot").set("path", dir.file("inner/ok.png")));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->get("ok").asBool(false)) << r->dump();
+}
+
 TEST(CompositorSceneE2E, TestCommandsOnTheRenderThread) {
     EngineProcess engine;
     ASSERT_TRUE(engine.startReady().isObject());

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -58,6 +59,22 @@ TEST(Snapshot, ExistingFileIsReplacedOnlyByACompleteOne) {
     PngImage img;
     ASSERT_TRUE(readPng(path, &img));
     EXPECT_EQ(img.at(0, 0)[2], 255);
+}
+
+TEST(Snapshot, TheFileGetsTheModeOfTheUmask) {
+    TempDir dir;
+    uint8_t px[4] = {0, 0, 255, 255};
+    std::string reason;
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(027)}) {
+        mode_t old = umask(mask);
+        std::string path = dir.file("m" + std::to_string(mask) + ".png");
+        bool ok = writePremultipliedPng(path, px, 1, 1, &reason);
+        umask(old);
+        ASSERT_TRUE(ok) << reason;
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    }
 }
 
 }  // namespace

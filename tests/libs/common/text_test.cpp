@@ -27,3 +27,20 @@ TEST(TextTest, HresultHex) {
     EXPECT_EQ(hresultHex(0x80070005u), "0x80070005");
     EXPECT_EQ(hresultHex(0xabcu), "0x00000ABC");
 }
+
+TEST(TextTest, ControlBytesAreShownNotObeyed) {
+    struct Case {
+        std::string in, out;
+        bool control;
+    } cases[] = {
+        {"plain text / مرحبا", "plain text / مرحبا", false},
+        {"a\nforged 12:00:00.000 line", "a\\x0aforged 12:00:00.000 line", true},
+        {std::string("nul\0x", 5), "nul\\x00x", true},
+        {"\r\t\x1b[31m\x7f", "\\x0d\\x09\\x1b[31m\\x7f", true},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeControlBytes(c.in), c.out);
+        EXPECT_EQ(hasControlBytes(c.in), c.control) << c.out;
+    }
+}
