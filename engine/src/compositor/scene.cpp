@@ -6,6 +6,7 @@
 #include "media/audio_services.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstring>
 
 namespace {
@@ -16,7 +17,19 @@ float clampF(double v, double lo, double hi) {
     return static_cast<float>(v);
 }
 
-float atLeastZero(double v) { return v > 0 ? static_cast<float>(v) : 0.0f; }
+// Positions, sizes and crops far beyond any canvas are clamped here, so
+// only finite numbers of a sane size reach the GPU.
+constexpr double kMaxCoordinate = 100000;
+
+float atLeastZero(double v) { return v > 0 ? clampF(v, 0, kMaxCoordinate) : 0.0f; }
+
+float coordinate(double v) { return v == v ? clampF(v, -kMaxCoordinate, kMaxCoordinate) : 0.0f; }
+
+// Ids and types are any text: the length prefix keeps two different pairs
+// from joining into the same key.
+std::string sourceKey(const std::string& id, const std::string& type) {
+    return std::to_string(id.size()) + ':' + id + type;
+}
 
 void readCrop(const Json& obj, float out[4]) {
     const char* keys[4] = {"l", "t", "r", "b"};
@@ -120,10 +133,10 @@ void Source::emitAutoTransform() const {
 Rect readRect(const Json& value) {
     Rect r;
     if (!value.isObject()) return r;
-    r.x = static_cast<float>(value.get("x").asNumber(0));
-    r.y = static_cast<float>(value.get("y").asNumber(0));
-    r.w = static_cast<float>(value.get("w").asNumber(0));
-    r.h = static_cast<float>(value.get("h").asNumber(0));
+    r.x = coordinate(value.get("x").asNumber(0));
+    r.y = coordinate(value.get("y").asNumber(0));
+    r.w = coordinate(value.get("w").asNumber(0));
+    r.h = coordinate(value.get("h").asNumber(0));
     return r;
 }
 
@@ -220,6 +233,13 @@ void Scene::apply(const Json& cmd) {
             for (auto& s : sources) next->from.push_back(SourceSnapshot{s.get(), s->rect, s->visible, s->draw});
     }
 
+    // The current sources by id and type, in list order, so each listed
+    // element takes the first one not yet taken in constant time.
+    std::unordered_map<std::string, std::vector<size_t>> byKey;
+    byKey.reserve(sources.size());
+    for (size_t i = sources.size(); i-- > 0;)
+        if (sources[i]) byKey[sourceKey(sources[i]->id, sources[i]->type)].push_back(i);
+
     std::vector<std::unique_ptr<Source>> listed;
     const Json& list = cmd.get("sources");
     if (list.isArray()) {
@@ -228,11 +248,12 @@ void Scene::apply(const Json& cmd) {
             std::string id = el.get("id").asString("");
             std::string srcType = el.get("type").asString("");
             std::unique_ptr<Source> s;
-            for (auto& old : sources)
-                if (old && old->id == id && old->type == srcType) {
-                    s = std::move(old);  // reuse: the slot stays empty until the old list is dropped
-                    break;
-                }
+            auto match = byKey.find(sourceKey(id, srcType));
+            if (match != byKey.end() && !match->second.empty()) {
+                // Reuse: the slot stays empty until the old list is dropped.
+                s = std::move(sources[match->second.back()]);
+                match->second.pop_back();
+            }
             bool reused = s != nullptr;
             if (!s) s = std::make_unique<Source>(services_, id, srcType);
             s->name = el.get("name").asString("");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -80,6 +82,39 @@ TEST_F(SceneReconcile, SourcesAreReusedRestartedOrMadeByIdTypeAndConfig) {
     EXPECT_NE(third[0], first[0]);
     EXPECT_EQ(third[0]->type, "image");
     EXPECT_EQ(third[1], first[1]);
+}
+
+TEST_F(SceneReconcile, RepeatedIdsAreTakenInListOrder) {
+    scene.apply(sceneOf({source("d", "color", red()), source("x", "color"), source("d", "color", blue())}));
+    std::vector<Source*> first = current();
+    scene.apply(sceneOf({source("d", "color", red()), source("d", "color", blue()), source("d", "color")}));
+    std::vector<Source*> second = current();
+    EXPECT_EQ(second[0], first[0]);
+    EXPECT_EQ(second[1], first[2]);
+    EXPECT_NE(second[2], first[0]);
+    EXPECT_NE(second[2], first[2]);
+    EXPECT_EQ(audio.stoppedOwners(), std::vector<std::string>{"x"});
+}
+
+TEST_F(SceneReconcile, NumbersReachTheGpuFiniteAndBounded) {
+    for (const char* v : {"NaN", "1e308", "-1e308", "\"inf\"", "\"-inf\"", "\"nan\"", "-0"}) {
+        SCOPED_TRACE(v);
+        std::string n(v);
+        Json el = Json::parse(R"({"id":"a","type":"color","opacity":)" + n + R"(,"rect":{"x":)" + n + R"(,"y":)" +
+                              n + R"(,"w":)" + n + R"(,"h":)" + n + R"(},"crop":{"l":)" + n + R"(,"t":)" + n +
+                              R"(,"r":)" + n + R"(,"b":)" + n + R"(},"filters":[{"type":"crop","params":{"l":)" + n +
+                              R"(}},{"type":"color","params":{"gamma":)" + n + R"(,"hue":)" + n +
+                              R"(}},{"type":"sharpen","params":{"amount":)" + n + "}}]}");
+        if (el.isNull()) el = Json::parse(R"({"id":"a","type":"color"})");  // the parser refuses bare NaN
+        scene.apply(sceneOf({el}));
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        const Source& s = *scene.sources.at(0);
+        for (float f : {s.rect.x, s.rect.y, s.rect.w, s.rect.h, s.draw.opacity, s.draw.crop[0], s.draw.crop[1],
+                        s.draw.crop[2], s.draw.crop[3], s.draw.fx.sharpen, s.draw.fx.ops[0][1], s.draw.fx.ops[0][5]}) {
+            EXPECT_TRUE(std::isfinite(f)) << f;
+            EXPECT_LE(std::fabs(f), 200000.0f);
+        }
+    }
 }
 
 TEST_F(SceneReconcile, OnlyReleasedSourcesHaveTheirClipsStopped) {
