@@ -66,3 +66,44 @@ void BM_PaintLargestTitle(benchmark::State& state) {
 BENCHMARK(BM_PaintLargestTitle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// A text without spaces, wrapped: Pango breaks an unbroken run in time that
+// grows with the square of its length, so this is the worst text per
+// character (the length is what reaches the layout after the cap).
+void BM_PaintUnbrokenWrappedText(benchmark::State& state) {
+    std::string text;
+    for (int64_t i = 0; i < state.range(0); ++i) text += static_cast<char>('a' + i % 26);
+    Json config = Json::object().set("text", text).set("size", 32).set("wrapWidth", 600);
+    TextStyle style = readTextStyle(config);
+    TextureCanvas canvas;
+    TextGeometry g;
+    for (auto _ : state) {
+        bool ok = paintTextPicture(style, canvas, &g, nullptr);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.counters["h"] = g.textureHeight;
+}
+BENCHMARK(BM_PaintUnbrokenWrappedText)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Ordinary words, wrapped: the cost per character of a long plain text.
+void BM_PaintLongWrappedWords(benchmark::State& state) {
+    std::string text;
+    for (int64_t i = 0; i < state.range(0); ++i) text += (i % 9 == 8) ? ' ' : static_cast<char>('a' + i % 26);
+    TextStyle style = readTextStyle(Json::object().set("text", text).set("size", 32).set("wrapWidth", 600));
+    TextureCanvas canvas;
+    TextGeometry g;
+    for (auto _ : state) {
+        bool ok = paintTextPicture(style, canvas, &g, nullptr);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.counters["h"] = g.textureHeight;
+}
+BENCHMARK(BM_PaintLongWrappedWords)->Arg(1000)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

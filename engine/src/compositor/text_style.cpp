@@ -20,7 +20,7 @@ float finiteNumber(const Json& config, const char* key, float def) {
 
 TextStyle readTextStyle(const Json& config) {
     TextStyle s;
-    s.text = config.get("text").asString("نص");
+    s.text = layoutText(config.get("text").asString("نص"));
     s.font = config.get("font").asString("");
     s.size = finiteNumber(config, "size", 72);
     s.color = parseColor(config.get("color").asString(""), 0xFFFFFF);
@@ -83,4 +83,27 @@ TextGeometry textGeometry(const TextStyle& style, float measuredWidth, float mea
     g.textureWidth = side(2 * g.margin + g.contentWidth);
     g.textureHeight = side(2 * g.margin + measuredHeight);
     return g;
+}
+
+std::string layoutText(std::string_view utf8) {
+    std::string out;
+    out.reserve(std::min(utf8.size(), kMaxTextBytesReserved));
+    size_t codePoints = 0, run = 0;
+    for (size_t i = 0; i < utf8.size() && codePoints < kMaxTextCodePoints;) {
+        // One code point: a lead byte and its continuation bytes (a broken
+        // sequence is passed on whole; the painter replaces it).
+        size_t end = i + 1;
+        while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
+        const char c = utf8[i];
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        run = blank ? 0 : run + 1;
+        if (run > kMaxUnbrokenRun) {
+            out += "\u200B";  // zero-width space: a place to break, nothing drawn
+            run = 1;
+        }
+        out.append(utf8.substr(i, end - i));
+        ++codePoints;
+        i = end;
+    }
+    return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum TextAlign : int { kAlignStart = 0, kAlignCenter = 1, kAlignEnd = 2 };
 
@@ -27,6 +28,16 @@ struct TextStyle {
     bool shadow = false;
     float wrapWidth = 0;  // 0: one line per paragraph
 };
+
+// What reaches the layout of a text: at most kMaxTextCodePoints code points
+// (more never fits the largest texture at a readable size), and a
+// zero-width space after every kMaxUnbrokenRun code points without a blank,
+// because wrapping a long unbroken run costs time that grows with the
+// square of its length. Either way a paint stays within a frame.
+constexpr size_t kMaxTextCodePoints = 4000;
+constexpr size_t kMaxUnbrokenRun = 40;
+constexpr size_t kMaxTextBytesReserved = 4 * kMaxTextCodePoints;
+std::string layoutText(std::string_view utf8);
 
 // Reads a source's "config" with the typed reads of Json (colours with
 // parseColor); numbers that are not finite take their defaults.

@@ -121,3 +121,40 @@ TEST(TextStyle, NumbersThatAreNotFiniteTakeDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t codePoints(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
+TEST(TextStyle, LayoutTextIsBoundedAndLongRunsGetBreaks) {
+    const std::string zwsp = "\u200B";
+    // Ordinary texts pass unchanged.
+    for (const std::string& t : {std::string("أهلاً بكم في البث المباشر"), std::string("Live now\nسطر ثانٍ"), std::string()})
+        EXPECT_EQ(layoutText(t), t);
+
+    // A run of 100 letters gets a break after every 40.
+    std::string run(100, 'a');
+    EXPECT_EQ(layoutText(run), std::string(40, 'a') + zwsp + std::string(40, 'a') + zwsp + std::string(20, 'a'));
+    // A blank starts a new run.
+    std::string spaced = std::string(39, 'b') + " " + std::string(40, 'c');
+    EXPECT_EQ(layoutText(spaced), spaced);
+
+    // Arabic letters are two bytes each: the cut and the breaks fall between
+    // whole characters.
+    std::string arabic;
+    for (int i = 0; i < 6000; ++i) arabic += "ب";
+    std::string bounded = layoutText(arabic);
+    EXPECT_EQ(codePoints(bounded), kMaxTextCodePoints + (kMaxTextCodePoints - 1) / kMaxUnbrokenRun);
+    EXPECT_EQ(bounded.substr(0, 80), arabic.substr(0, 80));
+    EXPECT_EQ(bounded.substr(80, 3), zwsp);
+
+    // Through the config, the cap applies to what the painter gets.
+    TextStyle style = readTextStyle(Json::object().set("text", std::string(20000, 'x')));
+    EXPECT_LE(codePoints(style.text), kMaxTextCodePoints * 41 / 40 + 1);
+}
