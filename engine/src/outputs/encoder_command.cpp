@@ -1,7 +1,9 @@
 #include "outputs/encoder_command.h"
 
+#include "common/text.h"
 #include "outputs/encoder_args.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -13,12 +15,6 @@ bool startsWithNoCase(const std::string& s, const char* prefix) {
     return true;
 }
 
-bool hasControlBytes(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
 bool usableStreamUrl(const std::string& url) {
     if (hasControlBytes(url)) return false;
     for (const char* scheme : {"rtmp://", "rtmps://", "srt://"})
@@ -26,42 +22,63 @@ bool usableStreamUrl(const std::string& url) {
     return false;
 }
 
+// Query parameters whose value is a credential, compared without case.
+bool isSecretParameter(std::string key) {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* name : {"key", "streamkey", "stream_key", "token", "auth", "password", "pass", "pwd",
+                             "passphrase", "secret", "sig", "signature", "streamid"})
+        if (key == name) return true;
+    return false;
+}
+
 // Keys that destinations carry inside their URL even when the caller named
-// no secret: the stream key (last path segment after the application) of an
-// RTMP address, the pass phrase and stream id of an SRT address.
+// no secret: the password of a user:password@ part, credential-like query
+// parameters, and the stream key (last path segment after the application)
+// of an RTMP address.
 void addImplicitSecrets(const std::string& url, std::string& secrets) {
     auto add = [&](const std::string& s) {
         if (s.size() < 4) return;
         if (!secrets.empty() && secrets.back() != '\n') secrets += '\n';
         secrets += s + "\n";
     };
-    if (startsWithNoCase(url, "srt://")) {
-        size_t q = url.find('?');
-        if (q == std::string::npos) return;
-        size_t pos = q + 1;
+    const size_t hostStart = url.find("://") + 3;
+    const size_t query = url.find('?', hostStart);
+    const size_t pathStart = std::min(url.find('/', hostStart), query);
+
+    // scheme://user:password@host
+    const size_t at = url.rfind('@', pathStart == std::string::npos ? url.size() : pathStart);
+    if (at != std::string::npos && at > hostStart) {
+        const size_t colon = url.find(':', hostStart);
+        if (colon != std::string::npos && colon < at) add(url.substr(colon + 1, at - colon - 1));
+    }
+
+    if (query != std::string::npos) {
+        size_t pos = query + 1;
         while (pos < url.size()) {
             size_t amp = url.find('&', pos);
             std::string pair = url.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
             size_t eq = pair.find('=');
-            if (eq != std::string::npos) {
-                std::string key = pair.substr(0, eq);
-                if (key == "passphrase" || key == "streamid") add(pair.substr(eq + 1));
-            }
+            if (eq != std::string::npos && isSecretParameter(pair.substr(0, eq))) add(pair.substr(eq + 1));
             if (amp == std::string::npos) break;
             pos = amp + 1;
         }
-        return;
     }
-    size_t hostStart = url.find("://") + 3;
-    size_t pathStart = url.find('/', hostStart);
-    if (pathStart == std::string::npos) return;
-    std::string path = url.substr(pathStart + 1);
-    size_t q = path.find('?');
-    if (q != std::string::npos) path.resize(q);
+
+    if (startsWithNoCase(url, "srt://") || pathStart == std::string::npos || pathStart == query) return;
+    std::string path = url.substr(pathStart + 1, query == std::string::npos ? std::string::npos : query - pathStart - 1);
     while (!path.empty() && path.back() == '/') path.pop_back();
     size_t last = path.rfind('/');
     if (last == std::string::npos) return;  // only the application: no key
     add(path.substr(last + 1));
+}
+
+// ffmpeg finds a protocol by its lower-case name: "RTMP://" would be refused
+// on every attempt, so the scheme is written the way ffmpeg knows it.
+std::string withLowerCaseScheme(std::string url) {
+    const size_t end = url.find("://");
+    for (size_t i = 0; i < end && end != std::string::npos; ++i)
+        url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+    return url;
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
@@ -126,6 +143,7 @@ bool buildEncoderCommand(const EncoderCommandInput& in, EncoderCommand& out, std
                 return false;
             }
         }
+        for (auto& url : out.urls) url = withLowerCaseScheme(url);
         for (const auto& url : out.urls) addImplicitSecrets(url, out.secrets);
         out.target = out.urls.size() == 1 ? maskSecrets(out.urls[0], out.secrets)
                                           : "multi(" + std::to_string(out.urls.size()) + " وجهات)";

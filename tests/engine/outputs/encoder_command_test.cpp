@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -73,7 +75,8 @@ TEST(EncoderCommandTest, OneDestinationGetsTheMuxerOfItsScheme) {
     };
     const Case cases[] = {
         {"rtmp://127.0.0.1/live/abcd1234", {"-f", "flv", "-flvflags", "no_duration_filesize", "rtmp://127.0.0.1/live/abcd1234"}},
-        {"RTMPS://ingest.example/app/k", {"-f", "flv", "-flvflags", "no_duration_filesize", "RTMPS://ingest.example/app/k"}},
+        // ffmpeg knows protocols by their lower-case names.
+        {"RTMPS://ingest.example/app/k", {"-f", "flv", "-flvflags", "no_duration_filesize", "rtmps://ingest.example/app/k"}},
         // FLV over SRT is refused by SRT ingest servers: MPEG-TS there.
         {"srt://127.0.0.1:9000?mode=caller", {"-f", "mpegts", "srt://127.0.0.1:9000?mode=caller"}},
     };
@@ -122,6 +125,36 @@ TEST(EncoderCommandTest, KeysInsideUrlsAreHiddenEvenWhenNotNamed) {
     // An RTMP address with only an application has no key to hide.
     Built app = build(true, Json::object().set("url", "rtmp://host.example/live"));
     EXPECT_EQ(app.cmd.target, "rtmp://host.example/live");
+}
+
+TEST(EncoderCommandTest, PasswordsAndCredentialParametersAreHidden) {
+    struct Case {
+        const char* url;
+        const char* target;
+        const char* hidden;
+    } cases[] = {
+        {"rtmp://user:hunter22@ingest.example/live/streamkey1", "rtmp://user:****@ingest.example/live/****",
+         "hunter22"},
+        {"rtmps://ingest.example:443/app?key=SECRETKEY&other=visible", "rtmps://ingest.example:443/app?key=****&other=visible",
+         "SECRETKEY"},
+        {"rtmp://h/live/abcd?Token=tok-12345", "rtmp://h/live/****?Token=****", "tok-12345"},
+        {"srt://u:pa55word@h:9000?streamid=publish-me", "srt://u:****@h:9000?streamid=****", "pa55word"},
+    };
+    for (const Case& c : cases) {
+        Built b = build(true, Json::object().set("url", c.url));
+        ASSERT_TRUE(b.ok) << c.url;
+        EXPECT_EQ(b.cmd.target, c.target);
+        EXPECT_EQ(commandLogText(b.cmd.args, b.cmd.secrets).find(c.hidden), std::string::npos) << c.url;
+    }
+}
+
+TEST(EncoderCommandTest, SchemesInCapitalsReachFfmpegInLowerCase) {
+    Built b = build(true, Json::object().set("url", "RTMP://Host.Example/Live/KeyKey"));
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(b.cmd.args.back(), "rtmp://Host.Example/Live/KeyKey");
+    Built srt = build(true, Json::object().set("url", "SRT://h:9000"));
+    ASSERT_TRUE(srt.ok);
+    EXPECT_NE(std::find(srt.cmd.args.begin(), srt.cmd.args.end(), "mpegts"), srt.cmd.args.end());
 }
 
 TEST(EncoderCommandTest, RefusesDestinationsThatAreNotStreamsOrFiles) {
