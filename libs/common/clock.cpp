@@ -26,14 +26,23 @@ uint64_t tickCountMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec / 1000000);
 }
 
+int64_t SpinMargin::margin() const { return estimate_ < kMinSpin ? kMinSpin : estimate_; }
+
+void SpinMargin::observe(int64_t wanted, int64_t woke) {
+    const int64_t late = woke - wanted;
+    estimate_ += late > estimate_ ? 9 * kStep : -kStep;
+    estimate_ = estimate_ < 0 ? 0 : estimate_ > kMaxSpin ? kMaxSpin : estimate_;
+}
+
 void sleepUntilTicks(int64_t deadline) {
-    constexpr int64_t kSpin = 10000;  // the last millisecond is spun
-    int64_t now = qpcNow();
-    if (deadline - now > kSpin) {
-        int64_t wake = deadline - kSpin;
+    thread_local SpinMargin spin;
+    const int64_t margin = spin.margin();
+    if (deadline - qpcNow() > margin) {
+        int64_t wake = deadline - margin;
         timespec ts{static_cast<time_t>(wake / 10000000), static_cast<long>((wake % 10000000) * 100)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
+        spin.observe(wake, qpcNow());
     }
     while (qpcNow() < deadline) {
     }

@@ -22,5 +22,26 @@ public:
 
 Clock& systemClock();
 
-// Sleeps on CLOCK_MONOTONIC until about 1 ms before the deadline, then spins.
+// How long before a deadline a sleep must end so that a short spin meets
+// the deadline: an estimate of the 90th percentile of how late the thread's
+// absolute sleeps wake (a stochastic quantile: up 9 steps for a wake later
+// than the estimate, down 1 for one that is not). Rare long stalls of a
+// loaded machine do not pull it up to the cap, as a maximum would; a slot
+// met a little late costs nothing, since frames are stamped with their due
+// time. Between kMinSpin and kMaxSpin ticks.
+class SpinMargin {
+public:
+    static constexpr int64_t kMinSpin = 300;    // 30 us
+    static constexpr int64_t kMaxSpin = 10000;  // 1 ms: the margin before anything is learned
+    static constexpr int64_t kStep = 50;        // 5 us
+    int64_t margin() const;
+    // A sleep that was to end at `wanted` ended at `woke`.
+    void observe(int64_t wanted, int64_t woke);
+
+private:
+    int64_t estimate_ = kMaxSpin;
+};
+
+// Sleeps on CLOCK_MONOTONIC until the calling thread's spin margin before
+// the deadline, then spins.
 void sleepUntilTicks(int64_t deadline);

@@ -11,6 +11,7 @@
 #include "outputs/outputs.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ void raiseThreadPriority() {
     // Best effort: without the right to raise it the thread keeps the
     // process's priority.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+    // Wake from the frame sleep on time, so the spin after it stays short.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }
 
 }  // namespace
@@ -62,7 +65,9 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         const int64_t workStart = qpcNow();
 
         commands_.runAll();
-        compositor_.renderFrame(slot.due, ++counters_.tickCounter);
+        // Nothing but the outputs reads the canvas in this build (the preview,
+        // the projector and the virtual camera will join here).
+        compositor_.renderFrame(slot.due, ++counters_.tickCounter, outputs_.anyRunning());
 
         if (!feed_.feed(outputs_, slot.due, slot.late, grab, samplesAt)) compositor_.resetNv12Ring();
         // The virtual camera, the projector and the preview are presented

@@ -75,14 +75,14 @@ void Compositor::snapshot(const Json& cmd) {
     pendingSnapshots_.push_back(cmd);
 }
 
-void Compositor::renderFrame(int64_t due, uint32_t frame) {
+void Compositor::renderFrame(int64_t due, uint32_t frame, bool canvasWanted) {
     {
         std::lock_guard<std::mutex> lock(scene_.stateMutex);
         scene_.tick(due, frame);
         bool drawn = scene_.transition && transitions_.draw(scene_, targets_.canvas, due, events_);
         if (!drawn) {
             if (!scene_.transition) transitions_.release();
-            composeCanvas(scene_, targets_.canvas);
+            if (canvasWanted || !pendingSnapshots_.empty()) composeCanvas(scene_, targets_.canvas);
         }
     }
     if (!pendingSnapshots_.empty()) answerSnapshots();

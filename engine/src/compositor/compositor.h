@@ -42,8 +42,11 @@ public:
     void snapshot(const Json& cmd);
 
     // One frame: the tick of every source, then the composition of the
-    // canvas (or the running transition), then the waiting snapshots.
-    void renderFrame(int64_t due, uint32_t frame);
+    // canvas (or the running transition), then the waiting snapshots. The
+    // canvas is composed only when something reads it: `canvasWanted` (an
+    // output runs), a snapshot waits, or a transition plays out (it must
+    // reach its end).
+    void renderFrame(int64_t due, uint32_t frame, bool canvasWanted);
 
     // The canvas as an NV12 picture for the outputs (see RenderTargets).
     Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp) { return targets_.grabNv12(stamp, outStamp); }
