@@ -69,8 +69,8 @@ void CommandReader::run(int fd, const std::atomic<bool>& running) {
         }
         buffer.erase(0, start);
         scanFrom = buffer.size();
-        if (buffer.size() > kMaxLine) {
-            if (!overlong) logLine("control: command line longer than %zu bytes dropped", kMaxLine);
+        if (buffer.size() > maxLine_) {
+            if (!overlong) logLine("control: command line longer than %zu bytes dropped", maxLine_);
             overlong = true;
             buffer.clear();
             scanFrom = 0;
