@@ -59,7 +59,11 @@ void CommandReader::run(int fd, const std::atomic<bool>& running) {
         for (;;) {
             size_t lf = buffer.find('\n', scanFrom);
             if (lf == std::string::npos) break;
-            if (!overlong) {
+            // A line over the cap that arrived within one read is dropped as
+            // well: the check after each read sees only the unfinished rest.
+            if (!overlong && lf - start > maxLine_) {
+                logLine("control: command line longer than %zu bytes dropped", maxLine_);
+            } else if (!overlong) {
                 dispatchLine(std::string_view(buffer).substr(start, lf - start));
                 if (!running.load()) return;
             }
