@@ -59,7 +59,11 @@ void CommandReader::run(int fd, const std::atomic<bool>& running) {
         for (;;) {
             size_t lf = buffer.find('\n', scanFrom);
             if (lf == std::string::npos) break;
-            if (!overlong) {
+            // A line over the cap that arrived within one read is dropped as
+            // well: the check after each read sees only the unfinished rest.
+            if (!overlong && lf - start > maxLine_) {
+                logLine("control: command line longer than %zu bytes dropped", maxLine_);
+            } else if (!overlong) {
                 dispatchLine(std::string_view(buffer).substr(start, lf - start));
                 if (!running.load()) return;
             }
@@ -69,8 +73,8 @@ void CommandReader::run(int fd, const std::atomic<bool>& running) {
         }
         buffer.erase(0, start);
         scanFrom = buffer.size();
-        if (buffer.size() > kMaxLine) {
-            if (!overlong) logLine("control: command line longer than %zu bytes dropped", kMaxLine);
+        if (buffer.size() > maxLine_) {
+            if (!overlong) logLine("control: command line longer than %zu bytes dropped", maxLine_);
             overlong = true;
             buffer.clear();
             scanFrom = 0;

@@ -16,8 +16,9 @@ public:
     // so input without line feeds cannot exhaust memory.
     static constexpr size_t kMaxLine = 8u << 20;
 
-    CommandReader(const CommandTable& table, CommandQueue& queue, EventSink& events)
-        : table_(table), queue_(queue), events_(events) {}
+    // maxLine: the engine keeps kMaxLine; tests reach the cap with short input.
+    CommandReader(const CommandTable& table, CommandQueue& queue, EventSink& events, size_t maxLine = kMaxLine)
+        : table_(table), queue_(queue), events_(events), maxLine_(maxLine) {}
 
     // Reads until `running` is cleared (by "quit" or by the engine), the end
     // of input or a read error. Main thread.
@@ -34,4 +35,5 @@ private:
     const CommandTable& table_;
     CommandQueue& queue_;
     EventSink& events_;
+    const size_t maxLine_;
 };

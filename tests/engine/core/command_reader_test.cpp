@@ -1,0 +1,51 @@
+// CommandReader::run on a pipe, with a line cap small enough to reach.
+#include "core/command_queue.h"
+#include "core/command_reader.h"
+#include "core/command_table.h"
+#include "support/fake_services.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The ids of the "hello" commands run() routed; the whole input is in the
+// pipe before run() starts, so it arrives in one read.
+std::vector<int> routedIds(const std::string& input, size_t cap) {
+    std::vector<int> ids;
+    CommandTable table({{"hello", RunsOn::Reader, [&ids](const Json& c) { ids.push_back(c.get("id").asInt(-1)); }}});
+    CommandQueue queue;
+    CollectingEvents events;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    std::atomic<bool> running{true};
+    CommandReader(table, queue, events, cap).run(fds[0], running);
+    close(fds[0]);
+    return ids;
+}
+
+TEST(CommandReaderTest, LinesOverTheCapAreDroppedWholeWhateverTheReads) {
+    const std::string one = R"({"cmd":"hello","id":1})";      // 22 bytes
+    const std::string long7 = R"({"cmd":"hello","id":700})";  // 24 bytes
+    struct Case {
+        std::string input;
+        size_t cap;
+        std::vector<int> ids;
+    };
+    const Case cases[] = {
+        {one + "\n", 22, {1}},
+        {one + "\n", 21, {}},
+        {long7 + "\n" + one + "\n", 22, {1}},
+        {one + "\n" + long7 + "\n" + one + "\n", 23, {1, 1}},
+        {one, 22, {1}},
+        {one + "\n" + long7, 22, {1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(routedIds(c.input, c.cap), c.ids) << c.input << " (cap " << c.cap << ")";
+}
+
+}  // namespace
