@@ -13,13 +13,16 @@
 class AudioOutputSink {
 public:
     virtual ~AudioOutputSink() = default;
-    // Called on the mixer thread, under the mixer's sinks mutex, with one
-    // block of interleaved stereo floats (frames is always 480) and the
-    // engine sample of its first frame.
-    // Real-time contract: never takes a lock that another thread holds
-    // across work (I/O, waits, long copies), never allocates on the steady
-    // path, does no I/O and never calls back into the audio engine (adding
-    // or removing a sink from here would deadlock).
+    // Mixer thread, once per block, with one block of interleaved stereo
+    // floats (frames is always 480) and the engine sample of its first frame.
+    // The mixer holds the sinks mutex around the call and no other lock;
+    // addSink and removeSink take that mutex on other threads, which is how
+    // a sink is never called after removeSink returns.
+    // Real-time contract, since every late sink delays the whole program
+    // sound: never take a lock that another thread holds across work (a
+    // blocking wait of any kind counts), never allocate on the steady path,
+    // no I/O (logging included), and never call back into the audio engine
+    // (addSink or removeSink would deadlock on the sinks mutex).
     virtual void onAudio(const float* interleaved, int frames, int64_t startSample) = 0;
 };
 

@@ -8,9 +8,12 @@
 #include <string>
 
 // One filter instance of a channel's chain. Every operation of one filter is
-// called under its channel's filter mutex, so they never overlap: creation,
-// bind and configure on the command thread, process on the mixer thread,
-// stats on the status reader's thread.
+// called under its channel's filter mutex (Channel::filterMutex), so they
+// never overlap: creation, bind and configure on the command thread, process
+// on the mixer thread, stats on the status reader's thread. A filter the
+// chain drops is destroyed there too, on the command thread; one whose whole
+// channel goes is destroyed with the channel, without the mutex, on whichever
+// thread lets go of the channel last (the mixer's snapshot included).
 class AudioFilter {
 public:
     virtual ~AudioFilter() = default;
@@ -18,8 +21,16 @@ public:
     // values become the defaults; running state (envelopes, gains, filter
     // memories) is kept.
     virtual void configure(const Json& params) = 0;
-    // In place over interleaved stereo floats at 48 kHz. Real-time contract:
-    // no allocation (after a filter's first block), no locks, no I/O.
+    // Mixer thread, once per block (frames is 480), in place over interleaved
+    // stereo floats at 48 kHz. The mixer holds this channel's filter mutex
+    // around the whole chain (and the channel's delay line), and no other
+    // lock. That mutex is not the mixer's alone: the command thread holds it
+    // while it rebuilds the chain (creating, configuring and freeing filters,
+    // with allocation) or resizes the delay line, the status reader while it
+    // collects every filter's stats; the mixer waits for them meanwhile, so
+    // configure, bind, stats, construction and destruction must stay short.
+    // Real-time contract for process itself: no allocation (after a
+    // filter's first block), no locks, no I/O, no call into the audio engine.
     virtual void process(float* interleaved, int frames) = 0;
     // Figures for the audio status; null when the filter has none.
     virtual Json stats() { return Json(); }

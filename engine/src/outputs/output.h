@@ -36,8 +36,10 @@ public:
     void adaptBitrate();
     Json stats();
 
-    // Mixer thread, under the mixer's sinks mutex; keeps the sink's
-    // real-time contract (see AudioOutputSink).
+    // Mixer thread, under the mixer's sinks mutex. Keeps the sinks' real-time
+    // contract: takes no lock at all (reads atomics, then hands the block to
+    // the queues' lock-free pending ring and raises the audio writer's wake
+    // word), no allocation, no I/O, no call into the audio engine.
     void onAudio(const float* interleaved, int frames, int64_t startSample) override;
 
     const std::string& name() const { return name_; }

@@ -6,8 +6,10 @@
 
 #include "media/audio_format.h"
 #include "media/nv12_frame.h"
+#include "media/spsc_ring.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +27,7 @@ public:
     static constexpr int kAudioFrames = 300 * 480;      // 3 s of mixer sound
     static constexpr int kAudioEntries = 1024;
     static constexpr int64_t kMaxSilence = 300 * 4800;  // longest mixer gap filled
+    static constexpr int kPendingBlocks = kAudioFrames / kBlockFrames;  // mixer blocks not yet sorted in
 
     // Every buffer is allocated here, so the render thread and the mixer
     // never allocate on their steady path.
@@ -34,11 +37,19 @@ public:
     OutputQueues(int fps, int maxQueueSecs, bool paceSound = true);
 
     // Render thread. Queues the picture when fewer than limitFrames wait,
-    // else drops it with its sound. False when dropped.
+    // else drops it with its sound. False when dropped. Sorts in the mixer
+    // blocks pushed so far first, so sound pushed before a picture is never
+    // charged for that picture's drop.
     bool pushFrame(const Nv12Frame& frame, int limitFrames);
 
-    // Mixer thread. Blocks before startSample (negative: not known yet) are
-    // held; afterwards held blocks, then this one, are queued.
+    // Mixer thread (exactly one thread at a time: it is the producer of the
+    // pending ring). Takes no lock, never allocates, never blocks: copies the
+    // block, with startSample as it is now, into the pending ring and wakes
+    // the audio writer. Whoever holds the queue's lock next sorts it in:
+    // blocks before startSample (negative: not known yet) are held;
+    // afterwards held blocks, then this one, are queued. A block that finds
+    // the pending ring full is counted in audioDroppedSamples at once and
+    // sorted in later as lost, as a block the full sound ring refuses is.
     void pushAudio(const float* interleaved, int frames, int64_t blockStart, int64_t startSample);
 
     // A stretch of sound for the audio pipe: either silence or up to two
@@ -49,22 +60,28 @@ public:
         int frames[2] = {0, 0};
     };
 
-    // Writer threads: wait (200 ms slices) until an item is ready or `done`
-    // holds with nothing left; false then.
+    // Writer threads (takeVideo the video writer's, takeAudio the audio
+    // writer's): wait (200 ms slices) until an item is ready or `done` holds
+    // with nothing left; false then. takeAudio sorts in the pending mixer
+    // blocks first.
     bool takeVideo(Nv12Frame& out, const std::atomic<bool>& done);
     bool takeAudio(AudioPiece& out, const std::atomic<bool>& done);
-    // Gives the ring space of the piece taken last back to the mixer.
+    // Audio writer thread: gives the ring space of the piece taken last back.
     void releaseAudio();
 
-    // The output stops: no more sound is taken, and the sound still queued is
-    // cut (or padded with silence) to the length of the pictures queued, so
-    // both streams of the file end together.
+    // Render thread (Output::stop and the destructor). The output stops: no
+    // more sound is taken, and the sound still queued, pending mixer blocks
+    // included, is cut (or padded with silence) to the length of the
+    // pictures queued, so both streams of the file end together.
     void finish();
 
+    // Any thread: both writers look again at once.
     void wakeAll();
+    // Any thread.
     size_t videoLength();
-    // A mixer gap longer than one second waiting to be logged (ms), 0 if none.
-    int64_t takeGapToLog() { return gapToLogMs_.exchange(0); }
+    // Audio writer thread: a mixer gap longer than one second waiting to be
+    // logged (ms), 0 if none. Sorts in the pending mixer blocks first.
+    int64_t takeGapToLog();
 
     // Counters for "stats" (read without the lock).
     std::atomic<int64_t> frames{0};
@@ -72,12 +89,47 @@ public:
     std::atomic<int64_t> audioDroppedSamples{0};
     std::atomic<int64_t> audioPaddedSamples{0};
 
-    // Sound still to be dropped for skipped pictures (tests).
+    // Sound still to be dropped for skipped pictures, and the mixer sample
+    // the next queued sound starts at (tests; both sort in pending blocks).
     int64_t audioToDrop();
     int64_t nextAudioSample();
 
 private:
-    void queueBlock(const float* samples, int n, int64_t a, int64_t s);
+    // One mixer block as the mixer handed it over, after the sound lost just
+    // before it (lostFrames from lostStart, 0 frames for none).
+    struct PendingBlock {
+        int frames;
+        int64_t blockStart;
+        int64_t startSample;  // the output's first-picture sample when pushed
+        int64_t lostStart, lostFrames, lostStartSample;
+        float samples[kBlockFrames * kChannels];
+    };
+
+    // The audio writer's wake-up, raised without a lock: one futex word that
+    // the writer clears when it found nothing to do, looks once more, and
+    // sleeps on while it stays clear, so a raise between its look and its
+    // sleep is never lost. A raise costs one atomic exchange, plus one
+    // FUTEX_WAKE call only when the word was clear (at most once per clear);
+    // it never blocks or allocates. A condition variable would lose exactly
+    // that raise unless the mixer took the queue's lock; std::binary_semaphore
+    // may not be released twice, which several raisers would do; a counting
+    // semaphore would pile up counts while the writer is busy in a pipe write.
+    class WakeWord {
+    public:
+        void raise();                           // any thread
+        void clear();                           // the sleeper, before its last look
+        void sleepFor(std::chrono::milliseconds limit);  // the sleeper; returns at once when raised
+    private:
+        std::atomic<uint32_t> word_{0};  // 1: raised since the last clear
+    };
+
+    // Under mutex_: sorts every pending block in, in the order pushed.
+    void drainPendingLocked();
+    // Under mutex_. Null samples: n frames lost on the way in, already
+    // counted as dropped.
+    void sortInLocked(const float* samples, int64_t n, int64_t blockStart, int64_t startSample);
+    bool takePieceLocked(AudioPiece& out);
+    void queueBlock(const float* samples, int64_t n, int64_t a, int64_t s);
     void dropPicturesLocked(int64_t count);
     bool appendSilence(int64_t frames);
     bool appendData(const float* samples, int frames);
@@ -89,9 +141,23 @@ private:
 
     const int fps_;
     const bool paceSound_;
-    // queueMutex: guards everything below. Taken by the render thread, the
-    // mixer (inside the audio engine's sinks mutex) and both writers; never
-    // held while writing to a pipe or logging.
+
+    // Mixer blocks on their way in. No mutex of its own: the mixer is its one
+    // producer; its consumer is whoever holds mutex_ (the audio writer, the
+    // render thread, finish, the test accessors), the lock ordering their
+    // turns.
+    SpscRing<PendingBlock> pending_{kPendingBlocks};
+    std::atomic<bool> soundClosed_{false};  // set by finish: the mixer stops pushing
+    WakeWord audioWake_;
+    // Mixer thread only: sound after startSample that found the pending ring
+    // full, until the next block that fits carries it in. One span from the
+    // first such frame to the last, gaps included.
+    int64_t lostStart_ = 0, lostFrames_ = 0, lostStartSample_ = -1;
+
+    // queueMutex: guards everything below. Taken by the render thread and
+    // both writers, never by the mixer; a leaf lock, never held while writing
+    // to a pipe or logging. The video writer sleeps on cv_; the audio writer
+    // on audioWake_.
     std::mutex mutex_;
     std::condition_variable cv_;
 

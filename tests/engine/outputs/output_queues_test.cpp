@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 // A mixer block whose every sample holds its own sample index, so the
@@ -213,4 +215,56 @@ TEST(OutputQueuesTest, SoundIsNeverWrittenAheadOfThePictures) {
     auto next = drain(q);
     ASSERT_EQ(next.size(), 3200u);
     EXPECT_EQ(next.front(), 1600.0f);
+}
+
+TEST(OutputQueuesTest, MixerAudioWriterAndRenderThreadsLoseAndRepeatNothing) {
+    // The mixer pushes without the queue's lock while the audio writer and
+    // the render thread both sort its blocks in under it: every frame must
+    // come out once, in order, with nothing dropped and no silence added.
+    constexpr int kBlocks = 3000;
+    constexpr int64_t kFrames = int64_t(kBlocks) * 480;
+    constexpr int kPictures = 50;
+    OutputQueues q(30, 2, false);
+    std::atomic<int64_t> received{0};
+    std::atomic<bool> done{false};
+    std::vector<float> got;
+    got.reserve(static_cast<size_t>(kFrames));
+
+    std::thread audioWriter([&] {
+        OutputQueues::AudioPiece p;
+        while (received.load() < kFrames && q.takeAudio(p, done)) {
+            got.insert(got.end(), static_cast<size_t>(p.silentFrames), -1.0f);
+            for (int r = 0; r < 2; ++r)
+                for (int i = 0; i < p.frames[r]; ++i) got.push_back(p.data[r][2 * i]);
+            q.releaseAudio();
+            received.store(static_cast<int64_t>(got.size()));
+        }
+    });
+    std::thread render([&] {
+        // Spread over the run, and never more than the picture queue holds.
+        for (int i = 0; i < kPictures; ++i) {
+            while (received.load() < kFrames * i / kPictures) std::this_thread::yield();
+            EXPECT_TRUE(q.pushFrame(picture(), 60));
+        }
+    });
+    // The mixer stays within the pending ring's room, as the real one does
+    // at ten blocks a second.
+    std::vector<float> b(480 * 2);
+    for (int k = 0; k < kBlocks; ++k) {
+        while (int64_t(k) * 480 - received.load() >= 200 * 480) std::this_thread::yield();
+        for (int i = 0; i < 480; ++i) b[2 * i] = b[2 * i + 1] = static_cast<float>(k * 480 + i);
+        q.pushAudio(b.data(), 480, int64_t(k) * 480, 0);
+    }
+    render.join();
+    done.store(true);
+    q.wakeAll();
+    audioWriter.join();
+
+    ASSERT_EQ(static_cast<int64_t>(got.size()), kFrames);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < kFrames; ++i)
+        if (got[static_cast<size_t>(i)] != static_cast<float>(i)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(q.audioDroppedSamples.load(), 0);
+    EXPECT_EQ(q.audioPaddedSamples.load(), 0);
 }
