@@ -1,10 +1,19 @@
 // Painting one text source (Arabic, 64 px, plate + outline + shadow), and
-// the same with the upload into its texture on the GPU device.
+// the same with the upload into its texture on the GPU device; the render
+// thread's share of a repaint of the largest title, with and without the
+// painter's thread.
 #include "compositor/gpu_device.h"
+#include "compositor/scene.h"
 #include "compositor/text_paint.h"
+#include "compositor/text_painter.h"
 #include "compositor/text_source.h"
+#include "core/events.h"
+#include "media/audio_services.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -27,12 +36,17 @@ void BM_PaintArabicTitle(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintArabicTitle)->Unit(benchmark::kMillisecond);
 
-void BM_PaintAndUploadArabicTitle(benchmark::State& state) {
+// The device, made once and current on the benchmarks' thread.
+bool benchGpu() {
     static bool gpu = [] {
         std::string reason;
         return initGpu(&reason) && gpuMakeCurrent();
     }();
-    if (!gpu) {
+    return gpu;
+}
+
+void BM_PaintAndUploadArabicTitle(benchmark::State& state) {
+    if (!benchGpu()) {
         state.SkipWithError("no GPU device");
         return;
     }
@@ -105,5 +119,113 @@ void BM_PaintLongWrappedWords(benchmark::State& state) {
     state.counters["h"] = g.textureHeight;
 }
 BENCHMARK(BM_PaintLongWrappedWords)->Arg(1000)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// What the render thread pays while the largest title is repainted: the
+// "scene.set" that changes its text and the frames until the new picture
+// is uploaded. Arg 0: no painter, the text is painted inside "scene.set" as
+// a scene without a compositor does; arg 1: the compositor's painter, whose
+// paint runs off the clock (it is another thread's time).
+class NoEvents final : public EventSink {
+public:
+    void emit(const Json&) override {}
+};
+class NoClips final : public AudioClipPlayer {
+public:
+    void playClip(std::shared_ptr<const PcmClip>, int64_t, float, const std::string&, const std::string&) override {}
+    void stopClips(const std::string&) override {}
+};
+
+Json largestTitleScene(bool bang) {
+    Json config = Json::parse(R"({"size":512,"background":true,"outline":true,"outlineSize":40,"shadow":true})");
+    config.set("text", bang ? "البث المباشر الآن\nLive now!" : "البث المباشر الآن\nLive now");
+    Json title = Json::object().set("id", "title").set("type", "text").set("config", std::move(config));
+    return Json::object().set("cmd", "scene.set").set("sources", Json::array().push(std::move(title)));
+}
+
+void BM_RenderThreadRepaintOfLargestTitle(benchmark::State& state) {
+    if (!benchGpu()) {
+        state.SkipWithError("no GPU device");
+        return;
+    }
+    NoEvents events;
+    NoClips clips;
+    CanvasConfig canvas;
+    std::unique_ptr<TextPainter> painter;
+    if (state.range(0)) painter = std::make_unique<TextPainter>();
+    SourceServices services{events, canvas, clips, painter.get()};
+    Scene scene(services);
+    bool bang = false;
+    int64_t frames = 0, repaints = 0;
+    for (auto _ : state) {
+        bang = !bang;
+        scene.apply(largestTitleScene(bang));
+        if (painter) {
+            state.PauseTiming();
+            painter->waitIdle();
+            state.ResumeTiming();
+        }
+        for (;;) {
+            std::lock_guard<std::mutex> lock(scene.stateMutex);
+            scene.tick(0, static_cast<uint32_t>(frames++));
+            if (!scene.picturesPending()) break;
+        }
+        ++repaints;
+    }
+    {
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        if (!scene.sources.empty()) {
+            state.counters["w"] = scene.sources[0]->texture.w;
+            state.counters["h"] = scene.sources[0]->texture.h;
+        }
+        scene.release();
+    }
+    state.counters["frames/repaint"] = static_cast<double>(frames) / static_cast<double>(std::max<int64_t>(repaints, 1));
+}
+BENCHMARK(BM_RenderThreadRepaintOfLargestTitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One frame's tick while the painter is busy with the largest title: what
+// every frame but the one that uploads pays. A new request goes out as soon
+// as a picture is in, so a paint is always in flight.
+void BM_TickWhileLargestTitlePaints(benchmark::State& state) {
+    if (!benchGpu()) {
+        state.SkipWithError("no GPU device");
+        return;
+    }
+    NoEvents events;
+    NoClips clips;
+    CanvasConfig canvas;
+    TextPainter painter;
+    SourceServices services{events, canvas, clips, &painter};
+    Scene scene(services);
+    bool bang = false;
+    scene.apply(largestTitleScene(bang));
+    int64_t frames = 0, arrived = 0;
+    for (auto _ : state) {
+        bool pending;
+        {
+            std::lock_guard<std::mutex> lock(scene.stateMutex);
+            scene.tick(0, static_cast<uint32_t>(frames++));
+            pending = scene.picturesPending();
+        }
+        if (!pending) {
+            state.PauseTiming();
+            ++arrived;
+            bang = !bang;
+            scene.apply(largestTitleScene(bang));
+            state.ResumeTiming();
+        }
+    }
+    painter.waitIdle();
+    {
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        scene.release();
+    }
+    state.counters["pictures"] = static_cast<double>(arrived);
+}
+BENCHMARK(BM_TickWhileLargestTitlePaints)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

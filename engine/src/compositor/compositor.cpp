@@ -15,7 +15,7 @@ int evenDown(int v) { return v & ~1; }
 }  // namespace
 
 Compositor::Compositor(EventSink& events, AudioClipPlayer& clips)
-    : events_(events), services_{events, canvas_, clips}, scene_(services_) {}
+    : events_(events), services_{events, canvas_, clips, &textPainter_}, scene_(services_) {}
 
 bool Compositor::createTargets() {
     if (targets_.create(canvas_)) return true;
@@ -76,6 +76,7 @@ void Compositor::snapshot(const Json& cmd) {
 }
 
 void Compositor::renderFrame(int64_t due, uint32_t frame, bool canvasWanted) {
+    bool picturesPending;
     {
         std::lock_guard<std::mutex> lock(scene_.stateMutex);
         scene_.tick(due, frame);
@@ -84,8 +85,15 @@ void Compositor::renderFrame(int64_t due, uint32_t frame, bool canvasWanted) {
             if (!scene_.transition) transitions_.release();
             if (canvasWanted || !pendingSnapshots_.empty()) composeCanvas(scene_, targets_.canvas);
         }
+        picturesPending = scene_.picturesPending();
     }
-    if (!pendingSnapshots_.empty()) answerSnapshots();
+    if (pendingSnapshots_.empty()) return;
+    // Texts are painted beside the render thread: a snapshot waits for the
+    // pictures its commands asked for, but a text changed on every frame
+    // does not hold it for more than a second.
+    if (picturesPending && ++snapshotWaits_ < canvas_.fps.load()) return;
+    snapshotWaits_ = 0;
+    answerSnapshots();
 }
 
 void Compositor::answerSnapshots() {
@@ -110,5 +118,6 @@ void Compositor::shutDown() {
     for (const Json& cmd : pendingSnapshots_)
         events_.reply(cmd, Json::object().set("ok", false).set("path", cmd.get("path")));
     pendingSnapshots_.clear();
+    snapshotWaits_ = 0;
     targets_.release();
 }

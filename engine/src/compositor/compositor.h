@@ -8,6 +8,7 @@
 #include "compositor/canvas_config.h"
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
+#include "compositor/text_painter.h"
 #include "compositor/transition.h"
 #include "media/nv12_frame.h"
 
@@ -37,8 +38,9 @@ public:
     // "canvas.set" once the caller has checked that no output runs: clamps
     // the sizes and rate, remakes the targets; returns the reply payload.
     Json setCanvas(const Json& cmd);
-    // "snapshot": answered after this frame's composition, so the picture
-    // holds every command that came before it.
+    // "snapshot": answered after the composition of the first frame in
+    // which no text picture asked for is still being painted (at most a
+    // second later), so the picture holds every command that came before it.
     void snapshot(const Json& cmd);
 
     // One frame: the tick of every source, then the composition of the
@@ -63,9 +65,13 @@ private:
 
     EventSink& events_;
     CanvasConfig canvas_;
+    // Before the services and the scene: the text sources use it until
+    // they are gone.
+    TextPainter textPainter_;
     SourceServices services_;
     Scene scene_;
     RenderTargets targets_;
     TransitionDrawer transitions_;
     std::vector<Json> pendingSnapshots_;
+    int snapshotWaits_ = 0;  // frames the waiting snapshots have waited for text pictures
 };

@@ -21,12 +21,21 @@ FcConfig* fontConfig = nullptr;
 std::string privateFamily;
 PangoFontMap* fontMap = nullptr;
 std::once_flag configOnce, mapOnce;
+// Set while a ThreadFontMap lives on this thread.
+thread_local PangoFontMap* threadFontMap = nullptr;
 
 void makeConfig() {
     std::call_once(configOnce, [] {
         fontConfig = FcInitLoadConfigAndFonts();
         if (!fontConfig) logLine("text: fontconfig has no configuration; text falls back to built-in fonts");
     });
+}
+
+PangoFontMap* newFontMap() {
+    makeConfig();
+    PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    if (map && fontConfig && PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fontConfig);
+    return map;
 }
 
 bool usableFile(const std::string& path) {
@@ -67,13 +76,18 @@ void loadPrivateFonts() {
 const std::string& privateFontFamily() { return privateFamily; }
 
 PangoFontMap* textFontMap() {
-    std::call_once(mapOnce, [] {
-        makeConfig();
-        fontMap = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-        if (fontMap && fontConfig && PANGO_IS_FC_FONT_MAP(fontMap))
-            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fontMap), fontConfig);
-    });
+    if (threadFontMap) return threadFontMap;
+    std::call_once(mapOnce, [] { fontMap = newFontMap(); });
     return fontMap;
+}
+
+ThreadFontMap::ThreadFontMap() : map_(newFontMap()), previous_(threadFontMap) {
+    if (map_) threadFontMap = map_;
+}
+
+ThreadFontMap::~ThreadFontMap() {
+    threadFontMap = previous_;
+    if (map_) g_object_unref(map_);
 }
 
 std::vector<std::string> listFontFamilies() {

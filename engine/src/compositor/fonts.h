@@ -19,10 +19,28 @@ void loadPrivateFonts();
 // were loaded (then "Tajawal" requests go to the system fonts by name).
 const std::string& privateFontFamily();
 
-// The font map every painting lays text out with (render thread, or one
-// thread at a time in tools and tests). Made on first use, with the system
-// fonts only when loadPrivateFonts has not run.
+// The font map the calling thread lays text out with: the thread's own
+// while a ThreadFontMap lives on it, else the shared one (render thread, or
+// one thread at a time in tools and tests). The shared one is made on first
+// use, with the system fonts only when loadPrivateFonts has not run.
 PangoFontMap* textFontMap();
+
+// A Pango font map of the calling thread's own over the engine's font set,
+// for a thread that paints beside the render thread: Pango's font maps and
+// their font caches are not safe to share between threads, while the
+// fontconfig set under them is. Made, used and dropped on that one thread,
+// after loadPrivateFonts.
+class ThreadFontMap {
+public:
+    ThreadFontMap();
+    ~ThreadFontMap();
+    ThreadFontMap(const ThreadFontMap&) = delete;
+    ThreadFontMap& operator=(const ThreadFontMap&) = delete;
+
+private:
+    PangoFontMap* map_ = nullptr;
+    PangoFontMap* previous_ = nullptr;
+};
 
 // Family names of the system fonts (private fonts excluded): the English
 // name when a family has one, else its first; sorted by bytes. Empty when

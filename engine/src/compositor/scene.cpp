@@ -101,8 +101,10 @@ void Source::tick(int64_t due, uint32_t frame) {
         syncPreviewLayers();
         emitAutoTransform();
     }
-    emitStatus();
+    if (!producer_->paintPending()) emitStatus();
 }
+
+bool Source::picturePending() const { return producer_->paintPending(); }
 
 void Source::setStatus(std::string newState, std::string newMessage) {
     state = std::move(newState);
@@ -190,6 +192,15 @@ Source* Scene::find(const std::string& id) {
     for (auto& s : sources)
         if (s && s->id == id) return s.get();
     return nullptr;
+}
+
+bool Scene::picturesPending() const {
+    for (const auto& s : sources)
+        if (s && s->picturePending()) return true;
+    if (transition)
+        for (const auto& s : transition->outgoing)
+            if (s && s->picturePending()) return true;
+    return false;
 }
 
 void Scene::tick(int64_t due, uint32_t frame) {

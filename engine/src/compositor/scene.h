@@ -15,12 +15,17 @@
 
 class AudioClipPlayer;
 class EventSink;
+class TextPainter;
 
 // What sources use of the rest of the engine (owned by the compositor).
 struct SourceServices {
     EventSink& events;
     const CanvasConfig& canvas;
     AudioClipPlayer& clips;
+    // Paints text pictures off the render thread; null (a scene built
+    // without a compositor, in tools and tests): texts are painted at once
+    // on the render thread.
+    TextPainter* textPainter = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
@@ -67,8 +72,11 @@ struct Source {
     // (Re)starts the producer from config.
     void start();
     // The producer's tick, one fit of a first picture into the canvas, and
-    // "source.status" when the status changed.
+    // "source.status" when the status changed (held while a picture is on
+    // its way, so the report is the one of its result).
     void tick(int64_t due, uint32_t frame);
+    // Whether the producer still waits for a picture it asked for.
+    bool picturePending() const;
     void setStatus(std::string newState, std::string newMessage = std::string());
     // Emits "source.status" when state or message differ from what was last
     // reported.
@@ -127,6 +135,9 @@ public:
     // Releases every source and any transition. Caller holds stateMutex.
     void release();
     Source* find(const std::string& id);  // caller holds stateMutex
+    // Whether any source, outgoing ones included, waits for a picture it
+    // asked for. Caller holds stateMutex.
+    bool picturesPending() const;
 
 private:
     SourceServices& services_;

@@ -24,8 +24,11 @@ public:
     // asks for it ("autoFit"); colour, text and widgets keep their rectangle.
     virtual bool fitsFirstPicture() const { return true; }
     // Whether a restart keeps the current picture and state (a page reloads
-    // in place).
+    // in place; a text keeps its picture until the new one is painted).
     virtual bool restartsInPlace() const { return false; }
+    // Whether a picture (or its failure) the producer asked for is still on
+    // its way: the source's status report and canvas snapshots wait for it.
+    virtual bool paintPending() const { return false; }
 };
 
 // The producer of a kind; an unknown kind gets one that starts nothing,

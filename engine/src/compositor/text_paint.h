@@ -1,7 +1,8 @@
 // Text painting on the CPU with Cairo and Pango (HarfBuzz shaping, bidi),
 // into pictures in the textures' own layout: premultiplied BGRA, row 0 on
 // top, rows packed. The text source and every painted widget use these.
-// Render thread only (Pango's font map is not shared between threads).
+// One thread at a time per font map: the render thread (widgets, tools and
+// tests) or the text painter's thread, which has a ThreadFontMap of its own.
 #pragma once
 
 #include "compositor/text_style.h"

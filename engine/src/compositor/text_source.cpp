@@ -5,22 +5,31 @@
 #include "compositor/gpu_device.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"
+#include "compositor/text_painter.h"
 
 namespace {
 
 const char* kTextFailed = "تعذر رسم النص بهذا الخط. اختر خطًا آخر.";
 
-// The render thread's painting canvas: its memory is kept between paints.
+// The render thread's painting canvas, for scenes without a painter: its
+// memory is kept between paints.
 TextureCanvas& paintCanvas() {
     static TextureCanvas canvas;
     return canvas;
 }
 
-void paint(Source& s, int prevW, int prevH) {
-    TextStyle style = readTextStyle(s.config);
-    std::string reason;
-    if (!drawTextSource(s.texture, style, &reason)) {
+// Puts a finished paint into the source: the picture, the status, and the
+// rectangle sized for a first picture or scaled for a new size. A failed
+// paint leaves no picture and is retried a second later.
+void applyPicture(Source& s, bool ok, std::string reason, const TextureCanvas* canvas) {
+    const int prevW = s.texture.w, prevH = s.texture.h;
+    if (ok && !s.texture.uploadBgra(canvas->pixels(), canvas->width(), canvas->height())) {
+        ok = false;
+        reason = "the texture cannot be made";
+    }
+    if (!ok) {
         logLine("text[%s]: %s", s.id.c_str(), reason.c_str());
+        s.texture.release();
         s.hasPicture = false;
         s.setStatus("error", kTextFailed);
         s.retryAt = qpcNow() + qpcFrequency();
@@ -48,19 +57,59 @@ void paint(Source& s, int prevW, int prevH) {
     s.emitAutoTransform();
 }
 
+// Every method: render thread, stateMutex held. The slot is shared with the
+// painter's thread; nothing else of the producer or the source is.
 class TextProducer final : public SourceProducer {
 public:
-    void start(Source& s, int previousW, int previousH) override {
-        s.drawMode = kDrawPremultiplied;
-        paint(s, previousW, previousH);
+    ~TextProducer() override {
+        if (painter_ && slot_) painter_->close(*slot_);
     }
-    // Repaints a text whose paint failed once its retry is due.
+
+    // A restart keeps the picture, the status and the rectangle until the
+    // new picture (or its failure) is in.
+    void start(Source& s, int, int) override {
+        s.drawMode = kDrawPremultiplied;
+        s.retryAt = 0;
+        paint(s);
+    }
+    // Takes a finished picture; repaints a text whose paint failed once its
+    // retry is due.
     void tick(Source& s, int64_t due, uint32_t) override {
+        if (waiting_) {
+            std::optional<TextPicture> picture = painter_->take(*slot_);
+            if (!picture) return;
+            waiting_ = false;
+            applyPicture(s, picture->ok, std::move(picture->reason), picture->canvas.get());
+            painter_->recycle(std::move(picture->canvas));
+            return;
+        }
         if (s.hasPicture || s.retryAt == 0 || due < s.retryAt) return;
-        // The texture was never made at a new size, so the rectangle keeps its scale.
-        paint(s, s.texture.w, s.texture.h);
+        paint(s);
     }
     bool fitsFirstPicture() const override { return false; }
+    bool restartsInPlace() const override { return true; }
+    bool paintPending() const override { return waiting_; }
+
+private:
+    void paint(Source& s) {
+        TextStyle style = readTextStyle(s.config);
+        if (!s.services.textPainter) {
+            std::string reason;
+            bool ok = paintTextPicture(style, paintCanvas(), nullptr, &reason);
+            applyPicture(s, ok, std::move(reason), &paintCanvas());
+            return;
+        }
+        if (!slot_) {
+            painter_ = s.services.textPainter;
+            slot_ = std::make_shared<TextPaintSlot>();
+        }
+        painter_->request(slot_, std::move(style));
+        waiting_ = true;
+    }
+
+    TextPainter* painter_ = nullptr;  // the compositor's; outlives every source
+    std::shared_ptr<TextPaintSlot> slot_;
+    bool waiting_ = false;  // a request is out and its picture not taken yet
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The "text" source's producer (makeTextProducer): its picture painted once
-// per start, sizing the rectangle (a failed paint sets "error" and is
-// retried a second later); and the binding of a CPU painting to a render
-// texture that every painted widget shares. Render thread, stateMutex held.
+// per start by the compositor's TextPainter and uploaded by the tick that
+// finds it finished, sizing the rectangle (a failed paint sets "error" and
+// is retried a second later); the previous picture stays drawn meanwhile.
+// And the binding of a CPU painting to a render texture that every painted
+// widget shares. Render thread, stateMutex held.
 #pragma once
 
 #include "compositor/text_paint.h"

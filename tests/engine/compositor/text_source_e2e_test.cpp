@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -33,6 +34,19 @@ std::vector<Json> transformsOf(EngineProcess& engine, const std::string& id, siz
         if (lines[i].get("ev").asString() == "source.transform" && lines[i].get("id").asString() == id)
             out.push_back(lines[i]);
     return out;
+}
+
+// Texts are painted beside the render thread, so their automatic
+// transforms follow the reply to "scene.set": waits (bounded) until each of
+// the ids has had one.
+void awaitTransforms(EngineProcess& engine, std::set<std::string> ids) {
+    auto seen = engine.waitFor(
+        [&](const Json& j) {
+            if (j.get("ev").asString() == "source.transform") ids.erase(j.get("id").asString());
+            return ids.empty();
+        },
+        10000);
+    EXPECT_TRUE(seen) << "no picture for " << (ids.empty() ? std::string() : *ids.begin());
 }
 
 // Waits (bounded) for a text in the engine's log.
@@ -91,6 +105,7 @@ TEST(TextSourceE2E, ArabicAndLatinTextsAreSizedInkedAndAligned) {
     latin.set("text", "Hello");
     auto r = engine.request(sceneOf({textSource("ar", arabic, rectAt(20, 40)), textSource("en", latin, rectAt(20, 300))}));
     ASSERT_TRUE(r && r->get("ok").asBool(false));
+    awaitTransforms(engine, {"ar", "en"});
 
     auto ar = transformsOf(engine, "ar", from), en = transformsOf(engine, "en", from);
     ASSERT_EQ(ar.size(), 1u);
@@ -138,6 +153,7 @@ TEST(TextSourceE2E, TheRectangleKeepsTheUsersScaleAcrossTextChanges) {
     Json config = Json::parse(R"({"text":"Score 1","size":40})");
     size_t from = engine.history().size();
     ASSERT_TRUE(engine.request(sceneOf({textSource("t", config, rectAt(100, 100))})));
+    awaitTransforms(engine, {"t"});
     auto first = transformsOf(engine, "t", from);
     ASSERT_EQ(first.size(), 1u);
     const double w0 = first[0].get("w").asNumber(0), h0 = first[0].get("h").asNumber(0);
@@ -146,6 +162,8 @@ TEST(TextSourceE2E, TheRectangleKeepsTheUsersScaleAcrossTextChanges) {
     // The user shows it at half size: same config, no restart, no event.
     from = engine.history().size();
     ASSERT_TRUE(engine.request(sceneOf({textSource("t", config, rectAt(100, 100, w0 / 2, h0 / 2))})));
+    TempDir dir;
+    snapshot(engine, dir, "settled.png");  // answered once any picture asked for is in
     EXPECT_TRUE(transformsOf(engine, "t", from).empty());
 
     // A longer text keeps half scale with the new picture's aspect.
@@ -153,6 +171,7 @@ TEST(TextSourceE2E, TheRectangleKeepsTheUsersScaleAcrossTextChanges) {
     longer.set("text", "Score 1 : 1000 points");
     from = engine.history().size();
     ASSERT_TRUE(engine.request(sceneOf({textSource("t", longer, rectAt(100, 100, w0 / 2, h0 / 2))})));
+    awaitTransforms(engine, {"t"});
     auto second = transformsOf(engine, "t", from);
     ASSERT_EQ(second.size(), 1u);
     const double w1 = second[0].get("w").asNumber(0), h1 = second[0].get("h").asNumber(0);
@@ -165,10 +184,10 @@ TEST(TextSourceE2E, TheRectangleKeepsTheUsersScaleAcrossTextChanges) {
     from = engine.history().size();
     Json huge = Json::parse(R"({"text":"كبير","size":100000,"background":true,"bgColor":"#202020","bgOpacity":1})");
     ASSERT_TRUE(engine.request(sceneOf({textSource("big", huge, rectAt(0, 0))})));
+    awaitTransforms(engine, {"big"});
     auto big = transformsOf(engine, "big", from);
     ASSERT_EQ(big.size(), 1u);
     EXPECT_LT(big[0].get("w").asNumber(0), 8192);
-    TempDir dir;
     PngImage img = snapshot(engine, dir, "big.png");
     EXPECT_EQ(inkOf(img, 0, 0, img.w, img.h).brightest, 255);  // white glyphs over the grey plate
     EXPECT_EQ(statesOf(engine, "big"), (std::vector<std::string>{"ok"}));
@@ -191,6 +210,7 @@ TEST(TextSourceE2E, PrivateTajawalFontsBesideTheProgramAreTheDefault) {
         std::string id = font ? font : "default";
         size_t from = engine.history().size();
         engine.request(sceneOf({textSource(id, config, rectAt(0, 0))}));
+        awaitTransforms(engine, {id});
         auto t = transformsOf(engine, id, from);
         return t.empty() ? -1.0 : t[0].get("w").asNumber(-1);
     };
