@@ -30,7 +30,10 @@ int64_t SpinMargin::margin() const { return estimate_ < kMinSpin ? kMinSpin : es
 
 void SpinMargin::observe(int64_t wanted, int64_t woke) {
     const int64_t late = woke - wanted;
-    estimate_ += late > estimate_ ? 9 * kStep : -kStep;
+    // Steps grow with the estimate, so the first millisecond is unlearned
+    // within a couple of seconds.
+    const int64_t step = estimate_ / 64 > kStep ? estimate_ / 64 : kStep;
+    estimate_ += late > estimate_ ? 9 * step : -step;
     estimate_ = estimate_ < 0 ? 0 : estimate_ > kMaxSpin ? kMaxSpin : estimate_;
 }
 

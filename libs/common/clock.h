@@ -33,7 +33,7 @@ class SpinMargin {
 public:
     static constexpr int64_t kMinSpin = 300;    // 30 us
     static constexpr int64_t kMaxSpin = 10000;  // 1 ms: the margin before anything is learned
-    static constexpr int64_t kStep = 50;        // 5 us
+    static constexpr int64_t kStep = 50;        // 5 us, the smallest step
     int64_t margin() const;
     // A sleep that was to end at `wanted` ended at `woke`.
     void observe(int64_t wanted, int64_t woke);

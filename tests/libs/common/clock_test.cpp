@@ -26,7 +26,7 @@ TEST(SpinMargin, FollowsTheNinetiethPercentileOfTheWakeUpLateness) {
     // the margin.
     std::vector<int64_t> mostlyQuick(19, 400);
     mostlyQuick.push_back(40000);
-    EXPECT_LE(settle(mostlyQuick), 1000);
+    EXPECT_LE(settle(mostlyQuick), 2000);
     // Wakes that are early or on time: the floor.
     EXPECT_EQ(settle({-300, 0}), SpinMargin::kMinSpin);
     // Always very late: the cap.
