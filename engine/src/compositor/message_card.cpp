@@ -6,7 +6,6 @@
 #include "compositor/scene.h"
 #include "compositor/text_paint.h"
 #include "compositor/text_painter.h"
-#include "compositor/text_source.h"
 #include "compositor/text_style.h"
 
 #include <algorithm>
@@ -25,20 +24,6 @@ constexpr uint32_t kSubtitleColor = 0xBFDBF2;
 
 constexpr int kMinCardW = 64;
 constexpr int kMinCardH = 48;
-
-// A rounded rectangle as one closed path, clockwise from the end of the
-// top-left corner along the top edge, so a dash pattern starts there. Radii
-// larger than half a side are reduced to it.
-void roundedRectPath(cairo_t* cr, double l, double t, double r, double b, double radius) {
-    radius = std::clamp(std::min({radius, (r - l) / 2, (b - t) / 2}), 0.0, 1e9);
-    cairo_new_path(cr);
-    cairo_move_to(cr, l + radius, t);
-    cairo_arc(cr, r - radius, t + radius, radius, -M_PI / 2, 0);
-    cairo_arc(cr, r - radius, b - radius, radius, 0, M_PI / 2);
-    cairo_arc(cr, l + radius, b - radius, radius, M_PI / 2, M_PI);
-    cairo_arc(cr, l + radius, t + radius, radius, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-}
 
 // The render thread's painting canvas; its memory is kept between paints.
 TextureCanvas& renderThreadCanvas() {

@@ -25,20 +25,9 @@ Rgb rgbOf(uint32_t c) { return Rgb{((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF)
 
 uint32_t rgbBits(int32_t c) { return static_cast<uint32_t>(c) & 0xFFFFFF; }
 
-void roundedRect(cairo_t* cr, double l, double t, double r, double b, double radius) {
-    radius = std::clamp(std::min({radius, (r - l) / 2, (b - t) / 2}), 0.0, 1e9);
-    cairo_new_path(cr);
-    cairo_move_to(cr, l + radius, t);
-    cairo_arc(cr, r - radius, t + radius, radius, -M_PI / 2, 0);
-    cairo_arc(cr, r - radius, b - radius, radius, 0, M_PI / 2);
-    cairo_arc(cr, l + radius, b - radius, radius, M_PI / 2, M_PI);
-    cairo_arc(cr, l + radius, t + radius, radius, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
-}
-
 void fillRounded(cairo_t* cr, double l, double t, double r, double b, double radius, uint32_t rgb, double alpha) {
     if (!(r > l) || !(b > t)) return;
-    roundedRect(cr, l, t, r, b, radius);
+    roundedRectPath(cr, l, t, r, b, radius);
     Rgb c = rgbOf(rgb);
     cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
     cairo_fill(cr);
@@ -57,14 +46,14 @@ void drawGlassPanel(cairo_t* cr, double l, double t, double r, double b, double 
     cairo_pattern_add_color_stop_rgba(gradient, 0.55, c.r, c.g, c.b, 0.88);
     cairo_pattern_add_color_stop_rgba(gradient, 1, 0.6 * c.r, 0.6 * c.g, 0.6 * c.b, 0.9);
     cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
-    roundedRect(cr, l, t, r, b, radius);
+    roundedRectPath(cr, l, t, r, b, radius);
     cairo_set_source(cr, gradient);
     cairo_fill(cr);
     cairo_pattern_destroy(gradient);
 
     fillRounded(cr, l + stroke, t + stroke, r - stroke, t + 0.42 * (b - t), 0.8 * radius, kWhite, 0.06);
 
-    roundedRect(cr, l, t, r, b, radius);
+    roundedRectPath(cr, l, t, r, b, radius);
     Rgb a = rgbOf(outline);
     cairo_set_source_rgba(cr, a.r, a.g, a.b, 0.95);
     cairo_set_line_width(cr, stroke);
@@ -203,7 +192,7 @@ bool drawPodium(cairo_t* cr, double W, double H, const RankData& data) {
             cairo_pattern_t* gradient = cairo_pattern_create_linear(left, barTop, left, B);
             cairo_pattern_add_color_stop_rgba(gradient, 0, c.r, c.g, c.b, 0.55);
             cairo_pattern_add_color_stop_rgba(gradient, 1, mean.r, mean.g, mean.b, 0.35);
-            roundedRect(cr, left, barTop, right, B, 14 * s);
+            roundedRectPath(cr, left, barTop, right, B, 14 * s);
             cairo_set_source(cr, gradient);
             cairo_fill(cr);
             cairo_pattern_destroy(gradient);

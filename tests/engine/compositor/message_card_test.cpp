@@ -77,7 +77,9 @@ TEST(MessageCardPaint, InsetCornersAndDashesScaleWithK) {
         // The stroke of width 2.5k is centred on the 4k inset: nothing
         // outside 2.75k, fill inside 5.25k.
         const int outside = static_cast<int>(std::floor(2.75 * c.k)) - 1;
-        if (outside >= 0) EXPECT_EQ(pixel(canvas, outside, mid).a, 0);
+        if (outside >= 0) {
+            EXPECT_EQ(pixel(canvas, outside, mid).a, 0);
+        }
         EXPECT_EQ(pixel(canvas, c.w - 1 - std::max(outside, 0), mid).a, 0);
         EXPECT_TRUE(isFill(pixel(canvas, static_cast<int>(std::ceil(5.25 * c.k)) + 1 + 20, mid)));
         // Corners rounded with radius 16k: the point 6k in from the corner
