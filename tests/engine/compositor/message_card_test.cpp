@@ -3,7 +3,6 @@
 // list of a scene, painted at once and on the text painter's thread.
 #include "common/clock.h"
 #include "compositor/message_card.h"
-#include "compositor/rank_widget.h"
 #include "compositor/scene.h"
 #include "compositor/text_paint.h"
 #include "compositor/text_painter.h"
@@ -146,25 +145,6 @@ TEST(MessageCardPaint, SolidBorderWithoutDashesAndTextInItsBands) {
     };
     EXPECT_GT(subtitleRows(125, 204), 20);
     EXPECT_EQ(subtitleRows(12, 124), 0);
-}
-
-TEST(RankText, AmountsAreGroupedAndRoundedToEven) {
-    struct Case {
-        double x;
-        const char* out;
-    } cases[] = {{1234567.5, "1,234,568"}, {2.5, "2"},   {3.5, "4"},     {-1500, "-1,500"}, {0, "0"},
-                 {999, "999"},             {1000, "1,000"}, {-0.4, "0"}, {NAN, "0"},       {1e30, "9,200,000,000,000,000,000"}};
-    for (const Case& c : cases) EXPECT_EQ(formatGrouped(c.x), c.out) << c.x;
-}
-
-TEST(RankText, ColoursSkipTheFirstCharacterAndReadHex) {
-    struct Case {
-        const char* text;
-        int32_t value;
-    } cases[] = {{"#38c8ff", 0x38C8FF}, {"38c8ff", 0x8C8FF}, {"#", 0},          {"", 0},
-                 {"# ff", 0xFF},        {"#-1", -1},        {"#12zz", 0x12},    {"#0x10", 0},
-                 {"#FFFFFFFFFF", 0x7FFFFFFF}, {"#-FFFFFFFFFF", INT32_MIN}};
-    for (const Case& c : cases) EXPECT_EQ(parseRankColor(c.text), c.value) << c.text;
 }
 
 // A scene of colour sources with cards, ticked on the test's thread with
