@@ -51,4 +51,22 @@ void BM_PaintAndUploadMessageCard(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintAndUploadMessageCard)->Args({640, 360})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
+// The render thread's share when the painter's thread paints: the upload.
+void BM_UploadPaintedMessageCard(benchmark::State& state) {
+    if (!benchGpu()) {
+        state.SkipWithError("no GPU device");
+        return;
+    }
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    TextureCanvas canvas;
+    paintMessageCard(canvas, w, h, kTitle, kSubtitle, true, nullptr);
+    RenderTexture texture;
+    texture.create(w, h, TextureFormat::Bgra8, true);
+    for (auto _ : state) {
+        bool ok = texture.uploadBgra(canvas.pixels(), w, h);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_UploadPaintedMessageCard)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
 }  // namespace
