@@ -118,7 +118,11 @@ void Compositor::renderFrame(int64_t due, uint32_t frame, bool canvasWanted) {
         bool drawn = scene_.transition && transitions_.draw(scene_, targets_.canvas, due, events_);
         if (!drawn) {
             if (!scene_.transition) transitions_.release();
-            if (canvasWanted || !pendingSnapshots_.empty()) composeCanvas(scene_, targets_.canvas);
+            // A snapshot of a source's card alone does not read the canvas.
+            const bool canvasSnapshot =
+                std::any_of(pendingSnapshots_.begin(), pendingSnapshots_.end(),
+                            [](const Json& cmd) { return cmd.get("sourceMessage").asString("").empty(); });
+            if (canvasWanted || canvasSnapshot) composeCanvas(scene_, targets_.canvas);
         }
         picturesPending = scene_.picturesPending();
     }
