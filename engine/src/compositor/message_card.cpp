@@ -24,6 +24,7 @@ constexpr uint32_t kSubtitleColor = 0xBFDBF2;
 
 constexpr int kMinCardW = 64;
 constexpr int kMinCardH = 48;
+constexpr int kMaxCardSide = 1 << 20;
 
 // The render thread's painting canvas; its memory is kept between paints.
 TextureCanvas& renderThreadCanvas() {
@@ -38,13 +39,12 @@ double messageCardScale(int width, int height) {
 }
 
 CardSize messageCardSize(const Rect& rect) {
-    // A negative or NaN size gives the minimum. The preview stretches the
-    // card over its source anyway, so a source far larger than any canvas
-    // gets a card of the largest texture side rather than one whose memory
-    // the UI could choose.
+    // A negative or NaN size gives the minimum; an absurd one stays absurd
+    // (and fails to paint) without overflowing.
     auto side = [](float v, int least) {
         if (!(v > least)) return least;
-        return static_cast<int>(std::min<long>(std::lround(v), kMaxTextureSide));
+        if (!(v < kMaxCardSide)) return kMaxCardSide;
+        return static_cast<int>(std::lround(v));
     };
     return CardSize{side(rect.w, kMinCardW), side(rect.h, kMinCardH)};
 }
@@ -190,6 +190,11 @@ void tickMessageCard(Source& s, int64_t now) {
     if (!resized && !(s.messageDirty && now >= s.messageRetryAt)) return;
     paint.size = target;
 
+    // Refused before any memory is taken: the UI chooses the rectangle.
+    if (target.w > kMaxTextureSide || target.h > kMaxTextureSide) {
+        settlePaint(s, false, "larger than a texture may be", now);
+        return;
+    }
     if (!s.services.textPainter) {
         std::string reason;
         bool painted = s.messageTexture.create(target.w, target.h, TextureFormat::Bgra8, true);

@@ -21,7 +21,8 @@ struct Source;
 double messageCardScale(int width, int height);
 
 // The texture size of a source's card: its rectangle rounded (halves away
-// from zero), at least 64 x 48 and at most kMaxTextureSide.
+// from zero), at least 64 x 48. A side beyond kMaxTextureSide cannot be
+// painted.
 struct CardSize {
     int w = 0;
     int h = 0;

@@ -122,6 +122,15 @@ TEST_F(MessageCardEngine, ASourcesCardFollowsItsRectangleAndNeverReachesTheCanva
     EXPECT_EQ(resized.w, 201);
     EXPECT_EQ(resized.h, 99);
 
+    // A card larger than a texture may be is not painted, and says so once.
+    engine.send(Json::object().set("cmd", "source.rect").set("id", "big").set("rect", rectOf(0, 0, 9000, 100)));
+    EXPECT_FALSE(snapshot(dir.file("huge.png"), Json::object().set("sourceMessage", "big")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("huge.png")));
+    EXPECT_NE(engine.logText().find("card[big]: 9000x100"), std::string::npos) << engine.logText();
+    engine.send(Json::object().set("cmd", "source.rect").set("id", "big").set("rect", rectOf(0, 0, 320, 120)));
+    ASSERT_TRUE(snapshot(dir.file("back.png"), Json::object().set("sourceMessage", "big")));
+    EXPECT_EQ(read(dir.file("back.png")).w, 320);
+
     // An empty title takes the card away at once: no file.
     message("big", "");
     EXPECT_FALSE(snapshot(dir.file("gone.png"), Json::object().set("sourceMessage", "big")));

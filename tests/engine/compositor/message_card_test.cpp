@@ -40,7 +40,8 @@ TEST(MessageCardMath, SizeIsTheRectangleRoundedAwayFromZeroWithinBounds) {
         {{0, 0, 64.4f, 48.4f}, 64, 48},
         {{0, 0, -300, -20}, 64, 48},          // a flipped or empty rectangle
         {{0, 0, NAN, NAN}, 64, 48},
-        {{0, 0, 100000, 20000}, kMaxTextureSide, kMaxTextureSide},  // never beyond a texture
+        {{0, 0, 100000, 20000}, 100000, 20000},
+        {{0, 0, 1e30f, INFINITY}, 1 << 20, 1 << 20},  // no overflow
     };
     for (const Case& c : cases) {
         CardSize size = messageCardSize(c.rect);
@@ -241,6 +242,39 @@ TEST_P(MessageCardScene, CardsOfVisibleSourcesWithATitleAreListedAtTheirSize) {
     cards = overlays();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_FALSE(find("shown")->messageTexture.exists());
+}
+
+TEST_P(MessageCardScene, ACardTooLargeToPaintIsHiddenAndRetriedEverySecond) {
+    Json list = Json::array();
+    list.push(colour("a", 640, 240));
+    scene->apply(Json::object().set("cmd", "scene.set").set("sources", std::move(list)));
+    message("a", "عنوان");
+    const int64_t t0 = qpcNow(), second = qpcFrequency();
+    settle(t0);
+    ASSERT_EQ(overlays().size(), 1u);
+
+    auto tickAt = [&](int64_t now) {
+        std::lock_guard<std::mutex> lock(scene->stateMutex);
+        scene->tick(now, 0);
+    };
+    find("a")->rect.w = kMaxTextureSide + 1.0f;
+    tickAt(t0 + 1);
+    EXPECT_FALSE(find("a")->messageShown);
+    EXPECT_TRUE(find("a")->messageDirty);
+    EXPECT_FALSE(find("a")->picturePending()) << "refused without asking the painter";
+    EXPECT_EQ(find("a")->messageRetryAt, t0 + 1 + second);
+    EXPECT_TRUE(overlays().empty()) << "the old card is hidden too";
+    tickAt(t0 + second);
+    EXPECT_EQ(find("a")->messageRetryAt, t0 + 1 + second) << "not retried before its second";
+    tickAt(t0 + 1 + second);
+    EXPECT_EQ(find("a")->messageRetryAt, t0 + 1 + 2 * second);
+
+    // Back to a size that can be painted: shown again at once.
+    find("a")->rect.w = 320;
+    settle(t0 + 2);
+    ASSERT_EQ(overlays().size(), 1u);
+    EXPECT_EQ(overlays()[0].textureW, 320);
+    EXPECT_EQ(find("a")->messageRetryAt, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PaintedAtOnceOrOnThePainter, MessageCardScene, ::testing::Bool());
