@@ -33,8 +33,9 @@ class TextPainter;
 class TextPaintSlot;
 
 // A card's paint on the text painter's thread (a card as large as the
-// canvas costs more than a frame of Cairo work): the request in flight and
-// its size. Member of Source; render thread, stateMutex held.
+// canvas costs about 10 ms of Cairo work at 1920 x 1080 and a whole frame at
+// 3840 x 2160, every frame while the source is resized): the request in
+// flight and its size. Member of Source; render thread, stateMutex held.
 struct MessageCardPaint {
     MessageCardPaint() = default;
     MessageCardPaint(const MessageCardPaint&) = delete;
@@ -44,7 +45,7 @@ struct MessageCardPaint {
     TextPainter* painter = nullptr;  // the compositor's; outlives every source
     std::shared_ptr<TextPaintSlot> slot;
     bool waiting = false;  // asked for and not taken yet
-    CardSize size;         // of the newest request
+    CardSize size;         // last asked for (refused ones too)
 };
 
 // Paints a card into the whole canvas, opened at width x height (cleared).
