@@ -140,6 +140,8 @@ public:
 
 private:
     std::shared_ptr<const Callbacks> callbacks() const;
+    // pickSourceAt, telling whether the pick passed its hit test.
+    std::string pickAt(float x, float y, float tolerance, bool includeLocked, bool* passed);
     void leftDown(const PreviewPointerEvent& ev);
     void pointerMove(const PreviewPointerEvent& ev);
     void leftUp(const PreviewPointerEvent& ev);
