@@ -40,7 +40,11 @@ std::shared_ptr<const Preview::Callbacks> Preview::callbacks() const {
 void Preview::attachWindow(PreviewWindowControl* window) { window_ = window; }
 
 void Preview::setBounds(int x, int y, int w, int h) {
-    if (window_) window_->setBounds(x, y, std::max(w, 1), std::max(h, 1));
+    // Window positions and sizes are 16-bit on the display server.
+    constexpr int kMax = 32767;
+    if (window_)
+        window_->setBounds(std::clamp(x, -kMax - 1, kMax), std::clamp(y, -kMax - 1, kMax), std::clamp(w, 1, kMax),
+                           std::clamp(h, 1, kMax));
 }
 
 void Preview::setVisible(bool show) {

@@ -45,8 +45,9 @@ struct PreviewMapping {
 class PreviewWindowControl {
 public:
     virtual ~PreviewWindowControl() = default;
-    // Moves and sizes the window (parent's client pixels; w and h already at
-    // least 1) on top of its siblings without activating it. Asynchronous.
+    // Moves and sizes the window (parent's client pixels; w and h already
+    // 1..32767, x and y within 16 bits) on top of its siblings without
+    // activating it. Asynchronous.
     virtual void setBounds(int x, int y, int w, int h) = 0;
     // Shows the window without activating it, or hides it. Asynchronous.
     virtual void setVisible(bool visible) = 0;
@@ -108,7 +109,8 @@ public:
     void attachWindow(PreviewWindowControl* window);
 
     // Render thread. Bounds in the parent's client pixels, w and h raised to
-    // at least 1; both do nothing visible while no window is attached.
+    // at least 1, everything within the display server's 16-bit range; both
+    // do nothing visible while no window is attached.
     void setBounds(int x, int y, int w, int h);
     void setVisible(bool show);
 
