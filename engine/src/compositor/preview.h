@@ -41,7 +41,8 @@ struct PreviewMapping {
 };
 
 // What the preview needs of its window. Implemented by the window layer;
-// every method is called on the render thread.
+// every method is called on the render thread, makeCurrent and present with
+// the scene's stateMutex held (they must not take it).
 class PreviewWindowControl {
 public:
     virtual ~PreviewWindowControl() = default;
