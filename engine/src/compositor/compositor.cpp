@@ -42,6 +42,10 @@ void Compositor::setPreviewRect(const Json& cmd) {
 void Compositor::configurePreview(const Json& cmd) {
     if (cmd.has("fps")) canvas_.previewFps.store(std::clamp(cmd.get("fps").asInt(30), 0, 60));
     if (cmd.has("visible")) preview_.visible.store(cmd.get("visible").asBool(true));
+    applyPreviewVisibility();
+}
+
+void Compositor::applyPreviewVisibility() {
     preview_.setVisible(preview_.visible.load() && canvas_.previewFps.load() > 0);
 }
 

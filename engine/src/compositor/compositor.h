@@ -44,6 +44,9 @@ public:
     void setPreviewRect(const Json& cmd);
     // "preview.config": the preview's rate and visibility.
     void configurePreview(const Json& cmd);
+    // Shows the preview window while it is visible and runs at a rate, else
+    // hides it ("preview.config", "preview.attach").
+    void applyPreviewVisibility();
     // The callbacks of the preview's gestures against this scene (replacing
     // any installed before); "preview.attach" installs them.
     void installPreviewCallbacks();
