@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -404,6 +406,56 @@ TEST_F(PreviewCallbacks, ColourSourcesAlwaysHitAndHaveNoCrop) {
     EXPECT_FALSE(cb.hitTest("gone", 50, 50, 9));
     EXPECT_FALSE(cb.cropInfo("a").valid);
     EXPECT_FALSE(cb.cropInfo("gone").valid);
+}
+
+TEST(PreviewThreads, GesturesAndSceneChangesRunTogether) {
+    // The window thread drags while the render thread replaces the scene,
+    // ticks it and takes frames: the locks are taken in one order only, so
+    // this ends, and no layer is used after the list is rebuilt.
+    CollectingEvents events;
+    RecordingAudio audio;
+    CanvasConfig canvas;
+    Preview preview;
+    SourceServices services{events, canvas, audio, nullptr, &preview};
+    Scene scene{services};
+    PixelProbe probe;
+    preview.setCallbacks(makePreviewCallbacks(scene, probe, events));
+    const Json sceneA = Json::parse(R"({"sources":[
+        {"id":"a","type":"color","rect":{"x":0,"y":0,"w":1280,"h":720},"config":{"color":"#ff0000"}},
+        {"id":"b","type":"color","rect":{"x":100,"y":100,"w":200,"h":200},"config":{"color":"#00ff00"}}]})");
+    const Json sceneB = Json::parse(R"({"sources":[
+        {"id":"b","type":"color","rect":{"x":50,"y":50,"w":300,"h":300},"config":{"color":"#00ff00"}}]})");
+    scene.apply(sceneA);
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        PreviewPointerEvent ev;
+        for (int i = 0; i < 2000; ++i) {
+            ev.kind = PreviewPointerEvent::Kind::LeftDown;
+            ev.x = 150;
+            ev.y = 150;
+            ev.alt = i % 3 == 0;
+            preview.handlePointer(ev);
+            ev.kind = PreviewPointerEvent::Kind::Move;
+            ev.x = 150 + i % 50;
+            preview.handlePointer(ev);
+            ev.kind = i % 7 == 0 ? PreviewPointerEvent::Kind::RightUp : PreviewPointerEvent::Kind::LeftUp;
+            preview.handlePointer(ev);
+        }
+        done = true;
+    });
+    for (int frame = 0; !done; ++frame) {
+        scene.apply(frame % 2 ? sceneA : sceneB);
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        probe.serve(scene);
+        scene.tick(0, static_cast<uint32_t>(frame));
+        preview.takeFrame(1280, 720, 1280, 720);
+    }
+    window.join();
+    EXPECT_FALSE(events.named("source.selected").empty());
+    EXPECT_FALSE(events.named("source.transform").empty());
+    probe.close();
+    std::lock_guard<std::mutex> lock(scene.stateMutex);
+    scene.release();
 }
 
 }  // namespace
