@@ -274,4 +274,60 @@ TEST_F(PreviewPixelHit, CropInfoOfAPicture) {
     EXPECT_FALSE(info.flipH);
 }
 
+TEST(PreviewCropGesture, AltDragOfAFlippedPictureCropsItsRightEdgeAndReportsWholeNumbers) {
+    ASSERT_TRUE(ensureTestGpu());
+    CollectingEvents events;
+    RecordingAudio audio;
+    CanvasConfig canvasConfig;
+    Preview preview;
+    SourceServices services{events, canvasConfig, audio, nullptr, &preview};
+    Scene scene{services};
+    PixelProbe probe;
+    preview.setCallbacks(makePreviewCallbacks(scene, probe, events));
+    scene.apply(Json::parse(R"({"sources":[{"id":"img","type":"image","flipH":true,
+        "rect":{"x":0,"y":0,"w":500,"h":250},"config":{}}]})"));
+    {
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        Source* s = scene.find("img");
+        std::vector<uint8_t> rgba(1000 * 500 * 4, 255);
+        ASSERT_TRUE(s->texture.uploadRgba(rgba.data(), 1000, 500));  // 2 texels per canvas unit
+        s->hasPicture = true;
+    }
+    events.clear();
+    preview.takeFrame(1280, 720, 1280, 720);
+    preview.setSelected("img");
+
+    PreviewPointerEvent ev;
+    ev.alt = true;
+    ev.kind = PreviewPointerEvent::Kind::LeftDown;  // the left middle handle
+    ev.x = 0;
+    ev.y = 125;
+    preview.handlePointer(ev);
+    ev.kind = PreviewPointerEvent::Kind::Move;
+    ev.x = 25.25;
+    preview.handlePointer(ev);
+    {
+        // The scene follows during the drag.
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        Source* s = scene.find("img");
+        EXPECT_FLOAT_EQ(s->rect.x, 25.25f);
+        EXPECT_FLOAT_EQ(s->draw.configCrop[0], 0);
+        EXPECT_FLOAT_EQ(s->draw.configCrop[2], 50.5f);
+        EXPECT_FLOAT_EQ(s->draw.crop[2], 50.5f);
+    }
+    ev.kind = PreviewPointerEvent::Kind::LeftUp;
+    preview.handlePointer(ev);
+
+    std::vector<std::string> lines;
+    for (const Json& e : events.all()) lines.push_back(e.dump());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"ev":"source.selected","id":"img"})",
+                         R"({"ev":"source.transform","id":"img","x":25.25,"y":0,"w":474.75,"h":250,)"
+                         R"("crop":{"l":0,"t":0,"r":51,"b":0}})",
+                     }));
+    probe.close();
+    std::lock_guard<std::mutex> lock(scene.stateMutex);
+    scene.release();
+}
+
 }  // namespace

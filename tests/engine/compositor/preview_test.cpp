@@ -341,6 +341,41 @@ TEST_F(PreviewCommands, LayersFollowTheSceneAndSelectionIsStoredQuietly) {
     compositor.scene().release();
 }
 
+TEST_F(PreviewCommands, InstalledCallbacksTurnClicksIntoEvents) {
+    compositor.installPreviewCallbacks();
+    compositor.applyScene(Json::parse(R"({"sources":[
+        {"id":"a","type":"color","rect":{"x":100,"y":100,"w":200,"h":100},"config":{"color":"#102030"}}]})"));
+    compositor.preview().takeFrame(1280, 720, 1280, 720);
+    events.clear();
+    auto send = [&](PreviewPointerEvent::Kind kind, double x, double y) {
+        PreviewPointerEvent ev;
+        ev.kind = kind;
+        ev.x = x;
+        ev.y = y;
+        ev.parentX = 900;
+        ev.parentY = -20;
+        compositor.preview().handlePointer(ev);
+    };
+    send(Kind::LeftDown, 150, 150);  // selects "a"
+    send(Kind::Move, 160.5, 150);
+    send(Kind::LeftUp, 160.5, 150);
+    send(Kind::LeftDown, 900, 600);  // empty canvas
+    send(Kind::LeftUp, 900, 600);
+    send(Kind::RightUp, 900, 600);
+    std::vector<std::string> lines;
+    for (const Json& e : events.all()) lines.push_back(e.dump());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"ev":"source.selected","id":"a"})",
+                         R"({"ev":"source.transform","id":"a","x":110.5,"y":100,"w":200,"h":100})",
+                         R"({"ev":"source.selected","id":""})",
+                         R"({"ev":"source.context","id":"","x":900,"y":-20})",
+                     }));
+    EXPECT_EQ(compositor.preview().selected(), "");
+    std::lock_guard<std::mutex> lock(compositor.scene().stateMutex);
+    EXPECT_FLOAT_EQ(compositor.scene().find("a")->rect.x, 110.5f);
+    compositor.scene().release();
+}
+
 // The callbacks "preview.attach" installs, against a real scene.
 class PreviewCallbacks : public ::testing::Test {
 protected:
