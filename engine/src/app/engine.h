@@ -40,6 +40,9 @@ private:
     void cmdSceneSet(const Json& cmd);
     void cmdSourceRect(const Json& cmd);
     void cmdSourceMessage(const Json& cmd);
+    void cmdSourceSelect(const Json& cmd);
+    void cmdPreviewRect(const Json& cmd);
+    void cmdPreviewConfig(const Json& cmd);
     void cmdCanvasSet(const Json& cmd);
     void cmdSnapshot(const Json& cmd);
     void cmdAudioChannels(const Json& cmd);

@@ -45,6 +45,7 @@ void RenderLoop::run(const std::atomic<bool>& running) {
     FramePacer pacer(systemClock());
     pacer.restart(canvas.fps.load());
     int64_t lastLevels = qpcNow();
+    int64_t lastPreview = 0;
     stats_.start(lastLevels);
     counters_.frameTimes.reserve(512);
     const auto grab = [this](int64_t due, int64_t* stamp) { return compositor_.grabNv12(due, stamp); };
@@ -65,13 +66,20 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         const int64_t workStart = qpcNow();
 
         commands_.runAll();
-        // Nothing but the outputs reads the canvas in this build (the preview,
-        // the projector and the virtual camera will join here).
-        compositor_.renderFrame(slot.due, ++counters_.tickCounter, outputs_.anyRunning());
+        const bool presentPreview =
+            compositor_.previewRunning() && previewDue(t0, lastPreview, canvas.previewFps.load(), frequency);
+        // The outputs and the preview read the canvas (the projector and the
+        // virtual camera will join here).
+        compositor_.renderFrame(slot.due, ++counters_.tickCounter, outputs_.anyRunning() || presentPreview);
 
         if (!feed_.feed(outputs_, slot.due, slot.late, grab, samplesAt)) compositor_.resetNv12Ring();
-        // The virtual camera, the projector and the preview are presented
-        // here once they are part of the build.
+        // The virtual camera and the projector are presented here once they
+        // are part of the build.
+        if (presentPreview) {
+            // Only frames that reached the window count for "stats".
+            if (compositor_.presentPreview()) ++counters_.previewPresents;
+            lastPreview = t0;
+        }
 
         if (counters_.frameTimes.size() < counters_.frameTimes.capacity())
             counters_.frameTimes.push_back(ticksToMs(qpcNow() - workStart));

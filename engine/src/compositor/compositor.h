@@ -7,6 +7,8 @@
 #include "common/json.h"
 #include "compositor/canvas_config.h"
 #include "compositor/message_card.h"
+#include "compositor/preview.h"
+#include "compositor/preview_scene.h"
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
 #include "compositor/text_painter.h"
@@ -28,6 +30,7 @@ public:
     CanvasConfig& canvas() { return canvas_; }
     Scene& scene() { return scene_; }
     RenderTargets& targets() { return targets_; }
+    Preview& preview() { return preview_; }
 
     // (Re)makes the render targets at the canvas sizes; logs a failure.
     bool createTargets();
@@ -36,6 +39,24 @@ public:
     void applyScene(const Json& cmd);
     // "source.rect": the rectangle of one source (takes stateMutex).
     void setSourceRect(const Json& cmd);
+    // "source.select": the preview's selection (the preview's mutex alone).
+    void selectSource(const Json& cmd);
+    // "preview.rect": the preview window's bounds.
+    void setPreviewRect(const Json& cmd);
+    // "preview.config": the preview's rate and visibility.
+    void configurePreview(const Json& cmd);
+    // Shows the preview window while it is visible and runs at a rate, else
+    // hides it ("preview.config", "preview.attach").
+    void applyPreviewVisibility();
+    // The callbacks of the preview's gestures against this scene (replacing
+    // any installed before); "preview.attach" installs them.
+    void installPreviewCallbacks();
+    // Whether the preview window exists, is shown and runs at a rate: the
+    // render loop presents it then, at the preview's rate.
+    bool previewRunning() const;
+    // Draws the canvas into the preview window and presents it (takes
+    // stateMutex: message cards belong to sources). True when presented.
+    bool presentPreview();
     // "canvas.set" once the caller has checked that no output runs: clamps
     // the sizes and rate, remakes the targets; returns the reply payload.
     Json setCanvas(const Json& cmd);
@@ -75,6 +96,10 @@ private:
 
     EventSink& events_;
     CanvasConfig canvas_;
+    // Before the services and the scene: sources refer to the preview
+    // through them.
+    Preview preview_;
+    PixelProbe probe_;
     // Before the services and the scene: the text sources use it until
     // they are gone.
     TextPainter textPainter_;

@@ -120,6 +120,10 @@ struct FilterBlock {
 // opaque black. False when the target has no framebuffer.
 bool beginPass(const RenderTexture& target);
 bool clearPass(const RenderTexture& target);
+// The same for any framebuffer of w x h, 0 being the window surface current
+// on this thread (whose row 0 is the bottom row: a window's picture is
+// drawn upside down in the engine's convention).
+void beginFramebufferPass(uint32_t framebuffer, int w, int h);
 
 // One rectangle with the draw mode's program and premultiplied blending.
 // Mode 3 reads no texture (pass 0) and writes color (RGBA, taken as

@@ -33,15 +33,19 @@ void bindTexture(GLuint texture) {
 
 bool beginPass(const RenderTexture& target) {
     if (!target.framebuffer) return false;
-    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
-    glViewport(0, 0, target.w, target.h);
+    beginFramebufferPass(target.framebuffer, target.w, target.h);
+    return true;
+}
+
+void beginFramebufferPass(uint32_t framebuffer, int w, int h) {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glViewport(0, 0, w, h);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glBindVertexArray(gpuPrograms.vertexArray);
     glBindSampler(0, gpuPrograms.sampler);
-    return true;
 }
 
 bool clearPass(const RenderTexture& target) {
