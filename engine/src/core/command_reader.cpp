@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@ void CommandReader::startWorker(const CommandDef& def, const Json& cmd) {
     try {
         // A copy goes to the thread: the reply below still needs the id
         // when the thread cannot start.
-        std::thread([&def, copy = cmd] { def.handler(copy); }).detach();
+        std::thread([&def, copy = cmd] {
+            pthread_setname_np(pthread_self(), "worker");
+            def.handler(copy);
+        }).detach();
     } catch (const std::system_error& e) {
         logLine("control: worker thread failed: %s", e.what());
         events_.reply(cmd, Json::object().set("ok", false).set("error", "تعذر تنفيذ الأمر"));
