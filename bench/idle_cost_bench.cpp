@@ -65,7 +65,7 @@ void idleCost(benchmark::State& state, int sources, const char* label) {
             state.SkipWithError(why.c_str());
             return;
         }
-        if (sources > 0 && !engine.request(benchScene(sources, 1280, 720))) {
+        if (sources > 0 && !engine.request(Json::object().set("cmd", "scene.set").set("sources", benchSources(sources, 1280, 720)))) {
             state.SkipWithError("no reply to scene.set");
             return;
         }

@@ -202,7 +202,7 @@ void BenchEngine::quit() {
     if (!child_->exited()) child_->kill();
 }
 
-Json benchScene(int count, int w, int h) {
+Json benchSources(int count, int w, int h) {
     Json list = Json::array();
     for (int i = 0; i < count; ++i) {
         Json s = Json::object().set("id", "s" + std::to_string(i));
@@ -225,7 +225,7 @@ Json benchScene(int count, int w, int h) {
         }
         list.push(std::move(s));
     }
-    return Json::object().set("cmd", "scene.set").set("sources", std::move(list));
+    return list;
 }
 
 double benchSeconds(const char* variable, double fallback) {

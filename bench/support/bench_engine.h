@@ -73,9 +73,9 @@ private:
     int nextId_ = 1;
 };
 
-// A scene of `count` sources over a canvas of w x h: a full-canvas colour
-// background, then text and colour sources in turn.
-Json benchScene(int count, int w, int h);
+// `count` sources over a canvas of w x h: a full-canvas colour background,
+// then text and colour sources in turn ("scene.set"'s list).
+Json benchSources(int count, int w, int h);
 
 // Seconds from the environment variable, else the default.
 double benchSeconds(const char* variable, double fallback);
