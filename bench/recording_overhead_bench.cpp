@@ -210,7 +210,10 @@ void recordingOverhead(benchmark::State& state, int w, int h, bool moving) {
             state.SkipWithError("the recording did not end");
             return;
         }
-        const int64_t frames = end->get("frames").asInt64(0);
+        // Slots the render thread missed are counted in "frames" but hold no
+        // picture of their own in the file.
+        const int64_t skipped = end->get("skipped").asInt64(0);
+        const int64_t frames = end->get("frames").asInt64(0) - skipped;
         const double engineCpu = own1 - own0, childCpu = kids1 - kids0;
 
         PlainResult plain = plainFfmpeg(dir.path(), file, w, h, frames);
@@ -219,8 +222,9 @@ void recordingOverhead(benchmark::State& state, int w, int h, bool moving) {
             return;
         }
         const double ratio = (engineCpu + childCpu) / plain.cpu;
-        std::printf("\n%s: %lld frames recorded, libx264 %d kbit/s\n", label.c_str(), static_cast<long long>(frames),
-                    kKbps);
+        std::printf("\n%s: %lld pictures recorded (%lld frame slots missed: the engine did not keep up), libx264 %d "
+                    "kbit/s\n",
+                    label.c_str(), static_cast<long long>(frames), static_cast<long long>(skipped), kKbps);
         std::printf("  engine process         %6.2f s CPU  (%.2f ms a frame; the same scene without an output: %.2f s)\n",
                     engineCpu, engineCpu * 1000 / static_cast<double>(frames), idle1 - idle0);
         std::printf("    per thread while recording:");
@@ -236,6 +240,7 @@ void recordingOverhead(benchmark::State& state, int w, int h, bool moving) {
                     ratio <= 1.25 ? "met" : "not met");
 
         state.counters["frames"] = static_cast<double>(frames);
+        state.counters["skipped"] = static_cast<double>(skipped);
         state.counters["engine_cpu_s"] = engineCpu;
         state.counters["engine_child_cpu_s"] = childCpu;
         state.counters["plain_ffmpeg_cpu_s"] = plain.cpu;
