@@ -12,10 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 

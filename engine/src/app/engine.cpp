@@ -12,8 +12,8 @@
 
 #include <X11/Xlib.h>
 #include <csignal>
-#include <sys/resource.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 

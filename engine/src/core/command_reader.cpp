@@ -3,9 +3,9 @@
 #include "common/log.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <string>
 #include <system_error>
-#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
