@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -222,14 +223,22 @@ void recordingOverhead(benchmark::State& state, int w, int h, bool moving) {
             return;
         }
         const double ratio = (engineCpu + childCpu) / plain.cpu;
-        std::printf("\n%s: %lld pictures recorded (%lld frame slots missed: the engine did not keep up), libx264 %d "
-                    "kbit/s\n",
-                    label.c_str(), static_cast<long long>(frames), static_cast<long long>(skipped), kKbps);
+        std::printf("\n%s: %lld pictures recorded, libx264 %d kbit/s", label.c_str(), static_cast<long long>(frames),
+                    kKbps);
+        if (skipped > 0)
+            std::printf(" (%lld frame slots missed: the engine did not keep up)", static_cast<long long>(skipped));
+        std::printf("\n");
         std::printf("  engine process         %6.2f s CPU  (%.2f ms a frame; the same scene without an output: %.2f s)\n",
                     engineCpu, engineCpu * 1000 / static_cast<double>(frames), idle1 - idle0);
         std::printf("    per thread while recording:");
-        for (const auto& [name, cpu] : threadGroups)
-            if (cpu >= 0.005) std::printf(" %s %.2f", name == "mivora-engine" ? "unnamed" : name.c_str(), cpu);
+        for (const auto& [name, cpu] : threadGroups) {
+            if (cpu < 0.005) continue;
+            const std::string shown = name == "mivora-engine" ? "unnamed" : name;
+            std::printf(" %s %.2f", shown.c_str(), cpu);
+            std::string key;
+            for (char c : shown) key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+            state.counters["thread_" + key + "_cpu_s"] = cpu;
+        }
         std::printf("\n  engine's ffmpeg child  %6.2f s CPU\n", childCpu);
         std::printf("  engine + child         %6.2f s CPU\n", engineCpu + childCpu);
         std::printf("  plain ffmpeg           %6.2f s CPU  (%lld frames; same arguments; input: the engine's pictures "
