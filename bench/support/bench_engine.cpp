@@ -130,7 +130,10 @@ bool BenchEngine::start(const std::string& dataDir, std::string* why) {
     o.out = Stdio::Pipe;
     o.err = Stdio::Null;
     o.env = {"MIVORA_STUDIO_DATA=" + dataDir};
-    child_ = ChildProcess::spawn({MIVORA_ENGINE_PATH}, o, why);
+    // Another build can be measured against this one (before and after).
+    const char* other = std::getenv("MIVORA_BENCH_ENGINE");
+    const std::string program = other && other[0] == '/' ? other : MIVORA_ENGINE_PATH;
+    child_ = ChildProcess::spawn({program}, o, why);
     if (!child_) return false;
     if (!waitFor("\"ev\":\"ready\"", 60000)) {
         if (why) *why = "no \"ready\" from the engine";

@@ -52,7 +52,8 @@ private:
 class BenchEngine {
 public:
     ~BenchEngine();
-    // Starts the built engine with its data folder in `dataDir` and waits for
+    // Starts the built engine (or the one MIVORA_BENCH_ENGINE names by an
+    // absolute path) with its data folder in `dataDir` and waits for
     // "ready" and the start-up encoder probe (whose ffmpeg child is then
     // reaped, out of every later measurement). False with a reason.
     bool start(const std::string& dataDir, std::string* why);
