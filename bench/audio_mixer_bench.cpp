@@ -64,6 +64,27 @@ void BM_Mixer8ChannelsFullChain(benchmark::State& state) {
 }
 BENCHMARK(BM_Mixer8ChannelsFullChain)->Unit(benchmark::kMicrosecond);
 
+// The mixer of an idle engine: no channel and no sink, woken every 5 ms as
+// its thread does (every second wake is due a block). What remains of its
+// cost is the thread's sleep and wake-up, which idle_cost_bench reports.
+void BM_MixerIdleWake(benchmark::State& state) {
+    BenchClock clock;
+    AudioMixer mixer(AudioMixer::Options{&clock, false});
+    for (int i = 0; i < 50; ++i) {
+        clock.now_ += 50000;
+        mixer.wake();
+    }
+    int64_t before = allocations.load();
+    for (auto _ : state) {
+        clock.now_ += 50000;  // 5 ms
+        mixer.wake();
+    }
+    state.counters["allocs/wake"] =
+        benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
+    mixer.takeLevels();
+}
+BENCHMARK(BM_MixerIdleWake)->Unit(benchmark::kNanosecond);
+
 }  // namespace
 
 // Counts every allocation of the process (malloc and free underneath).

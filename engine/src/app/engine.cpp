@@ -12,6 +12,7 @@
 
 #include <X11/Xlib.h>
 #include <csignal>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -49,8 +50,10 @@ int Engine::run() {
                      .set("version", kEngineVersion)
                      .set("gpu", adapterName())
                      .set("ffmpeg", findFfmpeg()));
-    std::thread([this] { events_.emit(Json::object().set("ev", "encoders").set("list", probeEncoders())); })
-        .detach();
+    std::thread([this] {
+        pthread_setname_np(pthread_self(), "encoders");
+        events_.emit(Json::object().set("ev", "encoders").set("list", probeEncoders()));
+    }).detach();
 
     if (running_.load()) CommandReader(table_, commands_, events_).run(STDIN_FILENO, running_);
 

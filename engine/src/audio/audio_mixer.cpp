@@ -39,6 +39,8 @@ SleepClock& sleepClock() {
 
 void sleepMs(Clock& clock, int ms) { clock.sleepUntil(clock.now() + int64_t(ms) * (qpcFrequency() / 1000)); }
 
+constexpr int64_t kWakePeriod = 50000;  // 5 ms in clock ticks
+
 // Real-time scheduling for the mixer, best effort: SCHED_FIFO where the
 // system grants it, else a high nice value.
 void raiseMixerPriority() {
@@ -73,6 +75,7 @@ void AudioMixer::startThreads() {
 void AudioMixer::stopThreads() {
     stop_.store(true);
     monitorStop.store(true);
+    wakeMonitor();
     if (mixerThread_.joinable()) mixerThread_.join();
     if (monitorThread_.joinable()) monitorThread_.join();
     flushLog();
@@ -80,13 +83,19 @@ void AudioMixer::stopThreads() {
     {
         std::lock_guard<std::mutex> lock(listMutex_);
         dropped.swap(channels_);
+        hasChannels_.store(false, std::memory_order_release);
     }
     // Channels nobody else holds go now, which stops their captures.
     dropped.clear();
 }
 
 int64_t AudioMixer::samplesAt(int64_t ticks) const {
-    // 128-bit product: any 64-bit time stamp maps without overflow.
+    // 48000 / 10,000,000 reduced to 3 / 625: the 64-bit product holds for
+    // thousands of years around the start; beyond, a 128-bit one.
+    static_assert(kSampleRate == 48000, "the reduced ratio below is 48 kHz on 100 ns ticks");
+    int64_t d64;
+    if (!__builtin_sub_overflow(ticks, startTicks_, &d64) && d64 < INT64_MAX / 3 && d64 > INT64_MIN / 3)
+        return d64 * 3 / 625;
     __int128 d = static_cast<__int128>(ticks) - startTicks_;
     __int128 s = d * kSampleRate / qpcFrequency();
     if (s > INT64_MAX) return INT64_MAX;
@@ -109,20 +118,28 @@ void AudioMixer::mixLoop() {
     // real-time thread down.
     _mm_setcsr(_mm_getcsr() | 0x8040);
 #endif
+    // Wakes on a fixed 5 ms grid: one clock read per wake (the wake's own).
+    // A wake that ends past the next step (a stall) starts a new grid.
+    int64_t next = clock_->now();
     while (!stop_.load()) {
-        sleepMs(*clock_, 5);
+        next += kWakePeriod;
+        clock_->sleepUntil(next);
         wake();
+        const int64_t now = lastWake_;
+        if (now - next >= kWakePeriod) next = now;
     }
 }
 
 void AudioMixer::wake() {
     int stall = stallMs_.exchange(0);
     if (stall > 0) sleepMs(*clock_, stall);
-    int64_t pos = samplesAt(clock_->now());
+    lastWake_ = clock_->now();
+    int64_t pos = samplesAt(lastWake_);
     int64_t behind = pos - produced_.load();
     if (behind > 2400) {
         waitForMedia(std::min<int64_t>(behind, 72000));
-        pos = samplesAt(clock_->now());
+        lastWake_ = clock_->now();
+        pos = samplesAt(lastWake_);
     }
     int n = 0;
     while (produced_.load() + kBlock <= pos && !stop_.load()) {
@@ -161,6 +178,21 @@ bool AudioMixer::waitForMedia(int64_t need) {
 
 void AudioMixer::produceBlock(int64_t pos) {
     const int64_t blockStart = produced_.load();
+    if (!hasChannels_.load(std::memory_order_acquire)) {
+        // Nothing to mix: the program bus is silence (cleared once after the
+        // last block that carried sound), no level changes (a peak of 0
+        // raises nothing), and only sinks, when there are any, need the block.
+        if (!programSilent_) {
+            std::fill(program_.begin(), program_.end(), 0.0f);
+            programSilent_ = true;
+        }
+        if (sinkCount_.load(std::memory_order_relaxed) > 0) {
+            std::lock_guard<std::mutex> lock(sinksMutex_);
+            for (AudioOutputSink* sink : sinks_) sink->onAudio(program_.data(), kBlockFrames, blockStart);
+        }
+        return;
+    }
+    programSilent_ = false;
     std::fill(program_.begin(), program_.end(), 0.0f);
     std::fill(monitorBus_.begin(), monitorBus_.end(), 0.0f);
     {
@@ -404,8 +436,10 @@ void AudioMixer::setChannels(const Json& list) {
     {
         std::lock_guard<std::mutex> lock(listMutex_);
         channels_ = next;
+        hasChannels_.store(!channels_.empty(), std::memory_order_release);
         updateMonitorActiveLocked();
     }
+    wakeMonitor();
     for (const ChannelPtr& ch : old) {
         if (std::find(next.begin(), next.end(), ch) != next.end()) continue;
         if (ch->capture) ch->capture->stopAndJoin();
@@ -416,8 +450,11 @@ void AudioMixer::configureChannel(const Json& settings) {
     ChannelPtr ch = findChannel(settings.get("id").asString(""));
     if (!ch) return;
     ch->configure(settings);
-    std::lock_guard<std::mutex> lock(listMutex_);
-    updateMonitorActiveLocked();
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        updateMonitorActiveLocked();
+    }
+    wakeMonitor();
 }
 
 AudioMixer::ChannelPtr AudioMixer::findLocked(const std::string& id) {
@@ -429,6 +466,19 @@ AudioMixer::ChannelPtr AudioMixer::findLocked(const std::string& id) {
 std::shared_ptr<Channel> AudioMixer::findChannel(const std::string& id) {
     std::lock_guard<std::mutex> lock(listMutex_);
     return findLocked(id);
+}
+
+void AudioMixer::wakeMonitor() {
+    // Taken and released between the flag's change and the notification,
+    // so the waiter either sees the flag or is already waiting.
+    { std::lock_guard<std::mutex> lock(monitorWakeMutex_); }
+    monitorWake_.notify_all();
+}
+
+void AudioMixer::waitWhileMonitorIdle(int ms) {
+    std::unique_lock<std::mutex> lock(monitorWakeMutex_);
+    monitorWake_.wait_for(lock, std::chrono::milliseconds(ms),
+                          [this] { return monitorActive.load() || monitorStop.load(); });
 }
 
 bool AudioMixer::setMonitorDevice(const std::string& device) {
@@ -541,11 +591,13 @@ void AudioMixer::stopClips(const std::string& owner) {
 void AudioMixer::addSink(AudioOutputSink* sink) {
     std::lock_guard<std::mutex> lock(sinksMutex_);
     sinks_.push_back(sink);
+    sinkCount_.store(static_cast<int>(sinks_.size()), std::memory_order_relaxed);
 }
 
 void AudioMixer::removeSink(AudioOutputSink* sink) {
     std::lock_guard<std::mutex> lock(sinksMutex_);
     sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+    sinkCount_.store(static_cast<int>(sinks_.size()), std::memory_order_relaxed);
 }
 
 Json AudioMixer::takeLevels() {

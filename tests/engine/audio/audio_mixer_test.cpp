@@ -62,6 +62,47 @@ TEST_F(MixerTest, SilentBlocksOnTheSampleClockWithNoChannels) {
     EXPECT_EQ(mixer.lateBlocks(), 0);
 }
 
+// Without channels the mixer skips mixing: the sinks must still get true
+// silence, not the last block that carried sound, and the master level
+// must fall back to 0.
+TEST_F(MixerTest, SilenceAndZeroLevelsOnceTheLastChannelIsGone) {
+    channels(R"([{"id":"m","kind":"media"}])");
+    pushDc("m", 0.5f, 0.25f, 7200 + 960);
+    runBlocks(1);
+    ASSERT_EQ(sink.blocks.back().samples[0], 0.5f);
+    mixer.takeLevels();
+    mixer.setChannels(Json::array());
+    const size_t before = sink.blocks.size();
+    runBlocks(2);
+    ASSERT_EQ(sink.blocks.size(), before + 2);
+    for (size_t b = before; b < sink.blocks.size(); ++b)
+        for (float v : sink.blocks[b].samples) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(mixer.takeLevels().dump(), R"({"_master":0})");
+    // Sound again after the idle blocks.
+    channels(R"([{"id":"m","kind":"media"}])");
+    pushDc("m", 0.25f, 0.5f, 7200 + 960);
+    runBlocks(1);
+    EXPECT_EQ(sink.blocks.back().samples[1], 0.5f);
+}
+
+// The sample clock is exact (truncated like the 128-bit product) at every
+// distance from the start, both ways, and saturates at the ends.
+TEST_F(MixerTest, SampleClockExactAtEveryDistance) {
+    const int64_t start = mixer.startTicks();
+    const int64_t big = INT64_MAX / 3;
+    for (int64_t d : {int64_t(0), int64_t(1), int64_t(208), int64_t(209), int64_t(-1), int64_t(-209), int64_t(-210),
+                      int64_t(10000000), int64_t(-10000000), int64_t(3000000000003), big - 1, big, big + 1, -big + 1,
+                      -big, -big - 1}) {
+        const int64_t t = start + d;
+        const __int128 exact = static_cast<__int128>(d) * 48000 / 10000000;
+        EXPECT_EQ(mixer.samplesAt(t), static_cast<int64_t>(exact)) << d;
+    }
+    EXPECT_EQ(mixer.samplesAt(INT64_MAX), static_cast<int64_t>((static_cast<__int128>(INT64_MAX) - start) * 48000 /
+                                                                10000000));
+    EXPECT_EQ(mixer.samplesAt(INT64_MIN), static_cast<int64_t>((static_cast<__int128>(INT64_MIN) - start) * 48000 /
+                                                                10000000));
+}
+
 TEST_F(MixerTest, StallProducesEveryDueBlockAndCountsLateOnes) {
     runBlocks(1);
     mixer.requestStall(1000);
