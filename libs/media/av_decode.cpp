@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,24 @@ void premultiplyRows(uint8_t* dst, int stride, int w, int h) {
     }
 }
 
+// The last picture size the library itself refused on this thread: sides
+// so large that a decoder fails before it asks for a buffer (the library's
+// own check) are still reported as too large rather than as damage.
+struct RefusedSize {
+    bool seen = false;
+    unsigned w = 0, h = 0;
+};
+thread_local RefusedSize refusedSize;
+
 void logCallback(void* avcl, int level, const char* fmt, va_list args) {
+    if (level <= AV_LOG_ERROR && strcmp(fmt, "Picture size %ux%u is invalid\n") == 0) {
+        va_list copy;
+        va_copy(copy, args);
+        refusedSize.w = va_arg(copy, unsigned);
+        refusedSize.h = va_arg(copy, unsigned);
+        refusedSize.seen = true;
+        va_end(copy);
+    }
     if (level > AV_LOG_ERROR) return;
     char line[1024];
     int prefix = 1;
@@ -99,6 +117,7 @@ std::string avErrorCode(int code) {
 }
 
 void routeAvLogToLog() {
+    // Also how refused picture sizes are seen (noteRefusedSize).
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(logCallback); });
 }
@@ -193,7 +212,9 @@ int openDecoder(const AvInput& input, int stream, AvCodecPtr& out, const AvDecod
     if (rc < 0) return rc;
     ctx->pkt_timebase = st->time_base;
     ctx->thread_count = options.threads;
-    if (options.strict) ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    // TIFF's decoder fails valid files under "explode" (any tag it does not
+    // know); it reports real damage as errors anyway.
+    if (options.strict && codec->id != AV_CODEC_ID_TIFF) ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
     if (getBuffer) {
         ctx->opaque = opaque;
         ctx->get_buffer2 = getBuffer;
@@ -242,12 +263,26 @@ int AvVideoDecoder::codedHeight() const { return codedH_; }
 
 int AvVideoDecoder::send(const AVPacket* packet) {
     if (!ctx_) return AVERROR(EINVAL);
-    return avcodec_send_packet(ctx_.get(), packet);
+    refusedSize.seen = false;
+    int rc = avcodec_send_packet(ctx_.get(), packet);
+    if (rc < 0) noteRefusedSize();
+    return rc;
 }
 
 int AvVideoDecoder::receive() {
     if (!ctx_) return AVERROR(EINVAL);
-    return avcodec_receive_frame(ctx_.get(), frame_.get());
+    refusedSize.seen = false;
+    int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    if (rc < 0) noteRefusedSize();
+    return rc;
+}
+
+void AvVideoDecoder::noteRefusedSize() {
+    if (maxSide_ <= 0 || !refusedSize.seen) return;
+    if (refusedSize.w <= static_cast<unsigned>(maxSide_) && refusedSize.h <= static_cast<unsigned>(maxSide_)) return;
+    refusedW_ = static_cast<int>(std::min<unsigned>(refusedSize.w, INT32_MAX));
+    refusedH_ = static_cast<int>(std::min<unsigned>(refusedSize.h, INT32_MAX));
+    tooLarge_ = true;
 }
 
 int AvVideoDecoder::width() const { return frame_->width; }

@@ -71,7 +71,9 @@ struct AvDecoderOptions {
     // Above 0: pictures with a wider or higher side are refused before
     // their buffer is allocated (the decoder has read the picture's header
     // and asks for a buffer of its size; the request fails and tooLarge()
-    // says so).
+    // says so). Sides the library refuses by itself before that (about
+    // 16k x 16k and up) count as too large too when the decoder runs on
+    // the calling thread (threads = 1).
     int maxSide = 0;
     // Damaged data fails the picture instead of being concealed (a cut
     // JPEG would otherwise come out with a grey bottom).
@@ -172,6 +174,7 @@ public:
 
 private:
     static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
+    void noteRefusedSize();
 
     AvCodecPtr ctx_;
     AvFramePtr frame_ = makeAvFrame();
