@@ -123,6 +123,7 @@ void routeAvLogToLog() {
 }
 
 void AvFree::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+void AvFree::operator()(AVIOContext* p) const { avio_closep(&p); }
 void AvFree::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 void AvFree::operator()(AVFrame* p) const { av_frame_free(&p); }
 void AvFree::operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -143,18 +144,53 @@ AvPacketPtr makeAvPacket() {
 
 // ---- AvInput ----
 
+namespace {
+
+bool listed(const std::string& list, const char* name) {
+    size_t at = 0;
+    const size_t n = strlen(name);
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (end - at == n && list.compare(at, n, name) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
     routeAvLogToLog();
     ctx_.reset();
+    io_.reset();
+    // A path goes through the file protocol by name: "a:b.png" must not
+    // read as the protocol "a".
+    std::string url = pathOrUrl.find("://") == std::string::npos ? "file:" + pathOrUrl : pathOrUrl;
+    const AVInputFormat* format = nullptr;
+    int rc = 0;
+    if (!options.formats.empty()) {
+        // Probe the bytes ourselves: the library's own probe also scores
+        // the file name and would pick the file-sequence demuxer for
+        // "photo.jpg", which the list then refuses.
+        AVDictionary* ioOpts = nullptr;
+        if (!options.protocols.empty()) av_dict_set(&ioOpts, "protocol_whitelist", options.protocols.c_str(), 0);
+        AVIOContext* io = nullptr;
+        rc = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &ioOpts);
+        av_dict_free(&ioOpts);
+        if (rc < 0) return rc;
+        io_.reset(io);
+        rc = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
+        if (rc < 0) return rc;
+        if (!format || !listed(options.formats, format->name)) return AVERROR_INVALIDDATA;
+    }
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) return AVERROR(ENOMEM);
     AVDictionary* opts = nullptr;
     if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
     if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
-    // A path goes through the file protocol by name: "a:b.png" must not
-    // read as the protocol "a".
-    std::string url = pathOrUrl.find("://") == std::string::npos ? "file:" + pathOrUrl : pathOrUrl;
-    int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);  // frees ctx on failure
+    if (io_) ctx->pb = io_.get();  // ours: the context does not close it
+    rc = avformat_open_input(&ctx, io_ ? "" : url.c_str(), format, &opts);  // frees ctx on failure
     av_dict_free(&opts);
     if (rc < 0) return rc;
     ctx_.reset(ctx);

@@ -23,6 +23,7 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVIOContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -47,6 +48,7 @@ void routeAvLogToLog();
 // library asks for.
 struct AvFree {
     void operator()(AVFormatContext* p) const;  // avformat_close_input
+    void operator()(AVIOContext* p) const;      // avio_closep
     void operator()(AVCodecContext* p) const;   // avcodec_free_context
     void operator()(AVFrame* p) const;          // av_frame_free
     void operator()(AVPacket* p) const;         // av_packet_free
@@ -54,6 +56,7 @@ struct AvFree {
     void operator()(SwrContext* p) const;       // swr_free
 };
 using AvFormatPtr = std::unique_ptr<AVFormatContext, AvFree>;
+using AvIoPtr = std::unique_ptr<AVIOContext, AvFree>;
 using AvCodecPtr = std::unique_ptr<AVCodecContext, AvFree>;
 using AvFramePtr = std::unique_ptr<AVFrame, AvFree>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvFree>;
@@ -82,10 +85,12 @@ struct AvDecoderOptions {
 enum class AlphaMode { Straight, Premultiplied };
 
 struct AvInputOptions {
-    // Comma-separated demuxer names the probe may pick (libav's
-    // "format_whitelist"); empty allows every one. Picture files are
-    // opened with the picture demuxers only, so a file named .png that is
-    // really a playlist cannot make the engine open other files or hosts.
+    // Comma-separated demuxer names the input may use; empty allows every
+    // one. With a list the demuxer is chosen by the bytes alone, never by
+    // the name: picture files are opened with the picture demuxers only, so
+    // a file named .png that is really a playlist cannot make the engine
+    // open other files or hosts, and a name with "%d" in it is no file
+    // sequence.
     std::string formats;
     // Comma-separated protocols ("protocol_whitelist"): plain files by
     // default.
@@ -122,6 +127,7 @@ public:
     AVFormatContext* get() const { return ctx_.get(); }
 
 private:
+    AvIoPtr io_;  // the input's own reader when it chose the demuxer itself; outlives ctx_
     AvFormatPtr ctx_;
 };
 

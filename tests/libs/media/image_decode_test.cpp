@@ -172,6 +172,8 @@ TEST(ImageDecode, BrokenFilesGiveTheOpenText) {
         {"empty.png", ""},
         {"text.png", std::string(2000, 'a')},
         {"sound.png", bytesOf("sound.wav")},
+        // A playlist named like a picture opens nothing it lists.
+        {"list.png", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + dir.file("p.png") + "\n#EXT-X-ENDLIST\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +183,16 @@ TEST(ImageDecode, BrokenFilesGiveTheOpenText) {
         EXPECT_FALSE(decodeImageFile(dir.file(c.name), &img, &error, &detail));
         EXPECT_EQ(error, kImageOpenFailed) << detail;
         EXPECT_FALSE(detail.empty());
+    }
+    // The bytes choose the decoder, not the name: a "%d" in a name is no
+    // file sequence, and a JPEG named .png is a JPEG.
+    for (const char* name : {"frame%d.png", "photo.png"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(writeFileBytes(dir.file(name), bytesOf(std::string(name) == "photo.png" ? "p.jpg" : "p.png")));
+        DecodedImage img;
+        std::string error, detail;
+        EXPECT_TRUE(decodeImageFile(dir.file(name), &img, &error, &detail)) << detail;
+        EXPECT_EQ(img.width, 96);
     }
     for (std::string path : {dir.file("missing.png"), std::string("p.png"), dir.path()}) {
         SCOPED_TRACE(path);
