@@ -27,7 +27,7 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 }  // namespace
 
 Compositor::Compositor(EventSink& events, AudioClipPlayer& clips)
-    : events_(events), services_{events, canvas_, clips, &textPainter_, &preview_}, scene_(services_) {}
+    : events_(events), services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_}, scene_(services_) {}
 
 bool Compositor::createTargets() {
     if (targets_.create(canvas_)) return true;

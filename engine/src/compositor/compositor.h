@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "compositor/canvas_config.h"
+#include "compositor/image_loader.h"
 #include "compositor/message_card.h"
 #include "compositor/preview.h"
 #include "compositor/preview_scene.h"
@@ -103,6 +104,7 @@ private:
     // Before the services and the scene: the text sources use it until
     // they are gone.
     TextPainter textPainter_;
+    ImageLoader imageLoader_;  // the same for the image sources
     SourceServices services_;
     Scene scene_;
     RenderTargets targets_;

@@ -16,6 +16,7 @@
 
 class AudioClipPlayer;
 class EventSink;
+class ImageLoader;
 class Preview;
 class TextPainter;
 
@@ -30,6 +31,9 @@ struct SourceServices {
     TextPainter* textPainter = nullptr;
     // The preview whose layers mirror the scene; null without one.
     Preview* preview = nullptr;
+    // Decodes picture files off the render thread; null: decoded at once
+    // on the render thread.
+    ImageLoader* imageLoader = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a

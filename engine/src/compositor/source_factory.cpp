@@ -14,6 +14,7 @@ public:
 std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "color") return makeColorProducer();
     if (type == "text") return makeTextProducer();
+    if (type == "image") return makeImageProducer();
     if (isAudioType(type)) return makeSoundOnlyProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();

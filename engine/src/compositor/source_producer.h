@@ -38,6 +38,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type);
 // The producers of the kinds (one file each).
 std::unique_ptr<SourceProducer> makeColorProducer();
 std::unique_ptr<SourceProducer> makeTextProducer();
+std::unique_ptr<SourceProducer> makeImageProducer();
 std::unique_ptr<SourceProducer> makeSoundOnlyProducer();
 // A kind whose producer is not part of this build: its start fails with the
 // kind's own status text; null for a kind that is not one of them.
