@@ -2,7 +2,9 @@
 
 #include "media/av_decode.h"
 
+#include <cerrno>
 #include <new>
+#include <sys/stat.h>
 
 const char* const kImageOpenFailed = "تعذر فتح الصورة. تأكد أن الملف موجود وبصيغة PNG أو JPG.";
 const char* const kImageUnsupported = "صيغة الصورة غير مدعومة";
@@ -23,6 +25,10 @@ std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_st
 
 bool decodeImageFile(const std::string& path, DecodedImage* out, std::string* error, std::string* detail) {
     if (path.empty() || path[0] != '/') return fail(error, kImageOpenFailed, detail, "the path is not absolute");
+    // A FIFO would block the loader for good, a device never ends.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return fail(error, kImageOpenFailed, detail, "cannot open: " + avErrorText(-errno));
+    if (!S_ISREG(st.st_mode)) return fail(error, kImageOpenFailed, detail, "not a regular file");
     AvInputOptions input;
     // Picture demuxers only, chosen by the file's bytes: no file sequences
     // by name pattern, no playlists that open other files.

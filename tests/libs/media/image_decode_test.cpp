@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -194,7 +195,9 @@ TEST(ImageDecode, BrokenFilesGiveTheOpenText) {
         EXPECT_TRUE(decodeImageFile(dir.file(name), &img, &error, &detail)) << detail;
         EXPECT_EQ(img.width, 96);
     }
-    for (std::string path : {dir.file("missing.png"), std::string("p.png"), dir.path()}) {
+    ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    for (std::string path : {dir.file("missing.png"), std::string("p.png"), dir.path(), dir.file("fifo.png"),
+                             std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         DecodedImage img;
         std::string error, detail;
