@@ -220,6 +220,13 @@ int AvInput::read(AVPacket* packet) {
     return av_read_frame(ctx_.get(), packet);
 }
 
+int AvInput::seek(int64_t ticks) {
+    if (!ctx_) return AVERROR(EINVAL);
+    int64_t ts = av_rescale_q(std::max<int64_t>(ticks, 0), kTicks, AVRational{1, AV_TIME_BASE});
+    if (ctx_->start_time != AV_NOPTS_VALUE) ts += ctx_->start_time;
+    return av_seek_frame(ctx_.get(), -1, ts, AVSEEK_FLAG_BACKWARD);
+}
+
 int64_t AvInput::durationTicks() const {
     if (!ctx_ || ctx_->duration == AV_NOPTS_VALUE || ctx_->duration <= 0) return 0;
     return av_rescale_q(ctx_->duration, AVRational{1, AV_TIME_BASE}, kTicks);
@@ -319,6 +326,11 @@ void AvVideoDecoder::noteRefusedSize() {
     refusedW_ = static_cast<int>(std::min<unsigned>(refusedSize.w, INT32_MAX));
     refusedH_ = static_cast<int>(std::min<unsigned>(refusedSize.h, INT32_MAX));
     tooLarge_ = true;
+}
+
+void AvVideoDecoder::flush() {
+    if (ctx_) avcodec_flush_buffers(ctx_.get());
+    av_frame_unref(frame_.get());
 }
 
 int AvVideoDecoder::width() const { return frame_->width; }
@@ -470,6 +482,14 @@ int AvAudioDecoder::receive(std::vector<float>& out, int64_t* stamp) {
     return 0;
 }
 
+void AvAudioDecoder::flush() {
+    if (ctx_) avcodec_flush_buffers(ctx_.get());
+    // A fresh converter: the old one's delay line belongs to before the seek.
+    swr_.reset();
+    swrRate_ = 0;
+    drained_ = false;
+}
+
 // ---- AvVideoReader ----
 
 int AvVideoReader::open(const std::string& pathOrUrl, const AvInputOptions& input, const AvDecoderOptions& decoder) {
@@ -479,6 +499,14 @@ int AvVideoReader::open(const std::string& pathOrUrl, const AvInputOptions& inpu
     int stream = input_.bestStream(AvMediaKind::Video);
     if (stream < 0) return AVERROR_STREAM_NOT_FOUND;
     return decoder_.open(input_, stream, decoder);
+}
+
+int AvVideoReader::rewind() {
+    int rc = input_.seek(0);
+    if (rc < 0) return rc;
+    decoder_.flush();
+    inputEnded_ = false;
+    return 0;
 }
 
 int AvVideoReader::next() {

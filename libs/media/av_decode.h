@@ -118,6 +118,9 @@ public:
     // The next packet of any stream: 0, AVERROR_EOF at the end, or an error.
     // The packet is unreferenced first.
     int read(AVPacket* packet);
+    // Moves to the key frame at or before a time (ticks from the media's
+    // start); the decoders must be flushed after it. 0 or the library's code.
+    int seek(int64_t ticks);
     // The media's duration in ticks; 0 when the input does not say.
     int64_t durationTicks() const;
     // A time stamp of a stream in ticks from that stream's start; kNoStamp
@@ -160,6 +163,9 @@ public:
     // The next decoded picture into frame(): 0, AVERROR(EAGAIN) when the
     // decoder needs more packets, AVERROR_EOF when drained, or an error.
     int receive();
+
+    // Drops pictures and references held inside, after a seek.
+    void flush();
 
     // The current picture (after receive() returned 0).
     const AVFrame* frame() const { return frame_.get(); }
@@ -215,6 +221,8 @@ public:
     // the converter's last samples have been appended too) or an error.
     // stamp: the frame's time in ticks from the stream's start.
     int receive(std::vector<float>& out, int64_t* stamp = nullptr);
+    // Drops the sound held inside (decoder and converter), after a seek.
+    void flush();
 
 private:
     int ensureResampler(const AVFrame* f);
@@ -242,6 +250,9 @@ public:
     // one, or an error (of reading or of one packet's decoding; calling
     // again goes on with the next packet).
     int next();
+    // Back to the first picture (a looping alert or media file). 0 or the
+    // library's code.
+    int rewind();
 
     AvInput& input() { return input_; }
     AvVideoDecoder& decoder() { return decoder_; }
