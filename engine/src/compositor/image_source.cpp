@@ -10,6 +10,8 @@
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"
 
+#include <cstdio>
+
 const char* const kImageUploadFailed = "تعذر رفع الصورة إلى الكرت";
 
 bool uploadImage(const DecodedImage& image, RenderTexture& target, std::string* error) {
@@ -23,30 +25,53 @@ bool uploadImage(const DecodedImage& image, RenderTexture& target, std::string* 
     return true;
 }
 
-bool loadImageTexture(const std::string& path, RenderTexture& target, std::string* error) {
-    DecodedImage image;
-    if (!decodeImageFile(path, &image, error, nullptr)) return false;
-    return uploadImage(image, target, error);
-}
-
 namespace {
 
-// Puts a finished load into the source: the picture, or the failure.
+std::string textureFailure(const DecodedImage& image) {
+    return "the texture of " + std::to_string(image.width) + "x" + std::to_string(image.height) + " cannot be made";
+}
+
+// The source after its load: the picture, or the failure.
+void finishLoad(Source& s, bool ok, const std::string& error, const std::string& detail) {
+    if (!ok) {
+        logLine("image[%s]: %s", s.id.c_str(), detail.c_str());
+        s.texture.release();
+        s.hasPicture = false;
+        s.setStatus("error", error);
+        return;
+    }
+    logLine("image[%s]: %s", s.id.c_str(), detail.c_str());
+    s.hasPicture = true;
+}
+
+// Puts a load finished on the loader's thread into the source.
 void applyLoad(Source& s, ImageLoadResult& r) {
     if (r.ok && !uploadImage(r.image, s.texture, &r.error)) {
         r.ok = false;
-        r.detail = "the texture of " + std::to_string(r.image.width) + "x" + std::to_string(r.image.height) +
-                   " cannot be made";
+        r.detail = textureFailure(r.image);
     }
-    if (!r.ok) {
-        logLine("image[%s]: %s", s.id.c_str(), r.detail.c_str());
-        s.hasPicture = false;
-        s.setStatus("error", r.error);
-        return;
+    if (r.ok) {
+        char text[96];
+        snprintf(text, sizeof text, "%dx%d decoded in %.1f ms", r.image.width, r.image.height, r.ms);
+        r.detail = text;
     }
-    logLine("image[%s]: %dx%d decoded in %.1f ms", s.id.c_str(), r.image.width, r.image.height, r.ms);
-    s.hasPicture = true;
+    finishLoad(s, r.ok, r.error, r.detail);
 }
+
+}  // namespace
+
+bool loadImageTexture(const std::string& path, RenderTexture& target, std::string* error, std::string* detail) {
+    DecodedImage image;
+    if (!decodeImageFile(path, &image, error, detail)) return false;
+    if (!uploadImage(image, target, error)) {
+        if (detail) *detail = textureFailure(image);
+        return false;
+    }
+    if (detail) *detail = std::to_string(image.width) + "x" + std::to_string(image.height) + " decoded";
+    return true;
+}
+
+namespace {
 
 // Every method: render thread, stateMutex held. The slot is shared with the
 // loader's thread; nothing else of the producer or the source is.
@@ -61,8 +86,9 @@ public:
         waiting_ = false;
         std::string path = s.config.get("path").asString("");
         if (!s.services.imageLoader) {
-            ImageLoadResult r = ImageLoader::decode(path);
-            applyLoad(s, r);
+            std::string error, detail;
+            bool ok = loadImageTexture(path, s.texture, &error, &detail);
+            finishLoad(s, ok, error, detail);
             return;
         }
         if (!slot_) {

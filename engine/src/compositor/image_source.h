@@ -16,5 +16,7 @@ extern const char* const kImageUploadFailed;
 bool uploadImage(const DecodedImage& image, RenderTexture& target, std::string* error);
 
 // Decodes the file and uploads it, all on the calling (render) thread: for
-// scenes without a loader (tools, tests). False with the user's text.
-bool loadImageTexture(const std::string& path, RenderTexture& target, std::string* error);
+// scenes without a loader (tools, tests). False with the user's text, and
+// the English reason for the log in *detail (may be null).
+bool loadImageTexture(const std::string& path, RenderTexture& target, std::string* error,
+                      std::string* detail = nullptr);
