@@ -181,23 +181,33 @@ int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
         if (rc < 0) return rc;
         io_.reset(io);
         rc = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
-        if (rc < 0) return rc;
-        if (!format || !listed(options.formats, format->name)) return AVERROR_INVALIDDATA;
+        if (rc >= 0 && (!format || !listed(options.formats, format->name))) rc = AVERROR_INVALIDDATA;
+        if (rc < 0) {
+            io_.reset();
+            return rc;
+        }
     }
     AVFormatContext* ctx = avformat_alloc_context();
-    if (!ctx) return AVERROR(ENOMEM);
+    if (!ctx) {
+        io_.reset();
+        return AVERROR(ENOMEM);
+    }
     AVDictionary* opts = nullptr;
     if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
     if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
     if (io_) ctx->pb = io_.get();  // ours: the context does not close it
     rc = avformat_open_input(&ctx, io_ ? "" : url.c_str(), format, &opts);  // frees ctx on failure
     av_dict_free(&opts);
-    if (rc < 0) return rc;
+    if (rc < 0) {
+        io_.reset();
+        return rc;
+    }
     ctx_.reset(ctx);
     if (options.findStreamInfo) {
         rc = avformat_find_stream_info(ctx, nullptr);
         if (rc < 0) {
             ctx_.reset();
+            io_.reset();
             return rc;
         }
     }
