@@ -22,7 +22,7 @@ public:
 
 void runMixer(benchmark::State& state, int channels, const char* filters) {
     BenchClock clock;
-    AudioMixer mixer(AudioMixer::Options{&clock, false});
+    AudioMixer mixer(AudioMixer::Options{.clock = &clock, .startCaptures = false});
     Json list = Json::array();
     for (int i = 0; i < channels; ++i)
         list.push(Json::parse(std::string(R"({"kind":"input","volume":0.8,"balance":0.2,"filters":)") + filters + "}")
