@@ -7,6 +7,7 @@
 #include "audio/pulse_client.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -249,16 +250,21 @@ private:
         return false;
     }
 
+    // The user is shown the Arabic text with the failure's code; the sound
+    // server's own (English) reason goes to the log only.
     int startFailure(const std::string& reason, int code) {
+        if (code == PA_OK) code = PA_ERR_UNKNOWN;  // a time-out or a loop failure
+        const std::string hex = hresultHex(static_cast<uint32_t>(code));
         std::string message;
         if (code == PA_ERR_ACCESS)
             message = kAccessDenied;
-        else if (isApp())
-            message = "تعذر التقاط صوت التطبيق (" + reason + "). يحتاج ويندوز 10 إصدار 2004 أو أحدث.";
+        else if (isApp() || isBrowser())
+            message = "تعذر التقاط صوت التطبيق (" + hex + "). يحتاج ويندوز 10 إصدار 2004 أو أحدث.";
         else
-            message = "تعذر تشغيل جهاز الصوت " + reason;
+            message = "تعذر تشغيل جهاز الصوت " + hex;
         setState(kCaptureLost, message);
-        logLine("audio %s init failed %s", cap_.id.c_str(), reason.c_str());
+        const std::string detail = reason + " (" + hex + ")";
+        logLine("audio %s init failed %s", cap_.id.c_str(), detail.c_str());
         return kLongWait;
     }
 
