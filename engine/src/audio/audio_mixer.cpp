@@ -505,6 +505,10 @@ std::string AudioMixer::monitorDevice() {
 
 void AudioMixer::pushAudio(const std::string& id, const float* frames, uint64_t count, int64_t generation, bool live,
                            int liveMs) {
+    // Decoded from files and streams: checked before it reaches the mixer
+    // (and before the list lock, which the mixer takes every block).
+    thread_local std::vector<float> scratch;
+    frames = saneSamples(frames, count, scratch);
     std::lock_guard<std::mutex> lock(listMutex_);
     auto gen = pushGenerations_.find(id);
     if (generation != (gen == pushGenerations_.end() ? 0 : gen->second)) return;

@@ -129,6 +129,7 @@ struct ReadTarget {
     ChannelCapture* cap;
     AudioRing* ring;
     int64_t lastData = 0;
+    std::vector<float> scratch;  // a packet with samples to mend
 };
 
 // Read callback: capture thread (inside the loop's dispatch).
@@ -146,7 +147,8 @@ void onRead(pa_stream* s, size_t, void* user) {
             if (cap->packets.load() > 0) cap->glitches.fetch_add(1);
             target->ring->push(nullptr, frames, true);
         } else {
-            target->ring->push(static_cast<const float*>(data), frames);
+            // Another program's sound: checked before it reaches the mixer.
+            target->ring->push(saneSamples(static_cast<const float*>(data), frames, target->scratch), frames);
         }
         pa_stream_drop(s);
         cap->packets.fetch_add(1);
@@ -164,7 +166,7 @@ public:
     }
     bool open(PulseClient& client, ChannelCapture& cap, AudioRing* ring, const std::string& source,
               uint32_t sinkInput, bool dontMove, std::string* reason) {
-        target_ = ReadTarget{&cap, ring, 0};
+        target_ = ReadTarget{&cap, ring, 0, {}};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
         s_ = pa_stream_new(client.context(), "Mivora Studio capture", engineSampleFormat(), &map);
@@ -198,7 +200,7 @@ public:
 
 private:
     pa_stream* s_ = nullptr;
-    ReadTarget target_{nullptr, nullptr, 0};
+    ReadTarget target_{nullptr, nullptr, 0, {}};
 };
 
 // One program's stream on the default sink, seen through its own monitor

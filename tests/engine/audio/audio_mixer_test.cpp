@@ -490,3 +490,23 @@ TEST(MixerReaper, DroppedCapturesAreJoinedOffTheCommandThread) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(running, 0);
 }
+
+// Pushed sound (decoded from files, other programs' streams) holding NaN or
+// infinities is mended before the filters: their memories stay clean, and
+// the sound after it plays normally.
+TEST_F(MixerTest, PushedSoundThatIsNotFiniteLeavesFiltersClean) {
+    channels(R"([{"id":"m","kind":"media","filters":[{"id":"h","type":"highpass"},
+        {"id":"e","type":"eq3","params":{"low":6,"mid":-3,"high":6}},{"id":"c","type":"compressor"}]}])");
+    std::vector<float> bad = sine(440, 0.5, 7200 + 480);
+    bad[1000] = std::numeric_limits<float>::quiet_NaN();
+    bad[1001] = std::numeric_limits<float>::infinity();
+    bad[2000] = -std::numeric_limits<float>::infinity();
+    bad[3000] = 1e38f;
+    mixer.pushAudio("m", bad.data(), 7200 + 480, 0, false, 0);
+    std::vector<float> good = sine(440, 0.5, 48000);
+    mixer.pushAudio("m", good.data(), 48000, 0, false, 0);
+    runBlocks(60);
+    for (const Block& b : sink.blocks)
+        for (float s : b.samples) ASSERT_TRUE(std::isfinite(s)) << b.start;
+    EXPECT_GT(rmsLeft(sink.blocks.back().samples, 0, 960), 0.1);
+}
