@@ -503,10 +503,13 @@ TEST_F(MixerTest, PushedSoundThatIsNotFiniteLeavesFiltersClean) {
     bad[2000] = -std::numeric_limits<float>::infinity();
     bad[3000] = 1e38f;
     mixer.pushAudio("m", bad.data(), 7200 + 480, 0, false, 0);
-    std::vector<float> good = sine(440, 0.5, 48000);
-    mixer.pushAudio("m", good.data(), 48000, 0, false, 0);
-    runBlocks(60);
+    // Then steady sound, one block at a time so the ring stays at its target.
+    std::vector<float> good = sine(440, 0.5, 480);
+    for (int i = 0; i < 60; ++i) {
+        mixer.pushAudio("m", good.data(), 480, 0, false, 0);
+        runBlocks(1);
+    }
     for (const Block& b : sink.blocks)
         for (float s : b.samples) ASSERT_TRUE(std::isfinite(s)) << b.start;
-    EXPECT_GT(rmsLeft(sink.blocks.back().samples, 0, 960), 0.1);
+    EXPECT_GT(rmsLeft(sink.blocks.back().samples, 0, 480), 0.1);
 }
