@@ -2,6 +2,7 @@
 // disk space, or orphaned by a dying engine. Each must end with one clear
 // report, free the recording slot and leave a playable file.
 #include "output_e2e_util.h"
+#include "support/ingest_server.h"
 #include "support/media_probe.h"
 #include "support/pulse_server.h"
 
@@ -100,7 +101,8 @@ protected:
 }  // namespace
 
 TEST_F(EncoderFailureE2E, AnEncoderThatStopsTakingPicturesIsKilledAndReported) {
-    start({"MIVORA_TEST_ENCODER_STALL_MS=1500"});
+    // Long enough for ffmpeg's start, shorter than the 5 s freeze.
+    start({"MIVORA_TEST_ENCODER_STALL_MS=2500"});
     const std::string path = dir.file("stall.mp4");
     startRecording(path);
     waitMuxed(2.5);
@@ -125,6 +127,27 @@ TEST_F(EncoderFailureE2E, AnEncoderThatStopsTakingPicturesIsKilledAndReported) {
     ASSERT_TRUE(m.first("video") && m.first("audio"));
     EXPECT_GE(m.first("video")->duration, 1.5);
     expectSlotFree();
+}
+
+TEST_F(EncoderFailureE2E, AStreamWhoseEncoderStopsTakingPicturesDropsAndIsReconnected) {
+    // Long enough for ffmpeg's start and its connection, shorter than the
+    // 5 s freeze.
+    start({"MIVORA_TEST_ENCODER_STALL_MS=3000"});
+    IngestServer ingest(IngestServer::Kind::Rtmp, dir.file("ingest.flv"));
+    ASSERT_TRUE(ingest.ok());
+    engine.send(Json::object().set("cmd", "stream.start").set("url", ingest.url()));
+    ASSERT_TRUE(waitState(engine, "stream.state", "live", 30000)) << engine.logText();
+    auto stall = engine.request(Json::object().set("cmd", "debug.stall").set("thread", "encoder").set("ms", 5000));
+    ASSERT_TRUE(stall && stall->get("ok").asBool(false));
+    auto dropped = waitState(engine, "stream.state", "dropped", 15000);
+    ASSERT_TRUE(dropped) << engine.logText();
+    EXPECT_EQ(dropped->get("message").asString(""), kUnresponsive);
+    EXPECT_FALSE(dropped->get("userStop").asBool(true));
+    auto again = waitState(engine, "stream.state", "reconnecting", 5000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get("attempt").asInt(0), 1);
+    engine.send(Json::object().set("cmd", "stream.stop"));
+    EXPECT_TRUE(waitState(engine, "stream.state", "stopped", 10000));
 }
 
 TEST_F(EncoderFailureE2E, AStopWhileTheEncoderIsStoppedEndsAndFreesTheSlot) {
