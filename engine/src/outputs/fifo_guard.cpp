@@ -22,8 +22,7 @@ void closeAllBut(int a, int b) {
     auto closeRange = [](int first, int last) {
         if (first > last) return;
         if (syscall(SYS_close_range, first, last, 0) == 0) return;
-        for (int fd = first; fd <= last && fd < 65536; ++fd)
-            if (fd != -1) close(fd);
+        for (int fd = first; fd <= last && fd < 65536; ++fd) close(fd);  // kernels before 5.9
     };
     closeRange(0, lo - 1);
     closeRange(lo + 1, hi - 1);
