@@ -275,3 +275,13 @@ TEST_F(EncoderFailureE2E, FifosOfDeadEnginesAreRemovedAtStart) {
     EXPECT_NE(engine.logText().find("outputs: removed 1 stale encoder FIFOs"), std::string::npos) << engine.logText();
     unlink(live.c_str());
 }
+
+TEST_F(EncoderFailureE2E, AFailedStartIsExplainedByFfmpegsErrorNotItsWarnings) {
+    start();
+    const std::string path = dir.file("no-such-folder/take.mp4");
+    engine.send(Json::object().set("cmd", "record.start").set("path", path));
+    auto err = waitState(engine, "record.state", "error", 20000);
+    ASSERT_TRUE(err) << engine.logText();
+    EXPECT_FALSE(err->get("userStop").asBool(true));
+    EXPECT_EQ(err->get("message").asString(""), path + ": No such file or directory") << engine.logText();
+}
