@@ -1,6 +1,7 @@
 #include "outputs/fifo_guard.h"
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -17,34 +18,44 @@ int64_t nowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void closeAllBut(int a, int b) {
-    const int lo = a < b ? a : b, hi = a < b ? b : a;
-    auto closeRange = [](int first, int last) {
-        if (first > last) return;
-        if (syscall(SYS_close_range, first, last, 0) == 0) return;
-        for (int fd = first; fd <= last && fd < 65536; ++fd) close(fd);  // kernels before 5.9
-    };
-    closeRange(0, lo - 1);
-    closeRange(lo + 1, hi - 1);
-    closeRange(hi + 1, 0x7fffffff);
+bool readAll(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // The guard process. The engine had other threads when it forked, so only
 // plain system calls run here: no allocation, no locks, no stdio.
-[[noreturn]] void guardMain(int line, int pidfd, const char* video, const char* audio, int connectMs) {
-    closeAllBut(line, pidfd);
+[[noreturn]] void guardMain(int line, const char* video, const char* audio, int connectMs) {
+    // Nothing of the engine is kept: above all not its standard output or
+    // the writing ends of other pipes, whose readers wait for their end.
+    if (line != 0) {
+        dup2(line, 0);
+        line = 0;
+    }
+    if (syscall(SYS_close_range, 1, ~0U, 0) != 0)
+        for (int fd = 1; fd < 65536; ++fd) close(fd);  // kernels before 5.9
+
+    int pidfd = -1;
     for (;;) {
-        pollfd p[2] = {{pidfd, POLLIN, 0}, {line, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        pollfd p[2] = {{line, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (poll(p, pidfd >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR) continue;
             _exit(0);
         }
-        if (p[0].revents) _exit(0);  // ffmpeg ended
+        if (pidfd >= 0 && p[1].revents) _exit(0);  // ffmpeg ended
         char c = 0;
-        ssize_t n = read(line, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 1) _exit(0);  // connected: the engine feeds ffmpeg
-        break;                 // the engine is gone
+        if (!readAll(line, &c, 1)) break;  // the engine is gone
+        if (c == 'c') _exit(0);            // released: the engine feeds ffmpeg
+        pid_t pid = 0;
+        if (c != 'p' || !readAll(line, &pid, sizeof pid)) break;
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     }
     // ffmpeg may be in the open of either FIFO or still on its way there.
     const int64_t deadline = nowMs() + connectMs;
@@ -54,9 +65,9 @@ void closeAllBut(int a, int b) {
             if (fd >= 0) close(fd);  // a reader waited: it sees the end at once
         }
         pollfd p{pidfd, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) break;
+        if (poll(&p, pidfd >= 0 ? 1 : 0, 20) > 0) break;
         if (nowMs() >= deadline) {
-            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
             break;
         }
     }
@@ -67,8 +78,7 @@ void closeAllBut(int a, int b) {
 
 }  // namespace
 
-int startFifoGuard(int ffmpegPidfd, const std::string& videoFifo, const std::string& audioFifo, int connectMs) {
-    if (ffmpegPidfd < 0) return -1;
+int startFifoGuard(const std::string& videoFifo, const std::string& audioFifo, int connectMs) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     const char* video = videoFifo.c_str();
@@ -77,7 +87,7 @@ int startFifoGuard(int ffmpegPidfd, const std::string& videoFifo, const std::str
     // be reaped; it has no death signal.
     pid_t middle = _Fork();
     if (middle == 0) {
-        if (_Fork() == 0) guardMain(fds[0], ffmpegPidfd, video, audio, connectMs);
+        if (_Fork() == 0) guardMain(fds[0], video, audio, connectMs);
         _exit(0);
     }
     close(fds[0]);
@@ -91,9 +101,30 @@ int startFifoGuard(int ffmpegPidfd, const std::string& videoFifo, const std::str
     return fds[1];
 }
 
+namespace {
+
+void send(int line, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(line, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the guard is gone
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void armFifoGuard(int line, pid_t ffmpeg) {
+    if (line < 0) return;
+    char message[1 + sizeof(pid_t)] = {'p'};
+    std::memcpy(message + 1, &ffmpeg, sizeof ffmpeg);
+    send(line, message, sizeof message);
+}
+
 void releaseFifoGuard(int line) {
     if (line < 0) return;
-    char c = 'c';
-    (void)!write(line, &c, 1);
+    send(line, "c", 1);
     close(line);
 }

@@ -5,15 +5,20 @@
 // the engine end before both FIFOs are connected, it opens and closes their
 // writing ends, so ffmpeg sees both inputs end and finishes by itself; one
 // that still runs after the connect time is killed. It then removes the
-// FIFOs and ends. It also ends once the engine reports both FIFOs connected
-// or ffmpeg ends.
+// FIFOs and ends. It also ends once the engine releases it or ffmpeg ends.
+// It starts before ffmpeg, so no moment is left unguarded.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
-// Starts the guard for the ffmpeg behind pidfd. Returns the engine's end of
-// the guard's line (close-on-exec), or -1 when the guard could not start.
-int startFifoGuard(int ffmpegPidfd, const std::string& videoFifo, const std::string& audioFifo, int connectMs);
+// Starts the guard of the two FIFOs. Returns the engine's end of the
+// guard's line (close-on-exec), or -1 when the guard could not start.
+int startFifoGuard(const std::string& videoFifo, const std::string& audioFifo, int connectMs);
 
-// Both FIFOs are connected: the guard ends. Closes the line.
+// ffmpeg started as that process.
+void armFifoGuard(int line, pid_t ffmpeg);
+
+// Both FIFOs are connected, or ffmpeg has ended: the guard ends. Closes the
+// line.
 void releaseFifoGuard(int line);

@@ -103,6 +103,14 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
 
     logLine("ffmpeg %s:%s", d.name.c_str(), commandLogText(command.args, d.secrets).c_str());
 
+    // A recording's ffmpeg outlives the engine: its guard must be there
+    // before it is.
+    if (!d.isStream) {
+        d.guardLine.store(startFifoGuard(d.videoPath, d.audioPath, d.timings.connectMs));
+        if (d.guardLine.load() < 0)
+            logLine("output %s: no guard for the encoder FIFOs: %s", d.name.c_str(), std::strerror(errno));
+    }
+
     std::vector<std::string> argv;
     argv.reserve(command.args.size() + 1);
     argv.push_back(findFfmpeg());
@@ -124,11 +132,7 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
         return false;
     }
     d.pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.process->pid(), 0));
-    if (!d.isStream) {
-        d.guardLine.store(startFifoGuard(d.pidfd, d.videoPath, d.audioPath, d.timings.connectMs));
-        if (d.guardLine.load() < 0)
-            logLine("output %s: no guard for the encoder FIFOs: %s", d.name.c_str(), std::strerror(errno));
-    }
+    armFifoGuard(d.guardLine.load(), d.process->pid());
 
     d.queues = std::make_unique<OutputQueues>(d.fps, d.isStream ? std::max(3, streamQueueSecs()) : 2);
     d.startTime = qpcNow();
@@ -188,7 +192,7 @@ Output::~Output() {
     for (std::thread* t : {&d.videoThread, &d.audioThread, &d.progressThread})
         if (t->joinable()) t->join();
     d.sound.removeSink(this);
-    if (int line = d.guardLine.exchange(-1); line >= 0) close(line);
+    releaseFifoGuard(d.guardLine.exchange(-1));  // ffmpeg has ended, or never started
     for (const std::string& p : {d.videoPath, d.audioPath})
         if (!p.empty()) unlink(p.c_str());
     if (d.pidfd >= 0) close(d.pidfd);

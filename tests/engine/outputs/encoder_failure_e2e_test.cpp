@@ -155,7 +155,7 @@ TEST_F(EncoderFailureE2E, AStopWhileTheEncoderIsStoppedEndsAndFreesTheSlot) {
     const std::string path = dir.file("stopped.mkv");
     startRecording(path, "mkv");
     waitMuxed(1.5);
-    pid_t ff = ffmpegChildOf(engine.pid());
+    pid_t ff = ffmpegWritingTo(path);
     ASSERT_GT(ff, 0);
     ASSERT_EQ(kill(ff, SIGSTOP), 0);  // never continued
     engine.send(Json::object().set("cmd", "record.stop"));
@@ -189,7 +189,7 @@ TEST_F(EncoderFailureE2E, AKilledEncoderLeavesAPlayableFileUpToItsLastSeconds) {
         const std::string path = dir.file(std::string("killed.") + c.container);
         startRecording(path, c.container);
         const double muxed = waitMuxed(4.5);
-        pid_t ff = ffmpegChildOf(engine.pid());
+        pid_t ff = ffmpegWritingTo(path);
         ASSERT_GT(ff, 0);
         kill(ff, SIGKILL);
         auto err = waitState(engine, "record.state", "error", 20000);
@@ -235,9 +235,10 @@ TEST_F(EncoderFailureE2E, AFullDiskLeavesAPlayableFile) {
 
 TEST_F(EncoderFailureE2E, AnEncoderOrphanedBeforeItsInputsOpenEndsByItself) {
     start();
-    engine.send(Json::object().set("cmd", "record.start").set("path", dir.file("orphan.mp4")));
+    const std::string path = dir.file("orphan.mp4");
+    engine.send(Json::object().set("cmd", "record.start").set("path", path));
     ASSERT_TRUE(waitState(engine, "record.state", "starting", 10000));
-    pid_t ff = ffmpegChildOf(engine.pid());
+    pid_t ff = ffmpegWritingTo(path);
     ASSERT_GT(ff, 0);
     // Killed before its writers could open the FIFOs: ffmpeg reaches its
     // open with nobody left to feed it.
