@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +80,10 @@ bool readAll(int fd, void* data, size_t size) {
 }  // namespace
 
 int startFifoGuard(const std::string& videoFifo, const std::string& audioFifo, int connectMs) {
+    // A socket, so the engine's writes never raise SIGPIPE once the guard
+    // has gone.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
     const char* video = videoFifo.c_str();
     const char* audio = audioFifo.c_str();
     // Forked twice, so the guard is nobody's child here and never waits to
@@ -103,10 +106,10 @@ int startFifoGuard(const std::string& videoFifo, const std::string& audioFifo, i
 
 namespace {
 
-void send(int line, const void* data, size_t size) {
+void sendAll(int line, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = write(line, p, size);
+        ssize_t n = ::send(line, p, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the guard is gone
         p += n;
@@ -120,11 +123,11 @@ void armFifoGuard(int line, pid_t ffmpeg) {
     if (line < 0) return;
     char message[1 + sizeof(pid_t)] = {'p'};
     std::memcpy(message + 1, &ffmpeg, sizeof ffmpeg);
-    send(line, message, sizeof message);
+    sendAll(line, message, sizeof message);
 }
 
 void releaseFifoGuard(int line) {
     if (line < 0) return;
-    send(line, "c", 1);
+    sendAll(line, "c", 1);
     close(line);
 }

@@ -32,7 +32,6 @@ bool waitFor(const std::function<bool()>& done, int ms) {
 }  // namespace
 
 TEST(FifoGuardTest, WhenTheEngineDiesTheReaderSeesItsInputEndAndTheFifosGo) {
-    signal(SIGPIPE, SIG_IGN);
     Fifos f;
     int line = startFifoGuard(f.video, f.audio, 20000);
     ASSERT_GE(line, 0);
@@ -49,7 +48,6 @@ TEST(FifoGuardTest, WhenTheEngineDiesTheReaderSeesItsInputEndAndTheFifosGo) {
 }
 
 TEST(FifoGuardTest, AReaderThatNeverComesIsKilledAfterTheConnectTime) {
-    signal(SIGPIPE, SIG_IGN);
     Fifos f;
     int line = startFifoGuard(f.video, f.audio, 300);
     ASSERT_GE(line, 0);
@@ -63,7 +61,6 @@ TEST(FifoGuardTest, AReaderThatNeverComesIsKilledAfterTheConnectTime) {
 }
 
 TEST(FifoGuardTest, ReleasedItLeavesTheFifosAlone) {
-    signal(SIGPIPE, SIG_IGN);
     Fifos f;
     int line = startFifoGuard(f.video, f.audio, 300);
     ASSERT_GE(line, 0);
