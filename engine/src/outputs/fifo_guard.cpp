@@ -50,8 +50,13 @@ bool readAll(int fd, void* data, size_t size) {
             if (errno == EINTR) continue;
             _exit(0);
         }
-        if (pidfd >= 0 && p[1].revents) _exit(0);  // ffmpeg ended
         char c = 0;
+        if (pidfd >= 0 && p[1].revents) {
+            // ffmpeg ended: its FIFOs are the engine's to remove, unless the
+            // engine has gone as well.
+            if ((p[0].revents & (POLLIN | POLLHUP)) && !readAll(line, &c, 1)) break;
+            _exit(0);
+        }
         if (!readAll(line, &c, 1)) break;  // the engine is gone
         if (c == 'c') _exit(0);            // released: the engine feeds ffmpeg
         pid_t pid = 0;
