@@ -8,7 +8,6 @@
 #include "outputs/output_timings.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -2,7 +2,6 @@
 // from everything else it writes on the same pipe.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
