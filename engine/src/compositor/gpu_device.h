@@ -22,6 +22,21 @@ bool initGpu(std::string* reason);
 // GL_RENDERER of the device ("gpu" of "ready" and of the reply to "hello").
 const std::string& adapterName();
 
+// Where the outputs' NV12 pictures are made. On a hardware GPU the plane
+// programs convert the canvas and only the planes are read back. On a
+// software renderer those passes are compiled shaders run on the CPU and
+// cost many times what a vector loop does, so the canvas is read back as
+// RGBA and converted on the CPU.
+enum class Nv12Path { Gpu, Cpu };
+
+// The path for a renderer name (GL_RENDERER): the CPU for llvmpipe,
+// softpipe and SwiftShader. A choice of "cpu" or "gpu" (MIVORA_NV12_PATH)
+// wins; anything else is ignored.
+Nv12Path chooseNv12Path(const std::string& renderer, const char* choice);
+
+// The path initGpu chose for this device.
+Nv12Path nv12Path();
+
 // Binds the context to the calling thread (the render thread) / releases it.
 bool gpuMakeCurrent();
 void gpuReleaseCurrent();
@@ -147,6 +162,11 @@ void convertPlane(bool chroma, uint32_t sourceTexture, const RenderTexture& plan
 // (outW / 4) x (outH / 2) holding U,V pairs. outW must be a multiple of 4.
 void convertPlanePacked(bool chroma, const RenderTexture& source, const RenderTexture& packed, int outW, int outH,
                         bool fourTap);
+
+// The canvas at the target's size as opaque RGBA, each pixel sampled as the
+// luma plane samples it (fourTap when downscaling): what the CPU converts
+// to NV12 when the output size differs from the canvas.
+void scaleForOutput(const RenderTexture& source, const RenderTexture& target, bool fourTap);
 
 // Reads a render target's pixels synchronously (snapshot, tests; never on
 // the steady path of a frame). RGBA8 rows (4 bytes a pixel) for Bgra8
