@@ -9,15 +9,17 @@
 
 namespace {
 
-// Fixed-point BT.709 limited range. Luma: coefficients in 1/32768 (they fit
-// the signed 16-bit multiplier of the vector kernel), offset 16.4375 =
-// 255 * 0.0625 plus the rounding half. Chroma from the sum of a 2x2 block
-// (at most 1020): coefficients in 1/65536 of the mean, i.e. 1/16384 of the
-// sum; each row of them adds up to zero so grey stays exactly at 128.
-constexpr int kYR = 5983, kYG = 20126, kYB = 2032, kYOffset = 538624;  // >> 15
-constexpr int kUR = -1648, kUG = -5548, kUB = 7196;                     // >> 16
+// Fixed-point BT.709 limited range: Y = 16 + 219/255 (0.2126 R + 0.7152 G +
+// 0.0722 B), U and V = 128 + 224/255 of the scaled colour differences.
+// Luma: coefficients in 1/32768 (they fit the signed 16-bit multiplier of
+// the vector kernel), offset 16 plus the rounding half. Chroma from the sum
+// of a 2x2 block (at most 1020): coefficients in 1/65536 of the mean, i.e.
+// 1/16384 of the sum; each row of them adds up to zero so grey stays
+// exactly at 128.
+constexpr int kYR = 5983, kYG = 20127, kYB = 2032, kYOffset = 33 << 14;  // >> 15
+constexpr int kUR = -1649, kUG = -5547, kUB = 7196;                      // >> 16
 constexpr int kVR = 7196, kVG = -6536, kVB = -660;
-constexpr int kUvOffset = 128 << 16;
+constexpr int kUvOffset = 257 << 15;
 
 std::atomic<bool> allowVector{true};
 

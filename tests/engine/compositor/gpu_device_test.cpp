@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -480,20 +482,20 @@ TEST(GpuDevice, FourTapRuleComparesWidthsOnly) {
     EXPECT_TRUE(useFourTaps(1920, 1900, false));
 }
 
-class ReadbackRing : public ::testing::TestWithParam<int> {};
+class ReadbackRing : public ::testing::TestWithParam<std::tuple<int, Nv12Path>> {};
 
-// Output widths that are (64) and are not (66) multiples of 4: the packed
-// and the plain plane targets.
+// Output widths that are (64) and are not (66) multiples of 4 (the packed
+// and the plain plane targets of the GPU path), on both NV12 paths.
 TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
     ensureGpu();
-    const int W = GetParam();
+    const int W = std::get<0>(GetParam());
     CanvasConfig config;
     config.width = W;
     config.height = 32;
     config.outWidth = W;
     config.outHeight = 32;
     RenderTargets targets;
-    ASSERT_TRUE(targets.create(config));
+    ASSERT_TRUE(targets.create(config, std::get<1>(GetParam())));
     // Frame k fills the canvas with grey level 40 k.
     std::vector<Nv12Frame> got;
     std::vector<int64_t> stamps;
@@ -521,7 +523,92 @@ TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(GpuDevice, ReadbackRing, ::testing::Values(64, 66));
+std::string pathName(Nv12Path p) { return p == Nv12Path::Cpu ? "Cpu" : "Gpu"; }
+
+INSTANTIATE_TEST_SUITE_P(GpuDevice, ReadbackRing,
+                         ::testing::Combine(::testing::Values(64, 66), ::testing::Values(Nv12Path::Gpu, Nv12Path::Cpu)),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + pathName(std::get<1>(info.param));
+                         });
+
+class Nv12Paths : public ::testing::TestWithParam<Nv12Path> {};
+
+// The pictures the outputs receive, against the reference maths: an opaque
+// noise canvas (neighbours as different as they can be) at the output's own
+// size (luma per pixel, chroma the mean of each 2x2 block) and at half size
+// (luma the mean of each 2x2 block, chroma of each 4x4 block).
+TEST_P(Nv12Paths, PicturesMatchTheReferenceAtTheCanvasSizeAndAtHalf) {
+    ensureGpu();
+    Picture pic = testPicture(72, 16);  // 72: four vector blocks and a tail on the CPU
+    for (size_t i = 3; i < pic.rgba.size(); i += 4) pic.rgba[i] = 255;
+    RenderTexture src;
+    ASSERT_TRUE(src.uploadRgba(pic.rgba.data(), pic.w, pic.h));
+    for (int div : {1, 2}) {
+        SCOPED_TRACE("output 1/" + std::to_string(div));
+        CanvasConfig config;
+        config.width = pic.w;
+        config.height = pic.h;
+        config.outWidth = pic.w / div;
+        config.outHeight = pic.h / div;
+        const int ow = config.outWidth, oh = config.outHeight;
+        RenderTargets targets;
+        ASSERT_TRUE(targets.create(config, GetParam()));
+        Nv12Frame frame;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(clearPass(targets.canvas));
+            drawQuad(src.texture, Rect{0, 0, float(pic.w), float(pic.h)}, float(pic.w), float(pic.h), kDrawOpaque, 1);
+            int64_t stamp = 0;
+            frame = targets.grabNv12(k, &stamp);
+        }
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->size(), static_cast<size_t>(ow) * oh * 3 / 2);
+        // The mean of the canvas block of n x n pixels at (x, y).
+        auto mean = [&](int x, int y, int n) {
+            Px m{0, 0, 0, 0};
+            for (int dy = 0; dy < n; ++dy)
+                for (int dx = 0; dx < n; ++dx)
+                    for (int c = 0; c < 3; ++c) m[c] += pic.at(x + dx, y + dy)[c] / (n * n);
+            return m;
+        };
+        for (int j = 0; j < oh; ++j)
+            for (int i = 0; i < ow; ++i)
+                ASSERT_NEAR((*frame)[j * ow + i], std::lround(yuvOf(mean(i * div, j * div, div))[0]), 1)
+                    << i << "," << j;
+        const uint8_t* uv = frame->data() + ow * oh;
+        for (int j = 0; j < oh / 2; ++j)
+            for (int i = 0; i < ow / 2; ++i) {
+                auto e = yuvOf(mean(2 * i * div, 2 * j * div, 2 * div));
+                ASSERT_NEAR(uv[j * ow + 2 * i], std::lround(e[1]), 1) << i << "," << j;
+                ASSERT_NEAR(uv[j * ow + 2 * i + 1], std::lround(e[2]), 1) << i << "," << j;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GpuDevice, Nv12Paths, ::testing::Values(Nv12Path::Gpu, Nv12Path::Cpu),
+                         [](const auto& info) { return pathName(info.param); });
+
+// Software renderers convert on the CPU, any other device on the GPU; the
+// override of the tests wins, other values of it are ignored.
+TEST(GpuDevice, Nv12PathByRenderer) {
+    struct Case {
+        const char* renderer;
+        const char* choice;
+        Nv12Path want;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", nullptr, Nv12Path::Cpu},
+        {"softpipe", nullptr, Nv12Path::Cpu},
+        {"Google SwiftShader", nullptr, Nv12Path::Cpu},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", nullptr, Nv12Path::Gpu},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", nullptr, Nv12Path::Gpu},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", "gpu", Nv12Path::Gpu},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "cpu", Nv12Path::Cpu},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", "GPU please", Nv12Path::Cpu},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "", Nv12Path::Gpu},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chooseNv12Path(c.renderer, c.choice), c.want) << c.renderer << " / " << (c.choice ? c.choice : "-");
+}
 
 }  // namespace
 
