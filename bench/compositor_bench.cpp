@@ -161,13 +161,15 @@ void BM_Ours(benchmark::State& state) {
         for (size_t i = 0; i < layers.size(); ++i) {
             const Layer& l = layers[i];
             Rect dst{float(l.x), float(l.y), float(l.w), float(l.h)};
+            // As the composition decides for a source drawn at its own size.
+            const bool exact = drawsTexelsExactly(dst, nullptr, l.w, l.h);
             if (l.filtered) {
                 FilterBlock fx = filtered.fx;
                 fx.texelW = 1.0f / l.w;
                 fx.texelH = 1.0f / l.h;
-                drawFiltered(textures[i].texture, dst, float(W), float(H), l.mode, 1.0f, nullptr, fx);
+                drawFiltered(textures[i].texture, dst, float(W), float(H), l.mode, 1.0f, nullptr, fx, exact);
             } else {
-                drawQuad(textures[i].texture, dst, float(W), float(H), l.mode, 1.0f);
+                drawQuad(textures[i].texture, dst, float(W), float(H), l.mode, 1.0f, nullptr, nullptr, exact);
             }
         }
         int64_t stamp = 0;

@@ -139,14 +139,22 @@ bool clearPass(const RenderTexture& target);
 // One rectangle with the draw mode's program and premultiplied blending.
 // Mode 3 reads no texture (pass 0) and writes color (RGBA, taken as
 // premultiplied) times the opacity; src null means the whole picture.
+// exact: every fragment samples a texel centre (see drawsTexelsExactly);
+// the draw then samples the nearest texel, which gives the same values as
+// the bilinear sample for much less work on a software renderer.
 void drawQuad(uint32_t texture, const Rect& dst, float targetW, float targetH, int mode, float opacity,
-              const float* color = nullptr, const TexRect* src = nullptr);
+              const float* color = nullptr, const TexRect* src = nullptr, bool exact = false);
+
+// Whether a picture of texW x texH drawn from src (null: whole) into dst
+// maps one texel to one target pixel at whole-pixel offsets (mirrored or
+// not), so that every fragment centre falls on a texel centre.
+bool drawsTexelsExactly(const Rect& dst, const TexRect* src, int texW, int texH);
 
 // The same through the filter program of the block's chain (generated for
 // the chain's signature and cached). A block with no operations and no
 // sharpen draws exactly like drawQuad.
 void drawFiltered(uint32_t texture, const Rect& dst, float targetW, float targetH, int mode, float opacity,
-                  const TexRect* src, const FilterBlock& fx);
+                  const TexRect* src, const FilterBlock& fx, bool exact = false);
 
 // NV12 conversion of a picture into one plane (BT.709 limited range). The
 // luma plane is R8 at the output size, the chroma plane RG8 (U, V) at half

@@ -23,7 +23,8 @@ struct GpuPrograms {
     Program scale[2];         // [fourTap]: the canvas at the output size (CPU NV12 path)
     std::unordered_map<uint32_t, Program> filters;  // by FilterSignature::key
     GLuint vertexArray = 0;
-    GLuint sampler = 0;
+    GLuint sampler = 0;         // bilinear, clamped
+    GLuint nearestSampler = 0;  // for draws whose fragments sample texel centres
 };
 
 extern GpuPrograms gpuPrograms;

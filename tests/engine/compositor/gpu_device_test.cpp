@@ -342,6 +342,58 @@ TEST(GpuDevice, IdentityFiltersDrawLikeThePlainQuad) {
     }
 }
 
+// Draws that map texels 1:1 at whole-pixel offsets sample the nearest
+// texel: the same pixels as the bilinear draw, whole, cropped and mirrored,
+// plain and filtered; anything scaled or off the pixel grid stays bilinear.
+TEST(GpuDevice, ExactDrawsMatchTheBilinearOnes) {
+    ensureGpu();
+    Picture pic = testPicture(13, 7);
+    RenderTexture tex;
+    ASSERT_TRUE(tex.uploadRgba(pic.rgba.data(), pic.w, pic.h));
+    struct Case {
+        const char* name;
+        float crop[4];
+        bool flipH, flipV;
+        float x, y;
+    };
+    const Case cases[] = {
+        {"whole", {0, 0, 0, 0}, false, false, 3, 2},
+        {"cropped", {2, 1, 3, 1}, false, false, 5, 4},
+        {"mirrored", {0, 0, 0, 0}, true, false, 0, 0},
+        {"cropped upside down", {1, 2, 0, 1}, true, true, 7, 9},
+    };
+    FilterBlock fx = blockFrom(R"([{"type":"color","params":{"contrast":0.3,"saturation":0.4}}])");
+    fx.sharpen = 0.3f;
+    fx.texelW = 1.0f / pic.w;
+    fx.texelH = 1.0f / pic.h;
+    for (const Case& c : cases) {
+        TexRect src = sourceRectOf(13, 7, 13, 7, c.crop, c.flipH, c.flipV);
+        Rect dst{c.x, c.y, 13 - c.crop[0] - c.crop[2], 7 - c.crop[1] - c.crop[3]};
+        ASSERT_TRUE(drawsTexelsExactly(dst, &src, 13, 7)) << c.name;
+        for (bool filtered : {false, true}) {
+            Target bilinear(24, 20), nearest(24, 20);
+            for (bool exact : {false, true}) {
+                ASSERT_TRUE(beginPass(exact ? nearest.rt : bilinear.rt));
+                if (filtered)
+                    drawFiltered(tex.texture, dst, 24, 20, kDrawStraightAlpha, 1, &src, fx, exact);
+                else
+                    drawQuad(tex.texture, dst, 24, 20, kDrawStraightAlpha, 1, nullptr, &src, exact);
+            }
+            auto a = bilinear.read(), b = nearest.read();
+            for (size_t i = 0; i < a.size(); ++i)
+                ASSERT_NEAR(a[i], b[i], 1) << c.name << (filtered ? " filtered" : "") << " byte " << i;
+        }
+    }
+    const Rect at{3, 2, 13, 7};
+    EXPECT_TRUE(drawsTexelsExactly(at, nullptr, 13, 7));
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3.5f, 2, 13, 7}, nullptr, 13, 7)) << "off the pixel grid";
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3, 2, 26, 14}, nullptr, 13, 7)) << "scaled";
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3, 2, 12, 7}, nullptr, 13, 7)) << "squeezed";
+    TexRect halfTexel{0.5f / 13, 0, 12.0f / 13, 1};
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3, 2, 12, 7}, &halfTexel, 13, 7)) << "crop between texels";
+    EXPECT_FALSE(drawsTexelsExactly(at, nullptr, 0, 0)) << "no picture";
+}
+
 TEST(GpuDevice, FilterProgramsAreCachedPerSignature) {
     ensureGpu();
     RenderTexture tex;
