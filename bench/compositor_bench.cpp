@@ -266,29 +266,27 @@ void BM_Ffmpeg(benchmark::State& state) {
     }
 }
 
-void sizesAndLayers(benchmark::internal::Benchmark* b, bool paths) {
+// Each size and layer count runs its three measurements back to back (gpu
+// path, cpu path, ffmpeg), so a machine whose load changes during the run
+// weighs on the three alike.
+const bool registered = [] {
     for (auto size : {std::pair{1280, 720}, std::pair{1920, 1080}})
-        for (int layers : {1, 6, 20})
-            for (int path : {0, 1}) {
-                if (!paths && path) continue;
-                if (paths)
-                    b->Args({size.first, size.second, layers, path});
-                else
-                    b->Args({size.first, size.second, layers});
-            }
-}
+        for (int layers : {1, 6, 20}) {
+            for (int cpuPath : {0, 1})
+                benchmark::RegisterBenchmark("BM_Ours", BM_Ours)
+                    ->Args({size.first, size.second, layers, cpuPath})
+                    ->ArgNames({"w", "h", "layers", "cpu_path"})
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(2.0)
+                    ->UseRealTime();
+            benchmark::RegisterBenchmark("BM_Ffmpeg", BM_Ffmpeg)
+                ->Args({size.first, size.second, layers})
+                ->ArgNames({"w", "h", "layers"})
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1)
+                ->UseRealTime();
+        }
+    return true;
+}();
 
 }  // namespace
-
-BENCHMARK(BM_Ours)
-    ->Apply([](benchmark::internal::Benchmark* b) { sizesAndLayers(b, true); })
-    ->ArgNames({"w", "h", "layers", "cpu_path"})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
-    ->UseRealTime();
-BENCHMARK(BM_Ffmpeg)
-    ->Apply([](benchmark::internal::Benchmark* b) { sizesAndLayers(b, false); })
-    ->ArgNames({"w", "h", "layers"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
