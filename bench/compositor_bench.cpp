@@ -17,7 +17,8 @@
 // from two runs of different lengths, so start-up and the one-off layer
 // generation cancel out.
 //
-// Sizes 1280x720 and 1920x1080 with 1, 6 and 20 layers: layer 0 fills the
+// Sizes 1280x720 and 1920x1080 with 1, 6 and 20 layers, and a 1920x1080
+// canvas of 6 layers sent out at 1280x720: layer 0 fills the
 // canvas (opaque), the others are smaller pictures with alpha, straight and
 // premultiplied, every fifth filtered. ffmpeg rows report its CPU per frame
 // and ours over it for both paths (cpu_over_ffmpeg_gpu_path,
@@ -130,13 +131,14 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(i, v.size() - 1)];
 }
 
-// Ours: CPU ms per frame by (height, layers, path).
-std::map<std::tuple<int, int, int>, double> ourCpu;
+// Ours: CPU ms per frame by (height, layers, path, output height).
+std::map<std::tuple<int, int, int, int>, double> ourCpu;
 
 void BM_Ours(benchmark::State& state) {
     const int W = static_cast<int>(state.range(0)), H = static_cast<int>(state.range(1));
     const int count = static_cast<int>(state.range(2));
     const Nv12Path path = state.range(3) ? Nv12Path::Cpu : Nv12Path::Gpu;
+    const int outW = static_cast<int>(state.range(4)), outH = static_cast<int>(state.range(5));
     if (!gpuReady()) {
         state.SkipWithError("no GPU device");
         return;
@@ -144,8 +146,8 @@ void BM_Ours(benchmark::State& state) {
     CanvasConfig config;
     config.width = W;
     config.height = H;
-    config.outWidth = W;
-    config.outHeight = H;
+    config.outWidth = outW;
+    config.outHeight = outH;
     RenderTargets targets;
     targets.create(config, path);
     std::vector<Layer> layers = layerPlan(W, H, count);
@@ -190,7 +192,7 @@ void BM_Ours(benchmark::State& state) {
     }
     const double cpu = (clockMs(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / std::max(frames, 1);
     const double thread = (clockMs(CLOCK_THREAD_CPUTIME_ID) - threadStart) / std::max(frames, 1);
-    ourCpu[{H, count, path == Nv12Path::Cpu}] = cpu;
+    ourCpu[{H, count, path == Nv12Path::Cpu, outH}] = cpu;
     state.counters["cpu_ms_per_frame"] = cpu;
     state.counters["caller_cpu_ms_per_frame"] = thread;
     state.counters["wall_p50_ms"] = percentile(wall, 0.5);
@@ -219,7 +221,7 @@ std::string ffmpegLayer(const Layer& l, const std::string& label) {
     return s + "[" + label + "]";
 }
 
-std::string ffmpegGraph(const std::vector<Layer>& layers) {
+std::string ffmpegGraph(const std::vector<Layer>& layers, int outW, int outH) {
     std::string graph = ffmpegLayer(layers[0], "c0");
     for (size_t i = 1; i < layers.size(); ++i) graph += ";" + ffmpegLayer(layers[i], "l" + std::to_string(i));
     for (size_t i = 1; i < layers.size(); ++i)
@@ -227,14 +229,16 @@ std::string ffmpegGraph(const std::vector<Layer>& layers) {
                  ":y=" + std::to_string(layers[i].y) + ":format=rgb" +
                  (layers[i].mode == kDrawPremultiplied ? ":alpha=premultiplied" : "") + "[c" + std::to_string(i) + "]";
     graph += ";[c" + std::to_string(layers.size() - 1) +
-             "]scale=out_color_matrix=bt709:out_range=tv,format=nv12[out]";
+             "]scale=" + std::to_string(outW) + ":" + std::to_string(outH) +
+             ":out_color_matrix=bt709:out_range=tv,format=nv12[out]";
     return graph;
 }
 
 void BM_Ffmpeg(benchmark::State& state) {
     const int W = static_cast<int>(state.range(0)), H = static_cast<int>(state.range(1));
     const int count = static_cast<int>(state.range(2));
-    const std::string graph = ffmpegGraph(layerPlan(W, H, count));
+    const int outW = static_cast<int>(state.range(3)), outH = static_cast<int>(state.range(4));
+    const std::string graph = ffmpegGraph(layerPlan(W, H, count), outW, outH);
     if (std::getenv("MIVORA_BENCH_SHOW_GRAPH")) std::fprintf(stderr, "%s\n", graph.c_str());
     auto run = [&](int frames, double* cpuMs) {
         const double before = childrenCpuMs();
@@ -260,7 +264,7 @@ void BM_Ffmpeg(benchmark::State& state) {
     state.counters["ffmpeg_cpu_ms_per_frame"] = cpuPerFrame;
     state.counters["ffmpeg_wall_ms_per_frame"] = wallPerFrame;
     for (int cpuPath : {0, 1}) {
-        auto it = ourCpu.find({H, count, cpuPath});
+        auto it = ourCpu.find({H, count, cpuPath, outH});
         if (it != ourCpu.end() && cpuPerFrame > 0)
             state.counters[cpuPath ? "cpu_over_ffmpeg_cpu_path" : "cpu_over_ffmpeg_gpu_path"] = it->second / cpuPerFrame;
     }
@@ -270,22 +274,30 @@ void BM_Ffmpeg(benchmark::State& state) {
 // path, cpu path, ffmpeg), so a machine whose load changes during the run
 // weighs on the three alike.
 const bool registered = [] {
+    struct Config {
+        int w, h, layers, outW, outH;
+    };
+    std::vector<Config> configs;
     for (auto size : {std::pair{1280, 720}, std::pair{1920, 1080}})
-        for (int layers : {1, 6, 20}) {
-            for (int cpuPath : {0, 1})
-                benchmark::RegisterBenchmark("BM_Ours", BM_Ours)
-                    ->Args({size.first, size.second, layers, cpuPath})
-                    ->ArgNames({"w", "h", "layers", "cpu_path"})
-                    ->Unit(benchmark::kMillisecond)
-                    ->MinTime(2.0)
-                    ->UseRealTime();
-            benchmark::RegisterBenchmark("BM_Ffmpeg", BM_Ffmpeg)
-                ->Args({size.first, size.second, layers})
-                ->ArgNames({"w", "h", "layers"})
+        for (int layers : {1, 6, 20}) configs.push_back({size.first, size.second, layers, size.first, size.second});
+    // An output smaller than the canvas: the canvas is scaled in the one
+    // RGBA pass on the CPU path, by ffmpeg's scale filter on its side.
+    configs.push_back({1920, 1080, 6, 1280, 720});
+    for (const Config& c : configs) {
+        for (int cpuPath : {0, 1})
+            benchmark::RegisterBenchmark("BM_Ours", BM_Ours)
+                ->Args({c.w, c.h, c.layers, cpuPath, c.outW, c.outH})
+                ->ArgNames({"w", "h", "layers", "cpu_path", "out_w", "out_h"})
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(1)
+                ->MinTime(2.0)
                 ->UseRealTime();
-        }
+        benchmark::RegisterBenchmark("BM_Ffmpeg", BM_Ffmpeg)
+            ->Args({c.w, c.h, c.layers, c.outW, c.outH})
+            ->ArgNames({"w", "h", "layers", "out_w", "out_h"})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
     return true;
 }();
 
