@@ -171,11 +171,6 @@ void convertPlane(bool chroma, uint32_t sourceTexture, const RenderTexture& plan
 void convertPlanePacked(bool chroma, const RenderTexture& source, const RenderTexture& packed, int outW, int outH,
                         bool fourTap);
 
-// The canvas at the target's size as opaque RGBA, each pixel sampled as the
-// luma plane samples it (fourTap when downscaling): what the CPU converts
-// to NV12 when the output size differs from the canvas.
-void scaleForOutput(const RenderTexture& source, const RenderTexture& target, bool fourTap);
-
 // Reads a render target's pixels synchronously (snapshot, tests; never on
 // the steady path of a frame). RGBA8 rows (4 bytes a pixel) for Bgra8
 // targets, 1 byte for R8, 2 for Rg8; row 0 is the top.

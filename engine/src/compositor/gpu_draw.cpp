@@ -147,14 +147,3 @@ void convertPlanePacked(bool chroma, const RenderTexture& source, const RenderTe
 }
 
 
-void scaleForOutput(const RenderTexture& source, const RenderTexture& target, bool fourTap) {
-    if (!beginPass(target)) return;
-    const Program& p = gpuPrograms.scale[fourTap ? 1 : 0];
-    glUseProgram(p.id);
-    glUniform4f(p.dst, -1, 1, 1, -1);
-    glUniform4f(p.src, 0, 0, 1, 1);
-    glUniform4f(p.col, 0.25f / static_cast<float>(target.w), 0.25f / static_cast<float>(target.h), 0, 0);
-    bindTexture(source.texture);
-    glDisable(GL_BLEND);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-}

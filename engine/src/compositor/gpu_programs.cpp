@@ -91,8 +91,6 @@ bool buildPrograms() {
     for (int mode = 0; mode < 5; ++mode)
         if (!linkProgram(quadFragmentShader(mode), "ps", &gpuPrograms.quad[mode])) return false;
     if (!linkProgram(packedPlaneFragmentShader(false, false, true), "psY4", &gpuPrograms.packedExactLuma)) return false;
-    for (int taps = 0; taps < 2; ++taps)
-        if (!linkProgram(scaleFragmentShader(taps), "psScale", &gpuPrograms.scale[taps])) return false;
     for (int chroma = 0; chroma < 2; ++chroma)
         for (int taps = 0; taps < 2; ++taps)
             if (!linkProgram(planeFragmentShader(chroma, taps), chroma ? "psUV" : "psY", &gpuPrograms.plane[chroma][taps]) ||
@@ -132,7 +130,6 @@ void destroyPrograms() {
     for (auto& row : gpuPrograms.packed)
         for (Program& p : row) glDeleteProgram(p.id);
     glDeleteProgram(gpuPrograms.packedExactLuma.id);
-    for (Program& p : gpuPrograms.scale) glDeleteProgram(p.id);
     for (auto& entry : gpuPrograms.filters) glDeleteProgram(entry.second.id);
     if (gpuPrograms.vertexShader) glDeleteShader(gpuPrograms.vertexShader);
     if (gpuPrograms.vertexArray) glDeleteVertexArrays(1, &gpuPrograms.vertexArray);

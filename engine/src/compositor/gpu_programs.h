@@ -20,7 +20,6 @@ struct GpuPrograms {
     Program plane[2][2];      // [chroma][fourTap]
     Program packed[2][2];     // [chroma][fourTap]
     Program packedExactLuma;  // luma of a picture of the output's own size
-    Program scale[2];         // [fourTap]: the canvas at the output size (CPU NV12 path)
     std::unordered_map<uint32_t, Program> filters;  // by FilterSignature::key
     GLuint vertexArray = 0;
     GLuint sampler = 0;         // bilinear, clamped

@@ -75,11 +75,6 @@ std::string planeFragmentShader(bool chroma, bool fourTap) {
     return s;
 }
 
-std::string scaleFragmentShader(bool fourTap) {
-    return std::string(kHeader) + "uniform sampler2D uTex;\nuniform vec4 uCol;\nin vec2 vUv;\nout vec4 oColor;\n" +
-           outputSampleFunction(fourTap) + "void main() { oColor = vec4(outputSample(vUv), 1.0); }\n";
-}
-
 std::string packedPlaneFragmentShader(bool chroma, bool fourTap, bool exact) {
     std::string s = std::string(kHeader) +
                     "uniform sampler2D uTex;\nuniform vec4 uCol;\nuniform vec4 uStep;\nout vec4 oColor;\n" +

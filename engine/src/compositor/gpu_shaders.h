@@ -23,11 +23,6 @@ std::string planeFragmentShader(bool chroma, bool fourTap);
 // fetched.
 std::string packedPlaneFragmentShader(bool chroma, bool fourTap, bool exact = false);
 
-// The canvas at the output size as opaque RGBA, sampled as the luma plane
-// samples it (one bilinear tap, or four when downscaling): the picture the
-// CPU converts to NV12.
-std::string scaleFragmentShader(bool fourTap);
-
 // A filter chain reduced to what changes the program: the draw mode, whether
 // sharpen runs, and the operation types in order (a colour correction with a
 // hue rotation is its own kind, so no program branches per pixel).

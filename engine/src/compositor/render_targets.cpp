@@ -5,6 +5,7 @@
 
 #include <GLES3/gl3.h>
 #include <cstring>
+#include <libyuv/scale_argb.h>
 
 namespace {
 
@@ -15,15 +16,28 @@ GLsync asSync(void* fence) { return static_cast<GLsync>(fence); }
 // keep it near half a millisecond of the frame.
 constexpr int kConversionHelpers = 2;
 
+// One picture for the CPU path: the read-back canvas, scaled into `scaled`
+// first when the output is smaller, then converted.
 struct ConversionJob {
-    const uint8_t* rgba;
+    const uint8_t* canvas;
+    int canvasW, canvasH;
+    uint8_t* scaled;  // null: the output is the canvas's size
+    libyuv::FilterMode filter;
     int w, h;
     uint8_t* nv12;
 };
 
+// Row pairs [begin, end) of the output: scales their rows (libyuv computes
+// any band of the destination on its own) and converts them.
 void convertPairs(void* context, int begin, int end) {
     const auto* job = static_cast<const ConversionJob*>(context);
-    rgbaToNv12Rows(job->rgba, static_cast<size_t>(job->w) * 4, job->w, job->h, job->nv12, begin, end);
+    const uint8_t* rgba = job->canvas;
+    if (job->scaled) {
+        libyuv::ARGBScaleClip(job->canvas, job->canvasW * 4, job->canvasW, job->canvasH, job->scaled, job->w * 4,
+                              job->w, job->h, 0, 2 * begin, job->w, 2 * (end - begin), job->filter);
+        rgba = job->scaled;
+    }
+    rgbaToNv12Rows(rgba, static_cast<size_t>(job->w) * 4, job->w, job->h, job->nv12, begin, end);
 }
 
 }  // namespace
@@ -77,14 +91,16 @@ bool RenderTargets::create(const CanvasConfig& config, Nv12Path path) {
     if (path == Nv12Path::Cpu) {
         luma.release();
         chroma.release();
+        // The whole canvas comes back; a smaller output is scaled on the CPU,
+        // which costs llvmpipe's bilinear samples several times over.
+        ringBytes = static_cast<size_t>(config.width) * config.height * 4;
         if (ow == config.width && oh == config.height)
-            scaled.release();
-        else if (!scaled.create(ow, oh, TextureFormat::Bgra8, true))
-            return false;
-        ringBytes = static_cast<size_t>(ow) * oh * 4;
+            std::vector<uint8_t>().swap(scaled_);
+        else
+            scaled_.resize(static_cast<size_t>(ow) * oh * 4);
         if (!rows_) rows_ = std::make_unique<ParallelRows>(kConversionHelpers, "nv12-convert");
     } else {
-        scaled.release();
+        std::vector<uint8_t>().swap(scaled_);
         if (ow % 4 == 0) {
             if (!luma.create(ow / 4, oh, TextureFormat::Bgra8, true)) return false;
             if (!chroma.create(ow / 4, oh / 2, TextureFormat::Bgra8, true)) return false;
@@ -95,7 +111,8 @@ bool RenderTargets::create(const CanvasConfig& config, Nv12Path path) {
     }
     outW_ = ow;
     outH_ = oh;
-    if (!resizeRing(ow, oh, ringBytes)) logLine("gpu: read-back ring of %dx%d cannot be made", ow, oh);
+    const bool cpu = path == Nv12Path::Cpu;
+    if (!resizeRing(cpu ? config.width : ow, cpu ? config.height : oh, ringBytes)) logLine("gpu: read-back ring of %dx%d cannot be made", ow, oh);
     return true;
 }
 
@@ -103,7 +120,7 @@ void RenderTargets::release() {
     releaseRing();
     pool_.clear();
     canvas.release();
-    scaled.release();
+    std::vector<uint8_t>().swap(scaled_);
     luma.release();
     chroma.release();
     rows_.reset();
@@ -134,13 +151,8 @@ void RenderTargets::queueGpuPlanes() {
 }
 
 void RenderTargets::queueRgba() {
-    const RenderTexture* source = &canvas;
-    if (scaled.exists()) {
-        scaleForOutput(canvas, scaled, useFourTaps(canvas.w, outW_, false));
-        source = &scaled;
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, source->framebuffer);
-    glReadPixels(0, 0, outW_, outH_, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindFramebuffer(GL_FRAMEBUFFER, canvas.framebuffer);
+    glReadPixels(0, 0, canvas.w, canvas.h, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
 }
 
 Nv12Frame RenderTargets::takePlanes(const void* mapped) {
@@ -151,7 +163,12 @@ Nv12Frame RenderTargets::takePlanes(const void* mapped) {
 
 Nv12Frame RenderTargets::takeRgba(const void* mapped) {
     auto frame = pool_.take(static_cast<size_t>(outW_) * outH_ * 3 / 2);
-    ConversionJob job{static_cast<const uint8_t*>(mapped), outW_, outH_, frame->data()};
+    // Box averaging when the output is more than 1 % narrower, as the
+    // plane programs' four taps; bilinear otherwise.
+    const libyuv::FilterMode filter =
+        useFourTaps(ringW_, outW_, false) ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+    ConversionJob job{static_cast<const uint8_t*>(mapped), ringW_, ringH_, scaled_.empty() ? nullptr : scaled_.data(),
+                      filter, outW_, outH_, frame->data()};
     rows_->run(outH_ / 2, convertPairs, &job);
     return frame;
 }
@@ -159,7 +176,8 @@ Nv12Frame RenderTargets::takeRgba(const void* mapped) {
 Nv12Frame RenderTargets::grabNv12(int64_t stamp, int64_t* outStamp) {
     if (!slots_[0].buffer || !canvas.exists()) return nullptr;
     const bool cpu = path_ == Nv12Path::Cpu;
-    if (cpu ? !rows_ || (outW_ != canvas.w || outH_ != canvas.h) != scaled.exists()
+    if (cpu ? !rows_ || ringW_ != canvas.w || ringH_ != canvas.h ||
+                  (outW_ != canvas.w || outH_ != canvas.h) == scaled_.empty()
             : !luma.exists() || !chroma.exists())
         return nullptr;
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // Four-tap averaging is on when the canvas is more than 1 % wider than the
 // destination (chroma: half the canvas width); the height is not compared.
@@ -39,18 +40,16 @@ public:
     // two calls earlier with its time stamp, or null while the ring fills or
     // when a read-back fails. Never waits for the GPU to go idle.
     // GPU path: the plane programs convert the canvas and the planes are
-    // read back. CPU path: the canvas (scaled to the output size on the GPU
-    // when the sizes differ) is read back as RGBA and converted here, its
-    // rows shared with two helper threads.
+    // read back. CPU path: the canvas is read back as RGBA, scaled to the
+    // output size when that is smaller (libyuv: box filter past 1 %,
+    // bilinear below) and converted here, its rows shared with two helper
+    // threads.
     Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp);
     // Forgets what the ring holds (rate change, no output needing it).
     void resetNv12Ring();
 
     // The composed canvas of the current frame (canvas size, RGBA8 target).
     RenderTexture canvas;
-    // The canvas at the output size (CPU path, output size differing from
-    // the canvas only).
-    RenderTexture scaled;
     // NV12 planes of the output size (GPU path only). When the output width is a multiple
     // of 4 they are packed RGBA8 targets whose bytes are the plane's bytes
     // (luma w/4 x h, chroma w/4 x h/2 of U,V pairs: a quarter of the
@@ -62,7 +61,7 @@ public:
 private:
     // One read-back slot: a pixel-pack buffer that receives both planes
     // packed as NV12 (luma rows, then the interleaved chroma rows), or the
-    // RGBA picture on the CPU path, and the fence that says the copy has
+    // RGBA canvas on the CPU path, and the fence that says the copy has
     // landed.
     struct Slot {
         uint32_t buffer = 0;
@@ -83,6 +82,8 @@ private:
     Nv12Frame takeRgba(const void* mapped);
 
     Nv12Path path_ = Nv12Path::Gpu;
+    // The canvas at the output size (CPU path, smaller output only).
+    std::vector<uint8_t> scaled_;
     // Helper threads of the CPU conversion, made with the first CPU-path
     // targets.
     std::unique_ptr<ParallelRows> rows_;
@@ -90,7 +91,7 @@ private:
     Slot slots_[kRingSlots];
     unsigned counter_ = 0;
     int outW_ = 0, outH_ = 0;
-    int ringW_ = 0, ringH_ = 0;
+    int ringW_ = 0, ringH_ = 0;  // the canvas (CPU path) or the output (GPU path)
     size_t ringBytes_ = 0;
     // Pictures handed to the outputs come back here once every output has
     // dropped them.

@@ -636,6 +636,58 @@ TEST_P(Nv12Paths, PicturesMatchTheReferenceAtTheCanvasSizeAndAtHalf) {
     }
 }
 
+// A smooth canvas sent out two thirds as large (as 1080p to 720p): every
+// luma and chroma value is the gradient's value at the output sample's
+// centre, through every band the helper threads scale and convert.
+TEST_P(Nv12Paths, ASmoothCanvasScaledToTwoThirds) {
+    ensureGpu();
+    const int W = 96, H = 48, ow = 64, oh = 32;
+    Picture pic{W, H, std::vector<uint8_t>(static_cast<size_t>(W) * H * 4)};
+    // Linear in x and y: red 2.5 codes a pixel across, green 5 down.
+    auto valueAt = [](double u, double v) {  // canvas coordinates, pixel centres at n + 0.5
+        return Px{2.5 * (u - 0.5) / 255, 5.0 * (v - 0.5) / 255, 128.0 / 255, 1};
+    };
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            Px c = valueAt(x + 0.5, y + 0.5);
+            uint8_t* p = &pic.rgba[(static_cast<size_t>(y) * W + x) * 4];
+            for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(std::lround(c[k] * 255));
+        }
+    RenderTexture src;
+    ASSERT_TRUE(src.uploadRgba(pic.rgba.data(), W, H));
+    CanvasConfig config;
+    config.width = W;
+    config.height = H;
+    config.outWidth = ow;
+    config.outHeight = oh;
+    RenderTargets targets;
+    ASSERT_TRUE(targets.create(config, GetParam()));
+    Nv12Frame frame;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(clearPass(targets.canvas));
+        drawQuad(src.texture, Rect{0, 0, float(W), float(H)}, float(W), float(H), kDrawOpaque, 1);
+        int64_t stamp = 0;
+        frame = targets.grabNv12(k, &stamp);
+    }
+    ASSERT_TRUE(frame);
+    const double sx = double(W) / ow, sy = double(H) / oh;
+    // The outermost samples lean on the clamped edge; the inner ones are
+    // exact on the GPU. libyuv's scaler (CPU path) rounds its step and
+    // weights down: its samples lie up to half a canvas pixel before the
+    // centres, a code or two on this steep gradient (2.5 codes a pixel).
+    const double tol = GetParam() == Nv12Path::Cpu ? 3.0 : 1.5;
+    for (int j = 1; j < oh - 1; ++j)
+        for (int i = 1; i < ow - 1; ++i)
+            ASSERT_NEAR((*frame)[j * ow + i], yuvOf(valueAt((i + 0.5) * sx, (j + 0.5) * sy))[0], tol) << i << "," << j;
+    const uint8_t* uv = frame->data() + ow * oh;
+    for (int j = 1; j < oh / 2 - 1; ++j)
+        for (int i = 1; i < ow / 2 - 1; ++i) {
+            auto e = yuvOf(valueAt((2 * i + 1) * sx, (2 * j + 1) * sy));
+            ASSERT_NEAR(uv[j * ow + 2 * i], e[1], tol) << i << "," << j;
+            ASSERT_NEAR(uv[j * ow + 2 * i + 1], e[2], tol) << i << "," << j;
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(GpuDevice, Nv12Paths, ::testing::Values(Nv12Path::Gpu, Nv12Path::Cpu),
                          [](const auto& info) { return pathName(info.param); });
 
