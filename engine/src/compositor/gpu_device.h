@@ -141,7 +141,8 @@ bool clearPass(const RenderTexture& target);
 // premultiplied) times the opacity; src null means the whole picture.
 // exact: every fragment samples a texel centre (see drawsTexelsExactly);
 // the draw then samples the nearest texel, which gives the same values as
-// the bilinear sample for much less work on a software renderer.
+// the bilinear sample for much less work on a software renderer (not in
+// the stacked-alpha mode, whose halves are stretched).
 void drawQuad(uint32_t texture, const Rect& dst, float targetW, float targetH, int mode, float opacity,
               const float* color = nullptr, const TexRect* src = nullptr, bool exact = false);
 

@@ -70,7 +70,9 @@ void drawQuad(uint32_t texture, const Rect& dst, float W, float H, int mode, flo
     const Program& p = gpuPrograms.quad[mode];
     glUseProgram(p.id);
     setQuadUniforms(p, dst, W, H, src, static_cast<float>(mode), opacity, 0, color);
-    if (mode != kDrawColorFill) bindTexture(texture, exact);
+    // Stacked alpha reads each half of the picture stretched to the whole
+    // rectangle: its samples are never texel centres.
+    if (mode != kDrawColorFill) bindTexture(texture, exact && mode != kDrawStackedAlpha);
     // A draw whose every pixel has alpha 1 gives the same result without
     // blending, and llvmpipe then skips reading the target.
     bool opaque = opacity >= 1.0f && (mode == kDrawOpaque || (mode == kDrawColorFill && color && color[3] >= 1.0f));
@@ -104,7 +106,7 @@ void drawFiltered(uint32_t texture, const Rect& dst, float W, float H, int mode,
     glUseProgram(p->id);
     glUniform4fv(p->fx, 33, &block[0][0]);
     setQuadUniforms(*p, dst, W, H, src, static_cast<float>(mode), opacity, 0, nullptr);
-    bindTexture(texture, exact);
+    bindTexture(texture, exact && mode != kDrawStackedAlpha);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);

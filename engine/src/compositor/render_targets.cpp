@@ -12,8 +12,8 @@ namespace {
 GLsync asSync(void* fence) { return static_cast<GLsync>(fence); }
 
 // Threads that share the CPU conversion with the render thread: a 1080p
-// picture takes about a millisecond and a half on one core; three parts
-// keep it near half a millisecond of the frame.
+// picture takes about two milliseconds on one core; three parts keep it
+// near two thirds of a millisecond of the frame.
 constexpr int kConversionHelpers = 2;
 
 // One picture for the CPU path: the read-back canvas, scaled into `scaled`
@@ -91,8 +91,8 @@ bool RenderTargets::create(const CanvasConfig& config, Nv12Path path) {
     if (path == Nv12Path::Cpu) {
         luma.release();
         chroma.release();
-        // The whole canvas comes back; a smaller output is scaled on the CPU,
-        // which costs llvmpipe's bilinear samples several times over.
+        // The whole canvas comes back and a smaller output is scaled on the
+        // CPU: a scaling pass of llvmpipe costs several times as much.
         ringBytes = static_cast<size_t>(config.width) * config.height * 4;
         if (ow == config.width && oh == config.height)
             std::vector<uint8_t>().swap(scaled_);
@@ -112,7 +112,8 @@ bool RenderTargets::create(const CanvasConfig& config, Nv12Path path) {
     outW_ = ow;
     outH_ = oh;
     const bool cpu = path == Nv12Path::Cpu;
-    if (!resizeRing(cpu ? config.width : ow, cpu ? config.height : oh, ringBytes)) logLine("gpu: read-back ring of %dx%d cannot be made", ow, oh);
+    if (!resizeRing(cpu ? config.width : ow, cpu ? config.height : oh, ringBytes))
+        logLine("gpu: read-back ring of %dx%d cannot be made", ow, oh);
     return true;
 }
 

@@ -370,19 +370,22 @@ TEST(GpuDevice, ExactDrawsMatchTheBilinearOnes) {
         TexRect src = sourceRectOf(13, 7, 13, 7, c.crop, c.flipH, c.flipV);
         Rect dst{c.x, c.y, 13 - c.crop[0] - c.crop[2], 7 - c.crop[1] - c.crop[3]};
         ASSERT_TRUE(drawsTexelsExactly(dst, &src, 13, 7)) << c.name;
-        for (bool filtered : {false, true}) {
-            Target bilinear(24, 20), nearest(24, 20);
-            for (bool exact : {false, true}) {
-                ASSERT_TRUE(beginPass(exact ? nearest.rt : bilinear.rt));
-                if (filtered)
-                    drawFiltered(tex.texture, dst, 24, 20, kDrawStraightAlpha, 1, &src, fx, exact);
-                else
-                    drawQuad(tex.texture, dst, 24, 20, kDrawStraightAlpha, 1, nullptr, &src, exact);
+        // Stacked alpha stretches each half over the rectangle: the flag
+        // must not change its samples.
+        for (int mode : {int(kDrawStraightAlpha), int(kDrawStackedAlpha)})
+            for (bool filtered : {false, true}) {
+                Target bilinear(24, 20), nearest(24, 20);
+                for (bool exact : {false, true}) {
+                    ASSERT_TRUE(beginPass(exact ? nearest.rt : bilinear.rt));
+                    if (filtered)
+                        drawFiltered(tex.texture, dst, 24, 20, mode, 1, &src, fx, exact);
+                    else
+                        drawQuad(tex.texture, dst, 24, 20, mode, 1, nullptr, &src, exact);
+                }
+                auto a = bilinear.read(), b = nearest.read();
+                for (size_t i = 0; i < a.size(); ++i)
+                    ASSERT_NEAR(a[i], b[i], 1) << c.name << " mode " << mode << (filtered ? " filtered" : "") << " byte " << i;
             }
-            auto a = bilinear.read(), b = nearest.read();
-            for (size_t i = 0; i < a.size(); ++i)
-                ASSERT_NEAR(a[i], b[i], 1) << c.name << (filtered ? " filtered" : "") << " byte " << i;
-        }
     }
     const Rect at{3, 2, 13, 7};
     EXPECT_TRUE(drawsTexelsExactly(at, nullptr, 13, 7));
