@@ -231,7 +231,8 @@ TEST_P(RankSourceScene, AFadeRepaintsEveryFrameFor400MsThenOnceAtFullThenNever) 
     const double full = alphaSum();
     ASSERT_GT(full, 1000);
 
-    // 30 frames a second from the "transition" on. With a painter, a frame
+    // 30 frames a second, the first 10 ms after the "transition"; the last
+    // one within the fade is due at 376.7 ms. With a painter, a frame
     // uploads the paint the frame before it asked for.
     const int64_t start = t0 + 1000 * kMs;
     Json faded = rows();
@@ -239,8 +240,8 @@ TEST_P(RankSourceScene, AFadeRepaintsEveryFrameFor400MsThenOnceAtFullThenNever) 
     data(faded, start);
     double previous = -1;
     const int64_t frameTicks = 100 * kMs / 3;
-    for (int i = 0; i < 13; ++i) {
-        const int64_t now = start + i * frameTicks;
+    for (int i = 0; i < 12; ++i) {
+        const int64_t now = start + 10 * kMs + i * frameTicks;
         tickAt(now);
         const double progress = rankFadeProgress(now, start);
         ASSERT_LT(progress, 1);
@@ -254,9 +255,10 @@ TEST_P(RankSourceScene, AFadeRepaintsEveryFrameFor400MsThenOnceAtFullThenNever) 
         }
         previous = progress;
     }
+    ASSERT_LT(previous, 0.96);
     // The first frame past 400 ms paints the widget at full opacity...
-    tickAt(start + 400 * kMs);
-    if (GetParam()) tickAt(start + 433 * kMs);
+    tickAt(start + 410 * kMs);
+    if (GetParam()) tickAt(start + 443 * kMs);
     EXPECT_NEAR(alphaSum() / full, 1, 0.001);
     EXPECT_FALSE(pending());
     // ...and later frames paint nothing.
