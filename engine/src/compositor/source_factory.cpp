@@ -16,6 +16,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "text") return makeTextProducer();
     if (type == "image") return makeImageProducer();
     if (isAudioType(type)) return makeSoundOnlyProducer();
+    if (type == "mivora-rank") return makeRankProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }
