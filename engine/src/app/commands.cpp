@@ -41,6 +41,8 @@ CommandTable Engine::makeCommandTable() {
         row("record.stop", RunsOn::Render, &Engine::cmdRecordStop),
         row("stream.start", RunsOn::Render, &Engine::cmdStreamStart),
         row("stream.stop", RunsOn::Render, &Engine::cmdStreamStop),
+        row("projector.open", RunsOn::Render, &Engine::cmdProjectorOpen),
+        row("projector.close", RunsOn::Render, &Engine::cmdProjectorClose),
     });
 }
 
@@ -121,3 +123,14 @@ void Engine::cmdStreamStart(const Json& cmd) {
 }
 
 void Engine::cmdStreamStop(const Json&) { outputs_->stopStreaming(); }
+
+void Engine::cmdProjectorOpen(const Json& cmd) {
+    Projector& projector = compositor_->projector();
+    const CanvasConfig& canvas = compositor_->canvas();
+    bool ok = projector.open(cmd.get("fullscreen").asBool(false), cmd.get("monitor").asInt(0), canvas.width,
+                             canvas.height);
+    events_.reply(cmd, Json::object().set("ok", ok));
+    if (ok) projector.reportOpened();
+}
+
+void Engine::cmdProjectorClose(const Json&) { compositor_->projector().close(); }

@@ -65,13 +65,13 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         const int64_t workStart = qpcNow();
 
         commands_.runAll();
-        // Nothing but the outputs reads the canvas in this build (the preview,
-        // the projector and the virtual camera will join here).
-        compositor_.renderFrame(slot.due, ++counters_.tickCounter, outputs_.anyRunning());
+        // The canvas is composed only for whoever reads it this frame.
+        const bool projectorOpen = compositor_.projector().isOpen();
+        compositor_.renderFrame(slot.due, ++counters_.tickCounter, outputs_.anyRunning() || projectorOpen);
 
         if (!feed_.feed(outputs_, slot.due, slot.late, grab, samplesAt)) compositor_.resetNv12Ring();
-        // The virtual camera, the projector and the preview are presented
-        // here once they are part of the build.
+        // The virtual camera is presented here once it is part of the build.
+        compositor_.presentProjector();
 
         if (counters_.frameTimes.size() < counters_.frameTimes.capacity())
             counters_.frameTimes.push_back(ticksToMs(qpcNow() - workStart));

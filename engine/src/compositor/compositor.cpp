@@ -15,7 +15,7 @@ int evenDown(int v) { return v & ~1; }
 }  // namespace
 
 Compositor::Compositor(EventSink& events, AudioClipPlayer& clips)
-    : events_(events), services_{events, canvas_, clips, &textPainter_}, scene_(services_) {}
+    : events_(events), services_{events, canvas_, clips, &textPainter_}, scene_(services_), projector_(events) {}
 
 bool Compositor::createTargets() {
     if (targets_.create(canvas_)) return true;
@@ -107,9 +107,12 @@ void Compositor::answerSnapshots() {
     pendingSnapshots_.clear();
 }
 
+void Compositor::presentProjector() { projector_.render(targets_.canvas.texture, canvas_.width, canvas_.height); }
+
 void Compositor::checkGpuReset() { gpuCheckReset(events_); }
 
 void Compositor::shutDown() {
+    projector_.close();
     {
         std::lock_guard<std::mutex> lock(scene_.stateMutex);
         scene_.release();

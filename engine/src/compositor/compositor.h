@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "compositor/canvas_config.h"
+#include "compositor/projector.h"
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
 #include "compositor/text_painter.h"
@@ -27,6 +28,7 @@ public:
     CanvasConfig& canvas() { return canvas_; }
     Scene& scene() { return scene_; }
     RenderTargets& targets() { return targets_; }
+    Projector& projector() { return projector_; }
 
     // (Re)makes the render targets at the canvas sizes; logs a failure.
     bool createTargets();
@@ -54,10 +56,14 @@ public:
     Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp) { return targets_.grabNv12(stamp, outStamp); }
     void resetNv12Ring() { targets_.resetNv12Ring(); }
 
+    // The projector's frame (nothing while it is closed). After renderFrame,
+    // which composed the canvas because the projector is open.
+    void presentProjector();
+
     // Checks the GPU for a reset once a frame ("gpu.reset" once).
     void checkGpuReset();
-    // End of the render thread: releases the scene, fails the snapshots still
-    // waiting and releases every target.
+    // End of the render thread: closes the projector, releases the scene,
+    // fails the snapshots still waiting and releases every target.
     void shutDown();
 
 private:
@@ -72,6 +78,7 @@ private:
     Scene scene_;
     RenderTargets targets_;
     TransitionDrawer transitions_;
+    Projector projector_;
     std::vector<Json> pendingSnapshots_;
     int snapshotWaits_ = 0;  // frames the waiting snapshots have waited for text pictures
 };

@@ -35,6 +35,25 @@ void shutdownGpu();
 // lost (drawing then goes on against the dead context and has no effect).
 bool gpuCheckReset(EventSink& events);
 
+// Window surfaces of the preview and the projector. The windows are made
+// on their own threads with the X visual of the engine's config; the
+// surfaces live on the render thread, like every other GL object.
+//
+// The visual id a window needs for the engine's EGL config: 0 when the
+// device cannot draw into X windows (surfaceless, no config). Any thread
+// after initGpu.
+unsigned long gpuWindowVisualId();
+// An EGL window surface on the engine's display for an X window; null on
+// failure, with the EGL error in `reason`. Render thread.
+void* gpuCreateWindowSurface(unsigned long window, std::string* reason);
+void gpuDestroyWindowSurface(void* surface);
+// Makes the surface the context's draw target with swap interval 0 (a
+// present never waits for the monitor) and starts a window pass at w x h.
+// Render thread.
+bool gpuBeginWindowFrame(void* surface, int w, int h);
+// Presents the surface and binds the context to no surface again.
+bool gpuPresentWindowFrame(void* surface);
+
 // Texture formats by the numbers the rest of the engine knows them by.
 enum class TextureFormat : int {
     Bgra8 = 87,  // canvas, sources, widgets (stored as RGBA; BGRA uploads swizzle)
@@ -120,6 +139,10 @@ struct FilterBlock {
 // opaque black. False when the target has no framebuffer.
 bool beginPass(const RenderTexture& target);
 bool clearPass(const RenderTexture& target);
+// The same for the bound window surface (framebuffer 0) at w x h. A window's
+// row 0 is GL's last row, so the quads of the pass are mirrored: every draw
+// call keeps its top-down rectangles. Lasts until the next beginPass.
+void beginWindowPass(int w, int h);
 
 // One rectangle with the draw mode's program and premultiplied blending.
 // Mode 3 reads no texture (pass 0) and writes color (RGBA, taken as
