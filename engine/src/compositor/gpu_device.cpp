@@ -188,10 +188,9 @@ void gpuDestroyWindowSurface(void* surface) {
     if (surface) eglDestroySurface(egl.display, static_cast<EGLSurface>(surface));
 }
 
-bool gpuBeginWindowFrame(void* surface, int w, int h) {
+bool gpuBeginWindowFrame(void* surface) {
     if (!surface || eglMakeCurrent(egl.display, surface, surface, egl.context) != EGL_TRUE) return false;
     eglSwapInterval(egl.display, 0);
-    beginWindowPass(w, h);
     return true;
 }
 

@@ -47,10 +47,9 @@ unsigned long gpuWindowVisualId();
 // failure, with the EGL error in `reason`. Render thread.
 void* gpuCreateWindowSurface(unsigned long window, std::string* reason);
 void gpuDestroyWindowSurface(void* surface);
-// Makes the surface the context's draw target with swap interval 0 (a
-// present never waits for the monitor) and starts a window pass at w x h.
-// Render thread.
-bool gpuBeginWindowFrame(void* surface, int w, int h);
+// Makes the surface the context's draw target (framebuffer 0) with swap
+// interval 0: a present never waits for the monitor. Render thread.
+bool gpuBeginWindowFrame(void* surface);
 // Presents the surface and binds the context to no surface again.
 bool gpuPresentWindowFrame(void* surface);
 
@@ -139,10 +138,10 @@ struct FilterBlock {
 // opaque black. False when the target has no framebuffer.
 bool beginPass(const RenderTexture& target);
 bool clearPass(const RenderTexture& target);
-// The same for the bound window surface (framebuffer 0) at w x h. A window's
-// row 0 is GL's last row, so the quads of the pass are mirrored: every draw
-// call keeps its top-down rectangles. Lasts until the next beginPass.
-void beginWindowPass(int w, int h);
+// The same for any framebuffer of w x h, 0 being the window surface current
+// on this thread (whose row 0 is the bottom row: a window's picture is
+// drawn upside down in the engine's convention).
+void beginFramebufferPass(uint32_t framebuffer, int w, int h);
 
 // One rectangle with the draw mode's program and premultiplied blending.
 // Mode 3 reads no texture (pass 0) and writes color (RGBA, taken as

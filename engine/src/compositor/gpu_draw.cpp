@@ -7,16 +7,10 @@
 
 namespace {
 
-// Set by beginWindowPass, cleared by beginPass (render thread only).
-bool windowPass = false;
-
 void setQuadUniforms(const Program& p, const Rect& dst, float W, float H, const TexRect* src, float mode,
                      float opacity, float taps, const float* color) {
-    // Clip space with +1 at the top, as the vertex shader expects; the
-    // shader mirrors it into memory order, which a window pass undoes.
-    const float flip = windowPass ? -1.0f : 1.0f;
-    glUniform4f(p.dst, dst.x / W * 2 - 1, flip * (1 - dst.y / H * 2), (dst.x + dst.w) / W * 2 - 1,
-                flip * (1 - (dst.y + dst.h) / H * 2));
+    // Clip space with +1 at the top, as the vertex shader expects.
+    glUniform4f(p.dst, dst.x / W * 2 - 1, 1 - dst.y / H * 2, (dst.x + dst.w) / W * 2 - 1, 1 - (dst.y + dst.h) / H * 2);
     if (src)
         glUniform4f(p.src, src->x, src->y, src->x + src->w, src->y + src->h);
     else
@@ -35,31 +29,23 @@ void bindTexture(GLuint texture) {
     glBindTexture(GL_TEXTURE_2D, texture);
 }
 
-void fixedPipeline() {
+}  // namespace
+
+bool beginPass(const RenderTexture& target) {
+    if (!target.framebuffer) return false;
+    beginFramebufferPass(target.framebuffer, target.w, target.h);
+    return true;
+}
+
+void beginFramebufferPass(uint32_t framebuffer, int w, int h) {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glViewport(0, 0, w, h);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glBindVertexArray(gpuPrograms.vertexArray);
     glBindSampler(0, gpuPrograms.sampler);
-}
-
-}  // namespace
-
-bool beginPass(const RenderTexture& target) {
-    if (!target.framebuffer) return false;
-    windowPass = false;
-    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
-    glViewport(0, 0, target.w, target.h);
-    fixedPipeline();
-    return true;
-}
-
-void beginWindowPass(int w, int h) {
-    windowPass = true;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glViewport(0, 0, w, h);
-    fixedPipeline();
 }
 
 bool clearPass(const RenderTexture& target) {

@@ -281,12 +281,17 @@ void Projector::render(uint32_t canvasTexture, int canvasW, int canvasH) {
         surfaceFailed_ = true;
         return;
     }
+    beginFramebufferPass(0, w, h);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     if (canvasW > 0 && canvasH > 0) {
+        // Centred, so the rectangle is its own mirror image; the picture is
+        // turned over for the window's bottom-up rows.
         const float k = std::min(static_cast<float>(h) / canvasH, static_cast<float>(w) / canvasW);
         const Rect dst{(w - canvasW * k) / 2, (h - canvasH * k) / 2, canvasW * k, canvasH * k};
-        drawQuad(canvasTexture, dst, static_cast<float>(w), static_cast<float>(h), kDrawOpaque, 1.0f);
+        const TexRect upsideDown{0, 1, 1, -1};
+        drawQuad(canvasTexture, dst, static_cast<float>(w), static_cast<float>(h), kDrawOpaque, 1.0f, nullptr,
+                 &upsideDown);
     }
     surface_.present();
 }

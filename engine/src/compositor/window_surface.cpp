@@ -11,7 +11,7 @@ bool WindowSurface::begin(unsigned long window, int w, int h, bool resized, std:
         w_ = w;
         h_ = h;
     }
-    if (gpuBeginWindowFrame(surface_, w, h)) return true;
+    if (gpuBeginWindowFrame(surface_)) return true;
     *reason = "the window surface cannot be made current";
     release();
     return false;

@@ -12,9 +12,8 @@ public:
     WindowSurface(const WindowSurface&) = delete;
     WindowSurface& operator=(const WindowSurface&) = delete;
 
-    // Makes the surface current for a frame of w x h pixels (a window pass
-    // of the GPU device: framebuffer 0, mirrored quads, swap interval 0),
-    // first making it for `window`, or making it again when the window, the
+    // Makes the surface current (framebuffer 0, swap interval 0) for a
+    // frame of w x h pixels, first making it for `window`, or making it again when the window, the
     // size or `resized` says the old one is stale. False with the reason
     // when no surface can be made (tried again on the next frame).
     bool begin(unsigned long window, int w, int h, bool resized, std::string* reason);
