@@ -1,0 +1,247 @@
+#include "compositor/preview_window.h"
+
+#include "common/log.h"
+
+#include <algorithm>
+// Last: Xlib's macros.
+#include "compositor/window_x11.h"
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+
+namespace {
+
+constexpr const char* kTitle = "Mivora Studio — المعاينة";
+
+unsigned cursorShape(PreviewCursor c) {
+    switch (c) {
+    case PreviewCursor::Move: return XC_fleur;
+    case PreviewCursor::SizeNwSe: return XC_bottom_right_corner;
+    case PreviewCursor::SizeNeSw: return XC_bottom_left_corner;
+    case PreviewCursor::SizeNs: return XC_sb_v_double_arrow;
+    case PreviewCursor::SizeWe: return XC_sb_h_double_arrow;
+    case PreviewCursor::Arrow: break;
+    }
+    return XC_left_ptr;
+}
+
+// The X protocol carries positions as 16-bit and sizes as 16-bit unsigned
+// numbers: anything larger would arrive cut to its low bits.
+int clamp16(int v) { return std::clamp(v, -32768, 32767); }
+
+}  // namespace
+
+PreviewWindow::PreviewWindow(PointerHandler onPointer)
+    : onPointer_(std::move(onPointer)),
+      thread_("preview", [this](Display* d, XEvent& e) { onEvent(d, e); }) {}
+
+PreviewWindow::~PreviewWindow() { shutDown(); }
+
+bool PreviewWindow::start(unsigned long parent) {
+    if (exists()) return true;
+    thread_.start();
+    // One creation at a time: an attempt still under way (its thread came up
+    // late) is waited for again rather than doubled.
+    if (!pending_ || pending_->signalled()) {
+        auto ready = std::make_shared<ReadyLatch>();
+        if (!thread_.post([this, parent, ready](Display* d) { create(d, parent, ready); })) return false;
+        pending_ = ready;
+    }
+    bool ok = false;
+    if (!pending_->wait(5000, &ok)) {
+        logLine("preview: no window after 5 s");
+        return false;
+    }
+    return ok && exists();
+}
+
+void PreviewWindow::create(Display* d, unsigned long parent, const std::shared_ptr<ReadyLatch>& ready) {
+    if (!d) {
+        ready->signal(false);
+        return;
+    }
+    if (window_.load()) {
+        ready->signal(true);
+        return;
+    }
+    SurfaceVisual visual;
+    if (!chooseSurfaceVisual(d, &visual)) {
+        ready->signal(false);
+        return;
+    }
+    XSetWindowAttributes a{};
+    a.colormap = visual.colormap;
+    a.border_pixel = 0;
+    a.background_pixmap = None;  // nothing erased: the render thread draws every pixel
+    a.event_mask = StructureNotifyMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask;
+    const unsigned long mask = CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask;
+    const bool topLevel = parent == 0;
+    Window w;
+    if (topLevel) {
+        w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 960, 580, 0, visual.depth, InputOutput, visual.visual, mask,
+                          &a);
+        // Never the keyboard: clicks in the preview leave the focus where it
+        // was (the shell), and keys never come here.
+        setWindowIdentity(d, w, kTitle, "MivoraStudioPreview", false);
+        Atom wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", False);
+        wmDelete_ = wmDelete;
+        XSetWMProtocols(d, w, &wmDelete, 1);
+        XMapWindow(d, w);
+    } else {
+        // Shown only through setVisible, at the bounds the UI gives.
+        w = XCreateWindow(d, parent, 0, 0, 16, 16, 0, visual.depth, InputOutput, visual.visual, mask, &a);
+    }
+    if (takeX11Errors(d) > 0) {
+        // Most often a parent that does not exist (BadWindow).
+        logLine("preview: the window cannot be made (parent 0x%lx)", parent);
+        XDestroyWindow(d, w);
+        takeX11Errors(d);
+        ready->signal(false);
+        return;
+    }
+    parent_ = parent;
+    topLevel_ = topLevel;
+    cursor_ = PreviewCursor::Arrow;
+    width_.store(topLevel ? 960 : 16);
+    height_.store(topLevel ? 580 : 16);
+    resized_.store(true);
+    window_.store(w);
+    logLine("preview: window 0x%lx (%s)", w, topLevel ? "top-level" : "child");
+    ready->signal(true);
+}
+
+void PreviewWindow::setBounds(int x, int y, int w, int h) {
+    x = clamp16(x);
+    y = clamp16(y);
+    w = std::clamp(w, 1, 32767);
+    h = std::clamp(h, 1, 32767);
+    thread_.post([this, x, y, w, h](Display* d) {
+        const Window win = window_.load();
+        if (!d || !win) return;
+        XWindowChanges c{};
+        c.x = x;
+        c.y = y;
+        c.width = w;
+        c.height = h;
+        c.stack_mode = Above;
+        XConfigureWindow(d, win, CWX | CWY | CWWidth | CWHeight | CWStackMode, &c);
+    });
+    resized_.store(true);
+}
+
+void PreviewWindow::setVisible(bool visible) {
+    thread_.post([this, visible](Display* d) {
+        const Window win = window_.load();
+        if (!d || !win) return;
+        if (visible)
+            XMapWindow(d, win);
+        else
+            XUnmapWindow(d, win);
+    });
+}
+
+bool PreviewWindow::makeCurrent(int* width, int* height) {
+    const unsigned long win = window_.load();
+    if (!win) {
+        surface_.release();
+        return false;
+    }
+    *width = std::max(width_.load(), 1);
+    *height = std::max(height_.load(), 1);
+    std::string reason;
+    if (!surface_.begin(win, *width, *height, resized_.exchange(false), &reason)) {
+        logLine("preview swapchain failed");
+        if (!surfaceFailed_) logLine("preview: %s", reason.c_str());
+        surfaceFailed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void PreviewWindow::present() { surface_.present(); }
+
+void PreviewWindow::shutDown() {
+    surface_.release();
+    thread_.post([this](Display* d) {
+        const Window win = window_.exchange(0);
+        if (d && win) XDestroyWindow(d, win);
+    });
+    thread_.quit();
+    thread_.join();
+}
+
+void PreviewWindow::pointer(Display* d, const PreviewPointerEvent& ev) {
+    const PreviewCursor c = onPointer_ ? onPointer_(ev) : PreviewCursor::Arrow;
+    const Window win = window_.load();
+    if (c == cursor_ || !win) return;
+    cursor_ = c;
+    unsigned long& x = cursors_[static_cast<size_t>(c)];
+    if (!x) x = XCreateFontCursor(d, cursorShape(c));
+    XDefineCursor(d, win, x);
+}
+
+void PreviewWindow::onEvent(Display* d, XEvent& e) {
+    const Window win = window_.load();
+    if (!win || e.xany.window != win) return;
+    auto event = [](PreviewPointerEvent::Kind kind, int x, int y, unsigned state) {
+        PreviewPointerEvent ev;
+        ev.kind = kind;
+        ev.x = x;
+        ev.y = y;
+        ev.shift = (state & ShiftMask) != 0;
+        ev.alt = (state & Mod1Mask) != 0;  // Alt is the first modifier on every usual keymap
+        return ev;
+    };
+    switch (e.type) {
+    case ConfigureNotify:
+        if (e.xconfigure.width != width_.load() || e.xconfigure.height != height_.load()) {
+            width_.store(e.xconfigure.width);
+            height_.store(e.xconfigure.height);
+            resized_.store(true);
+        }
+        break;
+    case MotionNotify: {
+        // Only the newest position matters to a drag.
+        XEvent next;
+        while (XCheckTypedWindowEvent(d, win, MotionNotify, &next)) e = next;
+        pointer(d, event(PreviewPointerEvent::Kind::Move, e.xmotion.x, e.xmotion.y, e.xmotion.state));
+        break;
+    }
+    case ButtonPress:
+        if (e.xbutton.button != Button1) break;
+        // The drag follows the pointer outside the window until the release.
+        grabbed_ = XGrabPointer(d, win, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                GrabModeAsync, GrabModeAsync, None, None, e.xbutton.time) == GrabSuccess;
+        pointer(d, event(PreviewPointerEvent::Kind::LeftDown, e.xbutton.x, e.xbutton.y, e.xbutton.state));
+        break;
+    case ButtonRelease:
+        if (e.xbutton.button == Button1) {
+            if (grabbed_) XUngrabPointer(d, e.xbutton.time);
+            grabbed_ = false;
+            pointer(d, event(PreviewPointerEvent::Kind::LeftUp, e.xbutton.x, e.xbutton.y, e.xbutton.state));
+        } else if (e.xbutton.button == Button3) {
+            PreviewPointerEvent ev =
+                event(PreviewPointerEvent::Kind::RightUp, e.xbutton.x, e.xbutton.y, e.xbutton.state);
+            // The context menu opens in the parent's client area (the
+            // screen's for a top-level preview).
+            Window child = 0;
+            XTranslateCoordinates(d, win, parent_ ? parent_ : DefaultRootWindow(d), e.xbutton.x, e.xbutton.y,
+                                  &ev.parentX, &ev.parentY, &child);
+            pointer(d, ev);
+        }
+        break;
+    case ClientMessage:
+        // A top-level preview is iconified instead of closed; a child never
+        // closes. The window lives as long as the engine.
+        if (static_cast<Atom>(e.xclient.data.l[0]) == wmDelete_ && topLevel_)
+            XIconifyWindow(d, win, DefaultScreen(d));
+        break;
+    case DestroyNotify:
+        // Destroyed with its parent: nothing to draw on any more.
+        logLine("preview: the window went away with its parent");
+        window_.store(0);
+        break;
+    default:
+        break;
+    }
+}
