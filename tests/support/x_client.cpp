@@ -173,6 +173,24 @@ void XClient::destroyWindow(unsigned long window) {
     XSync(dpy(display_), False);
 }
 
+std::vector<unsigned long> XClient::children(unsigned long window) {
+    std::vector<unsigned long> out;
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy(display_), window, &root, &parent, &list, &n))
+        for (unsigned i = 0; i < n; ++i) out.push_back(list[i]);
+    if (list) XFree(list);
+    return out;
+}
+
+void XClient::grabServer(bool grab) {
+    if (grab)
+        XGrabServer(dpy(display_));
+    else
+        XUngrabServer(dpy(display_));
+    XSync(dpy(display_), False);
+}
+
 void XClient::resize(unsigned long window, int w, int h) {
     XResizeWindow(dpy(display_), window, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XSync(dpy(display_), False);

@@ -57,6 +57,10 @@ public:
     // is to the preview).
     unsigned long makeWindow(int x, int y, int w, int h);
     void destroyWindow(unsigned long window);
+    std::vector<unsigned long> children(unsigned long window);
+    // Holds the server for this client alone: every other client's requests
+    // wait until it lets go.
+    void grabServer(bool grab);
     void resize(unsigned long window, int w, int h);
     // WM_DELETE_WINDOW, as a window manager's close box sends it.
     void sendClose(unsigned long window);

@@ -31,8 +31,9 @@ int clamp16(int v) { return std::clamp(v, -32768, 32767); }
 
 }  // namespace
 
-PreviewWindow::PreviewWindow(PointerHandler onPointer)
+PreviewWindow::PreviewWindow(PointerHandler onPointer, int waitMs)
     : onPointer_(std::move(onPointer)),
+      waitMs_(waitMs),
       thread_("preview", [this](Display* d, XEvent& e) { onEvent(d, e); }) {}
 
 PreviewWindow::~PreviewWindow() { shutDown(); }
@@ -48,8 +49,8 @@ bool PreviewWindow::start(unsigned long parent) {
         pending_ = ready;
     }
     bool ok = false;
-    if (!pending_->wait(5000, &ok)) {
-        logLine("preview: no window after 5 s");
+    if (!pending_->wait(waitMs_, &ok)) {
+        logLine("preview: no window after %d ms", waitMs_);
         return false;
     }
     return ok && exists();
@@ -88,8 +89,14 @@ void PreviewWindow::create(Display* d, unsigned long parent, const std::shared_p
         XSetWMProtocols(d, w, &wmDelete, 1);
         XMapWindow(d, w);
     } else {
-        // Shown only through setVisible, at the bounds the UI gives.
+        // Shown only through setVisible, at the bounds the UI gives. No
+        // window manager hands a child the keyboard; the hint says so to
+        // whoever embeds it.
         w = XCreateWindow(d, parent, 0, 0, 16, 16, 0, visual.depth, InputOutput, visual.visual, mask, &a);
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = False;
+        XSetWMHints(d, w, &hints);
     }
     if (takeX11Errors(d) > 0) {
         // Most often a parent that does not exist (BadWindow).

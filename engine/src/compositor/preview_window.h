@@ -20,7 +20,8 @@ public:
     // cursor to show.
     using PointerHandler = std::function<PreviewCursor(const PreviewPointerEvent&)>;
 
-    explicit PreviewWindow(PointerHandler onPointer);
+    // `waitMs`: how long start() waits for the window (5 s; tests shorten it).
+    explicit PreviewWindow(PointerHandler onPointer, int waitMs = 5000);
     ~PreviewWindow();  // shutDown()
     PreviewWindow(const PreviewWindow&) = delete;
     PreviewWindow& operator=(const PreviewWindow&) = delete;
@@ -57,6 +58,7 @@ private:
     void pointer(_XDisplay* d, const PreviewPointerEvent& ev);
 
     const PointerHandler onPointer_;
+    const int waitMs_;
     WindowThread thread_;
     // Render thread: the creation under way or last finished.
     std::shared_ptr<ReadyLatch> pending_;
