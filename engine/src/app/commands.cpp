@@ -30,6 +30,7 @@ CommandTable Engine::makeCommandTable() {
         row("encoders.probe", RunsOn::Worker, &Engine::cmdEncodersProbe),
         row("scene.set", RunsOn::Render, &Engine::cmdSceneSet),
         row("source.rect", RunsOn::Render, &Engine::cmdSourceRect),
+        row("source.message", RunsOn::Render, &Engine::cmdSourceMessage),
         row("canvas.set", RunsOn::Render, &Engine::cmdCanvasSet),
         row("snapshot", RunsOn::Render, &Engine::cmdSnapshot),
         row("audio.channels", RunsOn::Render, &Engine::cmdAudioChannels),
@@ -66,6 +67,11 @@ void Engine::cmdSceneSet(const Json& cmd) {
 void Engine::cmdSourceRect(const Json& cmd) {
     // "id" names the source, not the request: no reply.
     compositor_->setSourceRect(cmd);
+}
+
+void Engine::cmdSourceMessage(const Json& cmd) {
+    // "source" names the source, not the request: no reply.
+    compositor_->setSourceMessage(cmd);
 }
 
 void Engine::cmdCanvasSet(const Json& cmd) {

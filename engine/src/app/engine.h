@@ -39,6 +39,7 @@ private:
     // Render thread.
     void cmdSceneSet(const Json& cmd);
     void cmdSourceRect(const Json& cmd);
+    void cmdSourceMessage(const Json& cmd);
     void cmdCanvasSet(const Json& cmd);
     void cmdSnapshot(const Json& cmd);
     void cmdAudioChannels(const Json& cmd);

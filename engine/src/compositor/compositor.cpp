@@ -3,14 +3,26 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "compositor/composition.h"
+#include "compositor/message_card.h"
+#include "compositor/rank_widget.h"
 #include "compositor/snapshot.h"
 #include "core/events.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 int evenDown(int v) { return v & ~1; }
+
+// The side of a scratch picture: the number truncated toward zero, refused
+// when it is not positive or beyond the largest texture side.
+bool scratchSide(const Json& value, double fallback, int* out) {
+    double v = std::trunc(value.asNumber(fallback));
+    if (!(v >= 1) || v > kMaxTextureSide) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
 
 }  // namespace
 
@@ -32,6 +44,8 @@ void Compositor::setSourceRect(const Json& cmd) {
     s->rect = readRect(cmd.get("rect"));
     syncPreviewLayers();
 }
+
+void Compositor::setSourceMessage(const Json& cmd) { ::setSourceMessage(scene_, cmd); }
 
 Json Compositor::setCanvas(const Json& cmd) {
     // Integer reads saturate (NaN gives the default), so no input can make a
@@ -58,20 +72,41 @@ Json Compositor::setCanvas(const Json& cmd) {
 }
 
 void Compositor::snapshot(const Json& cmd) {
-    // Ranking widgets and message cards are painted by the text painter,
-    // which is not part of this build: those snapshots fail honestly.
-    if (cmd.get("rank").isObject() || cmd.get("message").isObject() ||
-        !cmd.get("sourceMessage").asString("").empty()) {
-        events_.reply(cmd, Json::object().set("ok", false).set("path", cmd.get("path")));
-        return;
-    }
+    const auto answer = [&](bool ok) {
+        events_.reply(cmd, Json::object().set("ok", ok).set("path", cmd.get("path")));
+    };
     // The path comes from the UI as it is: only an absolute path that does
     // not climb out of the folder it names is written.
-    if (!isPlainAbsolutePath(cmd.get("path").asString(""))) {
+    const std::string path = cmd.get("path").asString("");
+    if (!isPlainAbsolutePath(path)) {
         logLine("snapshot: refused path %s", cmd.get("path").dump().c_str());
-        events_.reply(cmd, Json::object().set("ok", false).set("path", cmd.get("path")));
+        answer(false);
         return;
     }
+    const Json& rank = cmd.get("rank");
+    const Json& message = cmd.get("message");
+    if (rank.isObject() || message.isObject()) {
+        // Painted on the spot into a scratch picture of the asked size.
+        int w = 0, h = 0;
+        if (!scratchSide(cmd.get("w"), rank.isObject() ? 520 : 640, &w) || !scratchSide(cmd.get("h"), 360, &h)) {
+            logLine("snapshot: %s: no picture of w %s, h %s", path.c_str(), cmd.get("w").dump().c_str(),
+                    cmd.get("h").dump().c_str());
+            answer(false);
+            return;
+        }
+        TextureCanvas scratch;
+        std::string reason;
+        bool ok = rank.isObject()
+                      ? paintRankWidget(scratch, w, h, readRankData(rank), 1.0, &reason)
+                      : paintMessageCard(scratch, w, h, message.get("title").asString(""),
+                                         message.get("subtitle").asString(""), true, &reason);
+        ok = ok && saveCanvasPng(scratch, path, &reason);
+        if (!ok) logLine("snapshot: %s: %s", path.c_str(), reason.c_str());
+        answer(ok);
+        return;
+    }
+    // A source's card and the canvas are saved after the next tick, so
+    // they hold every command that came before.
     pendingSnapshots_.push_back(cmd);
 }
 
@@ -83,7 +118,11 @@ void Compositor::renderFrame(int64_t due, uint32_t frame, bool canvasWanted) {
         bool drawn = scene_.transition && transitions_.draw(scene_, targets_.canvas, due, events_);
         if (!drawn) {
             if (!scene_.transition) transitions_.release();
-            if (canvasWanted || !pendingSnapshots_.empty()) composeCanvas(scene_, targets_.canvas);
+            // A snapshot of a source's card alone does not read the canvas.
+            const bool canvasSnapshot =
+                std::any_of(pendingSnapshots_.begin(), pendingSnapshots_.end(),
+                            [](const Json& cmd) { return cmd.get("sourceMessage").asString("").empty(); });
+            if (canvasWanted || canvasSnapshot) composeCanvas(scene_, targets_.canvas);
         }
         picturesPending = scene_.picturesPending();
     }
@@ -99,8 +138,19 @@ void Compositor::renderFrame(int64_t due, uint32_t frame, bool canvasWanted) {
 void Compositor::answerSnapshots() {
     for (const Json& cmd : pendingSnapshots_) {
         std::string path = cmd.get("path").asString("");
+        std::string card = cmd.get("sourceMessage").asString("");
         std::string reason;
-        bool ok = saveTexturePng(targets_.canvas, path, &reason);
+        bool ok;
+        if (card.empty()) {
+            ok = saveTexturePng(targets_.canvas, path, &reason);
+        } else {
+            // Only this thread writes the scene and its cards: read without
+            // the lock, so the preview is not held up by the encoding.
+            const Source* s = scene_.find(card);
+            ok = s && s->messageShown && s->messageTexture.exists();
+            if (!ok) reason = "no card shown on source " + card;
+            ok = ok && saveTexturePng(s->messageTexture, path, &reason);
+        }
         if (!ok) logLine("snapshot: %s: %s", path.c_str(), reason.c_str());
         events_.reply(cmd, Json::object().set("ok", ok).set("path", cmd.get("path")));
     }

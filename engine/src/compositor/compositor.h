@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "compositor/canvas_config.h"
+#include "compositor/message_card.h"
 #include "compositor/projector.h"
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
@@ -40,10 +41,19 @@ public:
     // "canvas.set" once the caller has checked that no output runs: clamps
     // the sizes and rate, remakes the targets; returns the reply payload.
     Json setCanvas(const Json& cmd);
-    // "snapshot": answered after the composition of the first frame in
-    // which no text picture asked for is still being painted (at most a
-    // second later), so the picture holds every command that came before it.
+    // "source.message": a source's message card (takes stateMutex).
+    void setSourceMessage(const Json& cmd);
+    // "snapshot". A ranking widget ("rank") or a message card ("message")
+    // is painted and saved at once. A source's card ("sourceMessage") and
+    // the canvas are saved after the tick (and composition) of the first
+    // frame in which no text picture asked for is still being painted (at
+    // most a second later), so the picture holds every command that came
+    // before it.
     void snapshot(const Json& cmd);
+    // The message cards the preview draws over the canvas, for the visible
+    // sources of the active scene. Caller holds the scene's stateMutex
+    // (and keeps it while it draws them).
+    std::vector<MessageCardOverlay> messageOverlays() const { return visibleMessageCards(scene_); }
 
     // One frame: the tick of every source, then the composition of the
     // canvas (or the running transition), then the waiting snapshots. The

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "compositor/color.h"
+#include "compositor/message_card.h"
 #include "core/events.h"
 #include "media/audio_services.h"
 
@@ -101,10 +102,11 @@ void Source::tick(int64_t due, uint32_t frame) {
         syncPreviewLayers();
         emitAutoTransform();
     }
+    tickMessageCard(*this, due);
     if (!producer_->paintPending()) emitStatus();
 }
 
-bool Source::picturePending() const { return producer_->paintPending(); }
+bool Source::picturePending() const { return producer_->paintPending() || messagePaint.waiting; }
 
 void Source::setStatus(std::string newState, std::string newMessage) {
     state = std::move(newState);

@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
+#include "compositor/message_card.h"
 #include "compositor/source_producer.h"
 
 #include <cstdint>
@@ -69,13 +70,23 @@ struct Source {
     float color[3] = {};  // "color" sources: fill r, g, b in 0..1
     float colorAlpha = 0;
 
+    // Message card ("source.message"), shown only over the preview.
+    std::string messageTitle;     // empty: no card
+    std::string messageSubtitle;
+    bool messageDirty = false;    // the texts changed: paint again
+    bool messageShown = false;    // the card is painted and shown
+    int64_t messageRetryAt = 0;   // engine ticks of the next attempt after a failed paint; 0 after success
+    RenderTexture messageTexture;
+    MessageCardPaint messagePaint;  // the paint in flight on the text painter's thread
+
     // (Re)starts the producer from config.
     void start();
     // The producer's tick, one fit of a first picture into the canvas, and
     // "source.status" when the status changed (held while a picture is on
     // its way, so the report is the one of its result).
     void tick(int64_t due, uint32_t frame);
-    // Whether the producer still waits for a picture it asked for.
+    // Whether the producer or the message card still waits for a picture
+    // it asked for.
     bool picturePending() const;
     void setStatus(std::string newState, std::string newMessage = std::string());
     // Emits "source.status" when state or message differ from what was last

@@ -1,5 +1,7 @@
 #include "compositor/snapshot.h"
 
+#include "compositor/text_paint.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -15,17 +17,23 @@ namespace {
 
 std::atomic<unsigned> tempSequence{0};
 
-// Premultiplied to straight alpha, rounded to the nearest code value.
-void unpremultiplyRow(const uint8_t* in, uint8_t* out, int w) {
+// Premultiplied to straight alpha, rounded to the nearest code value; BGRA
+// input (CPU paintings) comes out as RGBA.
+void unpremultiplyRow(const uint8_t* in, uint8_t* out, int w, bool bgra) {
+    const int r = bgra ? 2 : 0, b = bgra ? 0 : 2;
     for (int x = 0; x < w; ++x, in += 4, out += 4) {
         unsigned a = in[3];
         if (a == 0) {
             out[0] = out[1] = out[2] = out[3] = 0;
         } else if (a == 255) {
-            std::memcpy(out, in, 4);
+            out[0] = in[r];
+            out[1] = in[1];
+            out[2] = in[b];
+            out[3] = 255;
         } else {
+            const unsigned channel[3] = {in[r], in[1], in[b]};
             for (int c = 0; c < 3; ++c) {
-                unsigned v = (in[c] * 255u + a / 2) / a;
+                unsigned v = (channel[c] * 255u + a / 2) / a;
                 out[c] = static_cast<uint8_t>(v > 255 ? 255 : v);
             }
             out[3] = static_cast<uint8_t>(a);
@@ -33,7 +41,7 @@ void unpremultiplyRow(const uint8_t* in, uint8_t* out, int w) {
     }
 }
 
-bool encodePng(FILE* f, const uint8_t* rgba, int w, int h, std::string* reason) {
+bool encodePng(FILE* f, const uint8_t* rgba, int w, int h, bool bgra, std::string* reason) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) {
         *reason = "png: no write struct";
@@ -53,7 +61,7 @@ bool encodePng(FILE* f, const uint8_t* rgba, int w, int h, std::string* reason) 
     png_set_compression_level(png, 3);
     png_write_info(png, info);
     for (int y = 0; y < h; ++y) {
-        unpremultiplyRow(rgba + static_cast<size_t>(y) * w * 4, row.data(), w);
+        unpremultiplyRow(rgba + static_cast<size_t>(y) * w * 4, row.data(), w, bgra);
         png_write_row(png, row.data());
     }
     png_write_end(png, info);
@@ -61,9 +69,7 @@ bool encodePng(FILE* f, const uint8_t* rgba, int w, int h, std::string* reason) 
     return true;
 }
 
-}  // namespace
-
-bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h, std::string* reason) {
+bool writePng(const std::string& path, const uint8_t* rgba, int w, int h, bool bgra, std::string* reason) {
     if (path.empty() || w <= 0 || h <= 0 || !rgba) {
         *reason = "nothing to write";
         return false;
@@ -88,7 +94,7 @@ bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, 
         *reason = "cannot open the file";
         return false;
     }
-    bool ok = encodePng(f, rgba, w, h, reason);
+    bool ok = encodePng(f, rgba, w, h, bgra, reason);
     if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) {
         if (ok) *reason = std::string("write failed: ") + std::strerror(errno);
         ok = false;
@@ -105,6 +111,16 @@ bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, 
     return ok;
 }
 
+}  // namespace
+
+bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h, std::string* reason) {
+    return writePng(path, rgba, w, h, false, reason);
+}
+
+bool saveCanvasPng(const TextureCanvas& canvas, const std::string& path, std::string* reason) {
+    return writePng(path, canvas.pixels(), canvas.width(), canvas.height(), true, reason);
+}
+
 bool saveTexturePng(const RenderTexture& texture, const std::string& path, std::string* reason) {
     if (!texture.exists() || texture.format != TextureFormat::Bgra8) {
         *reason = "no picture";
@@ -115,5 +131,7 @@ bool saveTexturePng(const RenderTexture& texture, const std::string& path, std::
         *reason = "read-back failed";
         return false;
     }
-    return writePremultipliedPng(path, pixels.data(), texture.w, texture.h, reason);
+    // A texture filled from a CPU painting holds BGRA bytes (sampled through
+    // a swizzle); the read-back gives them as stored.
+    return writePng(path, pixels.data(), texture.w, texture.h, texture.bgraSwizzle, reason);
 }

@@ -12,5 +12,11 @@
 // existing file. False with an English reason.
 bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h, std::string* reason);
 
+class TextureCanvas;
+
+// The same of a CPU painting (premultiplied BGRA, see TextureCanvas). Any
+// thread.
+bool saveCanvasPng(const TextureCanvas& canvas, const std::string& path, std::string* reason);
+
 // Reads a Bgra8 render target back and writes it as above (render thread).
 bool saveTexturePng(const RenderTexture& texture, const std::string& path, std::string* reason);

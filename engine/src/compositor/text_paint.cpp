@@ -176,6 +176,17 @@ void drawPlainText(cairo_t* cr, const std::string& text, const TextFormat* forma
     cairo_restore(cr);
 }
 
+void roundedRectPath(cairo_t* cr, double l, double t, double r, double b, double radius) {
+    radius = std::clamp(std::min({radius, (r - l) / 2, (b - t) / 2}), 0.0, 1e9);
+    cairo_new_path(cr);
+    cairo_move_to(cr, l + radius, t);
+    cairo_arc(cr, r - radius, t + radius, radius, -M_PI / 2, 0);
+    cairo_arc(cr, r - radius, b - radius, radius, 0, M_PI / 2);
+    cairo_arc(cr, l + radius, b - radius, radius, M_PI / 2, M_PI);
+    cairo_arc(cr, l + radius, t + radius, radius, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
 bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometry* geometryOut, std::string* reason) {
     auto fail = [&](const char* why) {
         if (reason) *reason = why;

@@ -61,6 +61,11 @@ struct PaintRect {
 void drawPlainText(cairo_t* cr, const std::string& text, const TextFormat* format, PaintRect rect, uint32_t rgb,
                    float alpha);
 
+// A rounded rectangle as one closed path, clockwise from the end of the
+// top-left corner along the top edge (where a dash pattern starts); radii
+// larger than half a side are reduced to it.
+void roundedRectPath(cairo_t* cr, double left, double top, double right, double bottom, double radius);
+
 // Lays out and paints a text source into the canvas, sized as the text needs.
 // False with an English reason when nothing (or no text) could be painted.
 bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometry* geometry, std::string* reason);

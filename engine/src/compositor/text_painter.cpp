@@ -28,6 +28,15 @@ TextPainter::~TextPainter() {
 }
 
 uint64_t TextPainter::request(const std::shared_ptr<TextPaintSlot>& slot, TextStyle style) {
+    return enqueue(slot, std::move(style), PaintJob());
+}
+
+uint64_t TextPainter::requestJob(const std::shared_ptr<TextPaintSlot>& slot, PaintJob job) {
+    return enqueue(slot, std::nullopt, std::move(job));
+}
+
+uint64_t TextPainter::enqueue(const std::shared_ptr<TextPaintSlot>& slot, std::optional<TextStyle> style,
+                              PaintJob job) {
     uint64_t generation;
     bool enqueue;
     std::unique_ptr<TextureCanvas> superseded;
@@ -35,6 +44,7 @@ uint64_t TextPainter::request(const std::shared_ptr<TextPaintSlot>& slot, TextSt
         std::lock_guard<std::mutex> lock(slot->mutex);
         generation = ++slot->wanted;
         slot->pending = std::move(style);
+        slot->pendingJob = std::move(job);
         if (slot->done) superseded = std::move(slot->done->canvas);
         slot->done.reset();
         enqueue = !slot->queued;
@@ -65,6 +75,7 @@ void TextPainter::close(TextPaintSlot& slot) {
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.closed = true;
         slot.pending.reset();
+        slot.pendingJob = nullptr;
         if (slot.done) unused = std::move(slot.done->canvas);
         slot.done.reset();
     }
@@ -115,19 +126,22 @@ void TextPainter::run() {
         }
 
         TextPicture picture;
-        TextStyle style;
+        std::optional<TextStyle> style;
+        PaintJob job;
         {
             std::lock_guard<std::mutex> lock(slot->mutex);
             slot->queued = false;
-            if (slot->closed || !slot->pending) continue;
-            style = std::move(*slot->pending);
+            if (slot->closed || (!slot->pending && !slot->pendingJob)) continue;
+            style = std::move(slot->pending);
+            job = std::move(slot->pendingJob);
             slot->pending.reset();
+            slot->pendingJob = nullptr;
             picture.generation = slot->wanted;
         }
 
         if (!fonts) fonts.emplace();
         std::unique_ptr<TextureCanvas> canvas = spareCanvas();
-        picture.ok = paint_(style, *canvas, &picture.reason);
+        picture.ok = style ? paint_(*style, *canvas, &picture.reason) : job(*canvas, &picture.reason);
         if (picture.ok) picture.canvas = std::move(canvas);
 
         // A paint of a superseded style, or of a source that is gone, ends here.

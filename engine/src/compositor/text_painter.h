@@ -39,6 +39,7 @@ private:
     std::mutex mutex;
     uint64_t wanted = 0;               // generation of the newest request
     std::optional<TextStyle> pending;  // the newest request, not started yet
+    std::function<bool(TextureCanvas&, std::string*)> pendingJob;  // or a painting of another kind
     bool queued = false;               // in the painter's queue
     bool closed = false;               // the source is gone
     std::optional<TextPicture> done;   // the finished picture of `wanted`
@@ -64,6 +65,11 @@ public:
     // picture finished for an older one is dropped. Render thread,
     // stateMutex held.
     uint64_t request(const std::shared_ptr<TextPaintSlot>& slot, TextStyle style);
+    // Paints something other than a text source (a message card): the job
+    // runs on the painter's thread with its font map and fills the canvas,
+    // or answers false with a reason. Otherwise as request().
+    using PaintJob = std::function<bool(TextureCanvas&, std::string* reason)>;
+    uint64_t requestJob(const std::shared_ptr<TextPaintSlot>& slot, PaintJob job);
     // The picture of the slot's newest request once it is finished; never
     // one of an older request. Render thread, stateMutex held.
     std::optional<TextPicture> take(TextPaintSlot& slot);
@@ -78,6 +84,7 @@ public:
     void waitIdle();
 
 private:
+    uint64_t enqueue(const std::shared_ptr<TextPaintSlot>& slot, std::optional<TextStyle> style, PaintJob job);
     void run();
     std::unique_ptr<TextureCanvas> spareCanvas();
 

@@ -5,6 +5,7 @@
 // whose width follows the text), so sizes and colours are exact.
 #include "common/clock.h"
 #include "compositor/composition.h"
+#include "compositor/message_card.h"
 #include "compositor/scene.h"
 #include "compositor/text_painter.h"
 #include "support/fake_services.h"
@@ -300,3 +301,79 @@ TEST_F(TextOffTheRenderThread, AFailedPaintIsReportedOnceAndRetriedASecondLater)
 }
 
 }  // namespace
+
+// Message cards share the painter: a card waits behind a text paint, a
+// card asked for again while it waits is painted once at its newest size,
+// the shown card stays until its successor is in, and its source can go
+// while it is painted.
+class CardsOnThePainter : public TextOffTheRenderThread {
+protected:
+    void sceneWith(const char* text, bool withCard) {
+        Json list = Json::array();
+        list.push(Json::object()
+                      .set("id", "t")
+                      .set("type", "text")
+                      .set("config", Json::object().set("text", text).set("color", "#ff0000")));
+        if (withCard)
+            list.push(Json::object()
+                          .set("id", "c")
+                          .set("type", "color")
+                          .set("rect", Json::object().set("x", 0).set("y", 0).set("w", 200).set("h", 100))
+                          .set("config", Json::object().set("color", "#0000ff")));
+        scene.apply(Json::object().set("cmd", "scene.set").set("sources", std::move(list)));
+    }
+    int shownCardWidth() {
+        std::lock_guard<std::mutex> lock(scene.stateMutex);
+        std::vector<MessageCardOverlay> cards = visibleMessageCards(scene);
+        return cards.empty() ? 0 : cards[0].textureW;
+    }
+};
+
+TEST_F(CardsOnThePainter, CardsWaitTheirTurnAndTheOldCardStaysUntilTheNewOneIsIn) {
+    sceneWith("abc", true);
+    setSourceMessage(scene, Json::object().set("source", "c").set("title", "عنوان").set("subtitle", "سطر"));
+    gate.awaitStarted(1);  // the text is held in the painter
+    frame();
+    EXPECT_TRUE(source("c").picturePending());
+    EXPECT_FALSE(source("c").messageShown);
+    for (float w : {300.0f, 400.0f}) {
+        source("c").rect.w = w;
+        frame();
+    }
+    EXPECT_EQ(shownCardWidth(), 0);
+    gate.letThrough();
+    painter.waitIdle();
+    frame();
+    EXPECT_FALSE(source("c").picturePending());
+    EXPECT_TRUE(source("c").messageShown);
+    EXPECT_EQ(shownCardWidth(), 400);
+    EXPECT_EQ(at(5, 50), kBlue) << "the card is never drawn into the canvas";
+
+    // A new text holds the painter again: the card of the old size stays
+    // shown while the one of the new size waits.
+    sceneWith("abcd", true);
+    gate.awaitStarted(2);
+    source("c").rect.w = 500;
+    for (int i = 0; i < 3; ++i) {
+        frame();
+        EXPECT_TRUE(source("c").picturePending());
+        EXPECT_EQ(shownCardWidth(), 400);
+    }
+    gate.letThrough();
+    painter.waitIdle();
+    frame();
+    EXPECT_EQ(shownCardWidth(), 500);
+
+    // The card's source goes while its card is painted.
+    sceneWith("abcde", true);
+    gate.awaitStarted(3);
+    setSourceMessage(scene, Json::object().set("source", "c").set("title", "جديد"));
+    frame();
+    EXPECT_TRUE(source("c").picturePending());
+    sceneWith("abcde", false);
+    gate.open();
+    painter.waitIdle();
+    frame();
+    EXPECT_EQ(scene.find("c"), nullptr);
+    EXPECT_EQ(shownCardWidth(), 0);
+}
