@@ -69,6 +69,38 @@ void XClient::setWorkArea(const Box& area) {
     XSync(d, False);
 }
 
+void XClient::announceWindowManager() {
+    Display* d = dpy(display_);
+    Window check = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    Atom prop = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    unsigned long id = check;
+    XChangeProperty(d, check, prop, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&id), 1);
+    XChangeProperty(d, DefaultRootWindow(d), prop, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&id), 1);
+    XSync(d, False);
+}
+
+std::vector<std::string> XClient::atoms(unsigned long window, const char* property) {
+    Display* d = dpy(display_);
+    std::vector<std::string> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && format == 32)
+        for (unsigned long i = 0; i < n; ++i) {
+            char* name = XGetAtomName(d, reinterpret_cast<Atom*>(data)[i]);
+            if (name) {
+                out.push_back(name);
+                XFree(name);
+            }
+        }
+    if (data) XFree(data);
+    return out;
+}
+
 unsigned long XClient::waitForWindow(const std::string& windowClass, int timeoutMs) {
     Display* d = dpy(display_);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

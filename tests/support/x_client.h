@@ -24,6 +24,11 @@ public:
     void setMonitors(const std::vector<Box>& monitors);
     // Publishes _NET_WORKAREA on the root, as a window manager does.
     void setWorkArea(const Box& area);
+    // Publishes _NET_SUPPORTING_WM_CHECK as an EWMH window manager does
+    // (nothing else of a window manager runs).
+    void announceWindowManager();
+    // The names of the atoms in a window's ATOM property ("_NET_WM_STATE").
+    std::vector<std::string> atoms(unsigned long window, const char* property);
 
     // The newest window (any depth) whose WM_CLASS is `windowClass`; 0 when
     // none appears within the time.

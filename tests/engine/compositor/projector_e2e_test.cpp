@@ -108,6 +108,26 @@ TEST(ProjectorE2E, WindowedAndFullScreenOnTheChosenMonitor) {
     }
 }
 
+// Under a window manager the full-screen window is an ordinary one that asks
+// the manager for full screen above the others, on the monitor's rectangle.
+TEST(ProjectorE2E, AWindowManagerIsAskedForFullScreen) {
+    TwoMonitors screen;
+    ASSERT_TRUE(screen.ok());
+    screen.x.announceWindowManager();
+    EngineProcess engine;
+    ASSERT_TRUE(engine.startReady(screen.options()).isObject());
+    ASSERT_TRUE(openProjector(engine, true, 1));
+    unsigned long w = screen.x.waitForWindow(kClass, 5000);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(screen.x.waitGeometry(w, [](const XClient::Geometry& g) { return g.viewable; }, 5000));
+    XClient::Geometry g;
+    ASSERT_TRUE(screen.x.geometry(w, &g));
+    EXPECT_FALSE(g.overrideRedirect);
+    EXPECT_EQ((std::vector<int>{g.rootX, g.rootY, g.box.w, g.box.h}), (std::vector<int>{1280, 0, 1280, 1024}));
+    EXPECT_EQ(screen.x.atoms(w, "_NET_WM_STATE"),
+              (std::vector<std::string>{"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE"}));
+}
+
 // The design's example: a 1920x1080 canvas on a 1920x1040 work area gets a
 // 1479x832 client area; a 640x360 canvas is never enlarged.
 TEST(ProjectorE2E, WindowedSizeFollowsThePublishedWorkArea) {
