@@ -29,8 +29,12 @@ CommandTable Engine::makeCommandTable() {
         row("devices", RunsOn::Reader, &Engine::cmdDevices),
         row("encoders.probe", RunsOn::Worker, &Engine::cmdEncodersProbe),
         row("scene.set", RunsOn::Render, &Engine::cmdSceneSet),
+        row("source.select", RunsOn::Render, &Engine::cmdSourceSelect),
         row("source.rect", RunsOn::Render, &Engine::cmdSourceRect),
         row("source.message", RunsOn::Render, &Engine::cmdSourceMessage),
+        row("preview.attach", RunsOn::Render, &Engine::cmdPreviewAttach),
+        row("preview.rect", RunsOn::Render, &Engine::cmdPreviewRect),
+        row("preview.config", RunsOn::Render, &Engine::cmdPreviewConfig),
         row("canvas.set", RunsOn::Render, &Engine::cmdCanvasSet),
         row("snapshot", RunsOn::Render, &Engine::cmdSnapshot),
         row("audio.channels", RunsOn::Render, &Engine::cmdAudioChannels),
@@ -73,6 +77,17 @@ void Engine::cmdSourceMessage(const Json& cmd) {
     // "source" names the source, not the request: no reply.
     compositor_->setSourceMessage(cmd);
 }
+
+void Engine::cmdSourceSelect(const Json& cmd) {
+    // "id" names the source; no reply, no event.
+    compositor_->selectSource(cmd);
+}
+
+void Engine::cmdPreviewAttach(const Json& cmd) { events_.reply(cmd, compositor_->attachPreview(cmd)); }
+
+void Engine::cmdPreviewRect(const Json& cmd) { compositor_->setPreviewRect(cmd); }
+
+void Engine::cmdPreviewConfig(const Json& cmd) { compositor_->configurePreview(cmd); }
 
 void Engine::cmdCanvasSet(const Json& cmd) {
     if (outputs_->anyRunning()) {

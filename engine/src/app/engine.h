@@ -40,6 +40,9 @@ private:
     void cmdSceneSet(const Json& cmd);
     void cmdSourceRect(const Json& cmd);
     void cmdSourceMessage(const Json& cmd);
+    void cmdSourceSelect(const Json& cmd);
+    void cmdPreviewRect(const Json& cmd);
+    void cmdPreviewConfig(const Json& cmd);
     void cmdCanvasSet(const Json& cmd);
     void cmdSnapshot(const Json& cmd);
     void cmdAudioChannels(const Json& cmd);
@@ -51,6 +54,7 @@ private:
     void cmdRecordStop(const Json& cmd);
     void cmdStreamStart(const Json& cmd);
     void cmdStreamStop(const Json& cmd);
+    void cmdPreviewAttach(const Json& cmd);
     void cmdProjectorOpen(const Json& cmd);
     void cmdProjectorClose(const Json& cmd);
 

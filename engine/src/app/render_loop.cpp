@@ -45,6 +45,7 @@ void RenderLoop::run(const std::atomic<bool>& running) {
     FramePacer pacer(systemClock());
     pacer.restart(canvas.fps.load());
     int64_t lastLevels = qpcNow();
+    int64_t lastPreview = 0;
     stats_.start(lastLevels);
     counters_.frameTimes.reserve(512);
     const auto grab = [this](int64_t due, int64_t* stamp) { return compositor_.grabNv12(due, stamp); };
@@ -65,13 +66,21 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         const int64_t workStart = qpcNow();
 
         commands_.runAll();
+        const bool presentPreview =
+            compositor_.previewRunning() && previewDue(t0, lastPreview, canvas.previewFps.load(), frequency);
         // The canvas is composed only for whoever reads it this frame.
         const bool projectorOpen = compositor_.projector().isOpen();
-        compositor_.renderFrame(slot.due, ++counters_.tickCounter, outputs_.anyRunning() || projectorOpen);
+        compositor_.renderFrame(slot.due, ++counters_.tickCounter,
+                                outputs_.anyRunning() || presentPreview || projectorOpen);
 
         if (!feed_.feed(outputs_, slot.due, slot.late, grab, samplesAt)) compositor_.resetNv12Ring();
         // The virtual camera is presented here once it is part of the build.
         compositor_.presentProjector();
+        if (presentPreview) {
+            // Only frames that reached the window count for "stats".
+            if (compositor_.presentPreview()) ++counters_.previewPresents;
+            lastPreview = t0;
+        }
 
         if (counters_.frameTimes.size() < counters_.frameTimes.capacity())
             counters_.frameTimes.push_back(ticksToMs(qpcNow() - workStart));

@@ -7,12 +7,21 @@
 #include "app/stats.h"
 
 #include <atomic>
+#include <cstdint>
 
 class AudioMixer;
 class CommandQueue;
 class Compositor;
 class EventSink;
 class Outputs;
+
+// Whether the preview is due at `now` (ticks of `frequency` a second) when
+// it was last presented at `lastPresent`: once 95 % of one interval of
+// `fps` has passed, so a preview rate that divides the canvas rate is kept
+// despite jitter. Never at fps 0.
+inline bool previewDue(int64_t now, int64_t lastPresent, int fps, int64_t frequency) {
+    return fps > 0 && (now - lastPresent) * fps >= frequency * 95 / 100;
+}
 
 class RenderLoop {
 public:

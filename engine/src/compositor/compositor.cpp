@@ -27,7 +27,11 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 }  // namespace
 
 Compositor::Compositor(EventSink& events, AudioClipPlayer& clips)
-    : events_(events), services_{events, canvas_, clips, &textPainter_}, scene_(services_), projector_(events) {}
+    : events_(events),
+      services_{events, canvas_, clips, &textPainter_, &preview_},
+      scene_(services_),
+      previewWindow_([this](const PreviewPointerEvent& ev) { return preview_.handlePointer(ev); }),
+      projector_(events) {}
 
 bool Compositor::createTargets() {
     if (targets_.create(canvas_)) return true;
@@ -42,7 +46,65 @@ void Compositor::setSourceRect(const Json& cmd) {
     Source* s = scene_.find(cmd.get("id").asString(""));
     if (!s) return;
     s->rect = readRect(cmd.get("rect"));
-    syncPreviewLayers();
+    scene_.syncPreviewLayers();
+}
+
+void Compositor::selectSource(const Json& cmd) { preview_.setSelected(cmd.get("id").asString("")); }
+
+void Compositor::setPreviewRect(const Json& cmd) {
+    preview_.setBounds(cmd.get("x").asInt(0), cmd.get("y").asInt(0), cmd.get("w").asInt(0), cmd.get("h").asInt(0));
+}
+
+void Compositor::configurePreview(const Json& cmd) {
+    if (cmd.has("fps")) canvas_.previewFps.store(std::clamp(cmd.get("fps").asInt(30), 0, 60));
+    if (cmd.has("visible")) preview_.visible.store(cmd.get("visible").asBool(true));
+    applyPreviewVisibility();
+}
+
+void Compositor::applyPreviewVisibility() {
+    preview_.setVisible(preview_.visible.load() && canvas_.previewFps.load() > 0);
+}
+
+void Compositor::installPreviewCallbacks() { preview_.setCallbacks(makePreviewCallbacks(scene_, probe_, events_)); }
+
+Json Compositor::attachPreview(const Json& cmd) {
+    // A child destroyed with its parent leaves nothing to draw on: the next
+    // attach makes the window again instead of answering with a dead one.
+    if (preview_.attached.load() && !previewWindow_.exists()) {
+        preview_.attachWindow(nullptr);
+        preview_.attached.store(false);
+    }
+    if (!preview_.attached.load()) {
+        installPreviewCallbacks();
+        const int64_t parent = cmd.get("parent").asInt64(0);
+        // X window ids have 29 bits; a larger number would reach the server
+        // cut to 32 bits and could name some other program's window.
+        bool ok = false;
+        if (parent < 0 || parent > 0x1FFFFFFF)
+            logLine("preview: parent %lld is no X window id", static_cast<long long>(parent));
+        else
+            ok = previewWindow_.start(static_cast<unsigned long>(parent));
+        if (ok) {
+            preview_.attachWindow(&previewWindow_);
+            preview_.attached.store(true);
+        }
+    }
+    preview_.setBounds(cmd.get("x").asInt(0), cmd.get("y").asInt(0), cmd.get("w").asInt(640),
+                       cmd.get("h").asInt(360));
+    applyPreviewVisibility();
+    return Json::object().set("ok", preview_.attached.load());
+}
+
+bool Compositor::previewRunning() const {
+    return preview_.attached.load() && preview_.visible.load() && canvas_.previewFps.load() > 0;
+}
+
+bool Compositor::presentPreview() {
+    std::lock_guard<std::mutex> lock(scene_.stateMutex);
+    // Message cards are shown over their sources in the preview only.
+    std::vector<PreviewOverlay> overlays;
+    for (const MessageCardOverlay& card : visibleMessageCards(scene_)) overlays.push_back({card.rect, card.texture});
+    return preview_.present(targets_.canvas, canvas_.width, canvas_.height, overlays);
 }
 
 void Compositor::setSourceMessage(const Json& cmd) { ::setSourceMessage(scene_, cmd); }
@@ -61,6 +123,7 @@ Json Compositor::setCanvas(const Json& cmd) {
     int outH = cmd.get("outH").asInt(canvas_.height);
     canvas_.outWidth = evenDown(outW > canvas_.width ? canvas_.width : std::max(outW, 160));
     canvas_.outHeight = evenDown(outH > canvas_.height ? canvas_.height : std::max(outH, 120));
+    preview_.setCanvasSize(canvas_.width, canvas_.height);
     createTargets();
     return Json::object()
         .set("ok", true)
@@ -114,6 +177,9 @@ void Compositor::renderFrame(int64_t due, uint32_t frame, bool canvasWanted) {
     bool picturesPending;
     {
         std::lock_guard<std::mutex> lock(scene_.stateMutex);
+        // The preview's pixel hit tests see the pictures of the last frame
+        // shown.
+        probe_.serve(scene_);
         scene_.tick(due, frame);
         bool drawn = scene_.transition && transitions_.draw(scene_, targets_.canvas, due, events_);
         if (!drawn) {
@@ -162,6 +228,12 @@ void Compositor::presentProjector() { projector_.render(targets_.canvas.texture,
 void Compositor::checkGpuReset() { gpuCheckReset(events_); }
 
 void Compositor::shutDown() {
+    // The preview's window thread may wait in a hit test for this thread:
+    // the probe lets it go before the thread is joined.
+    probe_.close();
+    preview_.attachWindow(nullptr);
+    preview_.attached.store(false);
+    previewWindow_.shutDown();
     projector_.close();
     {
         std::lock_guard<std::mutex> lock(scene_.stateMutex);

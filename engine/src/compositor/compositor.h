@@ -7,6 +7,9 @@
 #include "common/json.h"
 #include "compositor/canvas_config.h"
 #include "compositor/message_card.h"
+#include "compositor/preview.h"
+#include "compositor/preview_scene.h"
+#include "compositor/preview_window.h"
 #include "compositor/projector.h"
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
@@ -29,6 +32,7 @@ public:
     CanvasConfig& canvas() { return canvas_; }
     Scene& scene() { return scene_; }
     RenderTargets& targets() { return targets_; }
+    Preview& preview() { return preview_; }
     Projector& projector() { return projector_; }
 
     // (Re)makes the render targets at the canvas sizes; logs a failure.
@@ -38,6 +42,29 @@ public:
     void applyScene(const Json& cmd);
     // "source.rect": the rectangle of one source (takes stateMutex).
     void setSourceRect(const Json& cmd);
+    // "source.select": the preview's selection (the preview's mutex alone).
+    void selectSource(const Json& cmd);
+    // "preview.rect": the preview window's bounds.
+    void setPreviewRect(const Json& cmd);
+    // "preview.config": the preview's rate and visibility.
+    void configurePreview(const Json& cmd);
+    // Shows the preview window while it is visible and runs at a rate, else
+    // hides it ("preview.config", "preview.attach").
+    void applyPreviewVisibility();
+    // The callbacks of the preview's gestures against this scene (replacing
+    // any installed before); "preview.attach" installs them.
+    void installPreviewCallbacks();
+    // "preview.attach": the first one (or the first after a failure) makes
+    // the window, inside "parent" (an X window id, 0: a top-level window),
+    // and attaches it; every one then sets the bounds and the visibility.
+    // Returns the reply's payload {"ok": the window exists}.
+    Json attachPreview(const Json& cmd);
+    // Whether the preview window exists, is shown and runs at a rate: the
+    // render loop presents it then, at the preview's rate.
+    bool previewRunning() const;
+    // Draws the canvas into the preview window and presents it (takes
+    // stateMutex: message cards belong to sources). True when presented.
+    bool presentPreview();
     // "canvas.set" once the caller has checked that no output runs: clamps
     // the sizes and rate, remakes the targets; returns the reply payload.
     Json setCanvas(const Json& cmd);
@@ -72,7 +99,8 @@ public:
 
     // Checks the GPU for a reset once a frame ("gpu.reset" once).
     void checkGpuReset();
-    // End of the render thread: closes the projector, releases the scene,
+    // End of the render thread: ends the preview's window and closes the
+    // projector, releases the scene,
     // fails the snapshots still waiting and releases every target.
     void shutDown();
 
@@ -81,6 +109,10 @@ private:
 
     EventSink& events_;
     CanvasConfig canvas_;
+    // Before the services and the scene: sources refer to the preview
+    // through them.
+    Preview preview_;
+    PixelProbe probe_;
     // Before the services and the scene: the text sources use it until
     // they are gone.
     TextPainter textPainter_;
@@ -88,6 +120,8 @@ private:
     Scene scene_;
     RenderTargets targets_;
     TransitionDrawer transitions_;
+    // After the preview: its window thread hands it the pointer.
+    PreviewWindow previewWindow_;
     Projector projector_;
     std::vector<Json> pendingSnapshots_;
     int snapshotWaits_ = 0;  // frames the waiting snapshots have waited for text pictures

@@ -208,9 +208,14 @@ void PreviewWindow::onEvent(Display* d, XEvent& e) {
         }
         break;
     case MotionNotify: {
-        // Only the newest position matters to a drag.
+        // Only the newest position matters to a drag: motions queued right
+        // behind this one are folded into it, never across a button event.
         XEvent next;
-        while (XCheckTypedWindowEvent(d, win, MotionNotify, &next)) e = next;
+        while (XEventsQueued(d, QueuedAlready) > 0) {
+            XPeekEvent(d, &next);
+            if (next.type != MotionNotify || next.xany.window != win) break;
+            XNextEvent(d, &e);
+        }
         pointer(d, event(PreviewPointerEvent::Kind::Move, e.xmotion.x, e.xmotion.y, e.xmotion.state));
         break;
     }

@@ -5,6 +5,7 @@
 // answer; the render thread draws into the window's EGL surface.
 #pragma once
 
+#include "compositor/preview.h"
 #include "compositor/preview_input.h"
 #include "compositor/window_surface.h"
 #include "compositor/window_thread.h"
@@ -14,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-class PreviewWindow {
+class PreviewWindow final : public PreviewWindowControl {
 public:
     // Called on the window thread for every pointer event; answers the
     // cursor to show.
@@ -22,7 +23,7 @@ public:
 
     // `waitMs`: how long start() waits for the window (5 s; tests shorten it).
     explicit PreviewWindow(PointerHandler onPointer, int waitMs = 5000);
-    ~PreviewWindow();  // shutDown()
+    ~PreviewWindow() override;  // shutDown()
     PreviewWindow(const PreviewWindow&) = delete;
     PreviewWindow& operator=(const PreviewWindow&) = delete;
 
@@ -39,14 +40,15 @@ public:
     // Render thread; asynchronous (done on the window thread). Bounds in the
     // parent's client pixels, width and height at least 1; the window goes
     // on top of its siblings. Showing never activates the window.
-    void setBounds(int x, int y, int w, int h);
-    void setVisible(bool visible);
+    void setBounds(int x, int y, int w, int h) override;
+    void setVisible(bool visible) override;
     // Render thread: makes the window's surface current (framebuffer 0) and
     // gives its client size; false when there is nothing to draw on (logged,
     // retried on the next present).
-    bool makeCurrent(int* width, int* height);
-    // Presents what was drawn, never waiting for the monitor.
-    void present();
+    bool makeCurrent(int* width, int* height) override;
+    // Presents what was drawn, never waiting for the monitor, and binds the
+    // context to no surface again.
+    void present() override;
 
     // End of the render thread: releases the surface, destroys the window
     // and ends its thread.

@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "compositor/color.h"
 #include "compositor/message_card.h"
+#include "compositor/preview.h"
 #include "core/events.h"
 #include "media/audio_services.h"
 
@@ -99,8 +100,7 @@ void Source::tick(int64_t due, uint32_t frame) {
         float w = tw * scale, h = th * scale;
         rect = Rect{(cw - w) / 2, (ch - h) / 2, w, h};
         autoFit = false;
-        syncPreviewLayers();
-        emitAutoTransform();
+        rectChangedByEngine();
     }
     tickMessageCard(*this, due);
     if (!producer_->paintPending()) emitStatus();
@@ -121,15 +121,24 @@ void Source::emitStatus() {
         Json::object().set("ev", "source.status").set("id", id).set("state", state).set("message", message));
 }
 
-void Source::emitAutoTransform() const {
-    services.events.emit(Json::object()
-                             .set("ev", "source.transform")
-                             .set("id", id)
-                             .set("x", rect.x)
-                             .set("y", rect.y)
-                             .set("w", rect.w)
-                             .set("h", rect.h)
-                             .set("auto", true));
+void Source::emitAutoTransform() const { emitSourceTransform(services.events, id, rect, nullptr, true); }
+
+void Source::rectChangedByEngine() {
+    previewStale = true;
+    emitAutoTransform();
+}
+
+void emitSourceTransform(EventSink& events, const std::string& id, const Rect& rect, const float* crop, bool autoFit) {
+    Json ev = Json::object()
+                  .set("ev", "source.transform")
+                  .set("id", id)
+                  .set("x", rect.x)
+                  .set("y", rect.y)
+                  .set("w", rect.w)
+                  .set("h", rect.h);
+    if (crop) ev.set("crop", Json::object().set("l", crop[0]).set("t", crop[1]).set("r", crop[2]).set("b", crop[3]));
+    if (autoFit) ev.set("auto", true);
+    events.emit(ev);
 }
 
 // Helpers --------------------------------------------------------------------
@@ -144,9 +153,10 @@ Rect readRect(const Json& value) {
     return r;
 }
 
-void syncPreviewLayers() {
-    // The preview window keeps its own copy of the layers; it does not exist
-    // in this build yet.
+Rect saneRect(const Rect& r) { return Rect{coordinate(r.x), coordinate(r.y), coordinate(r.w), coordinate(r.h)}; }
+
+bool isAudioType(const std::string& type) {
+    return type == "audio-input" || type == "audio-output" || type == "audio-app";
 }
 
 // Draw settings --------------------------------------------------------------
@@ -206,9 +216,29 @@ bool Scene::picturesPending() const {
 }
 
 void Scene::tick(int64_t due, uint32_t frame) {
-    for (auto& s : sources) s->tick(due, frame);
+    bool stale = false;
+    for (auto& s : sources) {
+        s->tick(due, frame);
+        stale = stale || s->previewStale;
+    }
     if (transition)
-        for (auto& s : transition->outgoing) s->tick(due, frame);
+        for (auto& s : transition->outgoing) {
+            s->tick(due, frame);
+            s->previewStale = false;  // not on the preview any more
+        }
+    if (stale) syncPreviewLayers();
+}
+
+void Scene::syncPreviewLayers() {
+    std::vector<PreviewLayer> layers;
+    layers.reserve(sources.size());
+    for (auto& s : sources) {
+        if (!s) continue;
+        s->previewStale = false;
+        if (isAudioType(s->type)) continue;
+        layers.push_back(PreviewLayer{s->id, s->rect, s->locked, s->visible, s->type.rfind("mivora-", 0) == 0});
+    }
+    if (services_.preview) services_.preview->setLayers(std::move(layers));
 }
 
 void Scene::endTransition() {

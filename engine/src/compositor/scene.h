@@ -16,6 +16,7 @@
 
 class AudioClipPlayer;
 class EventSink;
+class Preview;
 class TextPainter;
 
 // What sources use of the rest of the engine (owned by the compositor).
@@ -27,6 +28,8 @@ struct SourceServices {
     // without a compositor, in tools and tests): texts are painted at once
     // on the render thread.
     TextPainter* textPainter = nullptr;
+    // The preview whose layers mirror the scene; null without one.
+    Preview* preview = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
@@ -67,6 +70,9 @@ struct Source {
     std::string reportedMessage;
     int64_t retryAt = 0;  // engine ticks; 0 none, INT64_MAX never
     bool autoFit = false;
+    // The engine changed the rectangle (auto-fit, a new text size): the
+    // scene rebuilds the preview's layers after the tick.
+    bool previewStale = false;
     float color[3] = {};  // "color" sources: fill r, g, b in 0..1
     float colorAlpha = 0;
 
@@ -94,6 +100,9 @@ struct Source {
     void emitStatus();
     // Tells the UI the rectangle the engine chose ("source.transform", "auto").
     void emitAutoTransform() const;
+    // The engine changed the rectangle: tells the UI and marks the
+    // preview's layers stale.
+    void rectChangedByEngine();
 
 private:
     std::unique_ptr<SourceProducer> producer_;
@@ -138,8 +147,12 @@ public:
     // next tick. Render thread; takes stateMutex itself.
     void apply(const Json& cmd);
     // The per-frame tick of every source and of the transition's outgoing
-    // ones. Caller holds stateMutex.
+    // ones, then the preview's layers when a rectangle changed. Caller holds
+    // stateMutex.
     void tick(int64_t due, uint32_t frame);
+    // Rebuilds the preview's layer list from the sources (audio-only kinds
+    // have none). Caller holds stateMutex; takes the preview's mutex inside.
+    void syncPreviewLayers();
     // Ends the running transition and frees the sources it owns. Caller
     // holds stateMutex.
     void endTransition();
@@ -160,5 +173,12 @@ void applyDrawConfig(DrawSettings& draw, const Json& element);
 // cuts.
 bool transitionDrawable(const std::string& type);
 Rect readRect(const Json& value);
-// Rebuilds the preview's layer list (no preview window in this build yet).
-void syncPreviewLayers();
+// A rectangle with every coordinate finite and within the range readRect
+// allows.
+Rect saneRect(const Rect& r);
+// Whether a type is a sound-only kind (never drawn, never a preview layer).
+bool isAudioType(const std::string& type);
+// "source.transform": the rectangle of a source after the engine (autoFit)
+// or the preview (a drag, with the crop after a crop drag) changed it.
+// crop: l, t, r, b already rounded, or null.
+void emitSourceTransform(EventSink& events, const std::string& id, const Rect& rect, const float* crop, bool autoFit);

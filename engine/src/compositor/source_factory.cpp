@@ -1,3 +1,4 @@
+#include "compositor/scene.h"
 #include "compositor/source_producer.h"
 
 namespace {
@@ -8,16 +9,12 @@ public:
     void start(Source&, int, int) override {}
 };
 
-bool isSoundType(const std::string& type) {
-    return type == "audio-input" || type == "audio-output" || type == "audio-app";
-}
-
 }  // namespace
 
 std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "color") return makeColorProducer();
     if (type == "text") return makeTextProducer();
-    if (isSoundType(type)) return makeSoundOnlyProducer();
+    if (isAudioType(type)) return makeSoundOnlyProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

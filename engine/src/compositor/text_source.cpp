@@ -53,8 +53,7 @@ void applyPicture(Source& s, bool ok, std::string reason, const TextureCanvas* c
         changed = true;
     }
     if (!changed) return;
-    syncPreviewLayers();
-    s.emitAutoTransform();
+    s.rectChangedByEngine();
 }
 
 // Every method: render thread, stateMutex held. The slot is shared with the

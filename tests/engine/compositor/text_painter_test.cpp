@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "compositor/composition.h"
 #include "compositor/message_card.h"
+#include "compositor/preview.h"
 #include "compositor/scene.h"
 #include "compositor/text_painter.h"
 #include "support/fake_services.h"
@@ -162,7 +163,8 @@ protected:
     CanvasConfig canvas;
     PaintGate gate;
     TextPainter painter{[this](const TextStyle& s, TextureCanvas& c, std::string* r) { return gate.paint(s, c, r); }};
-    SourceServices services{events, canvas, audio, &painter};
+    Preview preview;
+    SourceServices services{events, canvas, audio, &painter, &preview};
     Scene scene{services};
     RenderTexture target;
     uint32_t frame_ = 0;
@@ -180,6 +182,8 @@ TEST_F(TextOffTheRenderThread, TheTickNeverWaitsAndTheOldPictureStaysUntilTheNew
     EXPECT_EQ(transforms("t"), std::vector<std::string>{"30x20"});
     EXPECT_EQ(statuses("t"), std::vector<std::string>{"ok "});
     EXPECT_EQ(at(5, 5), kRed);
+    ASSERT_EQ(preview.layers().size(), 1u);
+    EXPECT_FLOAT_EQ(preview.layers()[0].rect.w, 30);  // the preview follows the sized rectangle
 
     // A longer text, held in the painter: frames go on with the old picture.
     show({{"t", "abcdef", "#0000ff", Rect{0, 0, 30, 20}}});
@@ -204,6 +208,7 @@ TEST_F(TextOffTheRenderThread, TheTickNeverWaitsAndTheOldPictureStaysUntilTheNew
     // The user's scale (1) is kept with the new aspect; the status stays "ok".
     EXPECT_EQ(transforms("t"), (std::vector<std::string>{"30x20", "60x20"}));
     EXPECT_EQ(statuses("t"), std::vector<std::string>{"ok "});
+    EXPECT_FLOAT_EQ(preview.layers()[0].rect.w, 60);
 }
 
 TEST_F(TextOffTheRenderThread, OnlyTheNewestConfigsPictureAppears) {
