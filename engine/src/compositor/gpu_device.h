@@ -43,8 +43,10 @@ bool gpuCheckReset(EventSink& events);
 // device cannot draw into X windows (surfaceless, no config). Any thread
 // after initGpu.
 unsigned long gpuWindowVisualId();
-// An EGL window surface on the engine's display for an X window; null on
-// failure, with the EGL error in `reason`. Render thread.
+// An EGL window surface on the engine's display for an X window that exists
+// (see window_surface.h); null on failure, with the EGL error in `reason`.
+// Any thread (EGL serialises its display); destroyed on the thread where it
+// was last current, or anywhere when it never was.
 void* gpuCreateWindowSurface(unsigned long window, std::string* reason);
 void gpuDestroyWindowSurface(void* surface);
 // Makes the surface the context's draw target (framebuffer 0) with swap

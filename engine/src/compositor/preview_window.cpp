@@ -65,6 +65,9 @@ void PreviewWindow::create(Display* d, unsigned long parent, const std::shared_p
         ready->signal(true);
         return;
     }
+    // Errors of earlier requests (bounds sent to a window that went away
+    // with its parent) are not this creation's.
+    takeX11Errors(d);
     SurfaceVisual visual;
     if (!chooseSurfaceVisual(d, &visual)) {
         ready->signal(false);
@@ -77,41 +80,52 @@ void PreviewWindow::create(Display* d, unsigned long parent, const std::shared_p
     a.event_mask = StructureNotifyMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask;
     const unsigned long mask = CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask;
     const bool topLevel = parent == 0;
-    Window w;
+    // Made on the root first, where only this thread can destroy it, so its
+    // surface is made while it surely exists (see window_surface.h); a
+    // child then moves into its parent.
+    const int w0 = topLevel ? 960 : 16, h0 = topLevel ? 580 : 16;
+    Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w0), static_cast<unsigned>(h0),
+                             0, visual.depth, InputOutput, visual.visual, mask, &a);
+    // Never the keyboard: clicks in the preview leave the focus where it
+    // was (the shell), and keys never come here. No window manager hands a
+    // child the keyboard; the hint says so to whoever embeds it.
     if (topLevel) {
-        w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 960, 580, 0, visual.depth, InputOutput, visual.visual, mask,
-                          &a);
-        // Never the keyboard: clicks in the preview leave the focus where it
-        // was (the shell), and keys never come here.
         setWindowIdentity(d, w, kTitle, "MivoraStudioPreview", false);
         Atom wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", False);
         wmDelete_ = wmDelete;
         XSetWMProtocols(d, w, &wmDelete, 1);
-        XMapWindow(d, w);
     } else {
-        // Shown only through setVisible, at the bounds the UI gives. No
-        // window manager hands a child the keyboard; the hint says so to
-        // whoever embeds it.
-        w = XCreateWindow(d, parent, 0, 0, 16, 16, 0, visual.depth, InputOutput, visual.visual, mask, &a);
         XWMHints hints{};
         hints.flags = InputHint;
         hints.input = False;
         XSetWMHints(d, w, &hints);
     }
-    if (takeX11Errors(d) > 0) {
-        // Most often a parent that does not exist (BadWindow).
-        logLine("preview: the window cannot be made (parent 0x%lx)", parent);
+    auto fail = [&](const char* what) {
+        logLine("preview: the window cannot be made (%s, parent 0x%lx)", what, parent);
+        madeSurface_.discard();
         XDestroyWindow(d, w);
         takeX11Errors(d);
         ready->signal(false);
-        return;
+    };
+    if (takeX11Errors(d) > 0) return fail("X error");
+    std::string reason;
+    if (!madeSurface_.make(w, &reason)) {
+        // Drawn into never: every present says "preview swapchain failed".
+        logLine("preview: %s", reason.c_str());
+    }
+    if (topLevel) {
+        XMapWindow(d, w);
+    } else {
+        // Shown only through setVisible, at the bounds the UI gives. A parent
+        // that does not exist fails here (BadWindow).
+        XReparentWindow(d, w, parent, 0, 0);
+        if (takeX11Errors(d) > 0) return fail("no such parent");
     }
     parent_ = parent;
     topLevel_ = topLevel;
     cursor_ = PreviewCursor::Arrow;
-    width_.store(topLevel ? 960 : 16);
-    height_.store(topLevel ? 580 : 16);
-    resized_.store(true);
+    width_.store(w0);
+    height_.store(h0);
     window_.store(w);
     logLine("preview: window 0x%lx (%s)", w, topLevel ? "top-level" : "child");
     ready->signal(true);
@@ -133,7 +147,6 @@ void PreviewWindow::setBounds(int x, int y, int w, int h) {
         c.stack_mode = Above;
         XConfigureWindow(d, win, CWX | CWY | CWWidth | CWHeight | CWStackMode, &c);
     });
-    resized_.store(true);
 }
 
 void PreviewWindow::setVisible(bool visible) {
@@ -149,17 +162,17 @@ void PreviewWindow::setVisible(bool visible) {
 
 bool PreviewWindow::makeCurrent(int* width, int* height) {
     const unsigned long win = window_.load();
-    if (!win) {
+    if (win != surfaceWindow_) {
+        // The window went away (with its parent) or a new one came: its
+        // surface goes with it, harmlessly even when the window is gone.
         surface_.release();
-        return false;
+        surfaceWindow_ = win;
     }
+    if (!win) return false;
     *width = std::max(width_.load(), 1);
     *height = std::max(height_.load(), 1);
-    std::string reason;
-    if (!surface_.begin(win, *width, *height, resized_.exchange(false), &reason)) {
+    if (!surface_.begin(madeSurface_)) {
         logLine("preview swapchain failed");
-        if (!surfaceFailed_) logLine("preview: %s", reason.c_str());
-        surfaceFailed_ = true;
         return false;
     }
     return true;
@@ -169,6 +182,7 @@ void PreviewWindow::present() { surface_.present(); }
 
 void PreviewWindow::shutDown() {
     surface_.release();
+    surfaceWindow_ = 0;
     thread_.post([this](Display* d) {
         const Window win = window_.exchange(0);
         if (d && win) XDestroyWindow(d, win);
@@ -201,11 +215,8 @@ void PreviewWindow::onEvent(Display* d, XEvent& e) {
     };
     switch (e.type) {
     case ConfigureNotify:
-        if (e.xconfigure.width != width_.load() || e.xconfigure.height != height_.load()) {
-            width_.store(e.xconfigure.width);
-            height_.store(e.xconfigure.height);
-            resized_.store(true);
-        }
+        width_.store(e.xconfigure.width);
+        height_.store(e.xconfigure.height);
         break;
     case MotionNotify: {
         // Only the newest position matters to a drag: motions queued right
@@ -249,9 +260,11 @@ void PreviewWindow::onEvent(Display* d, XEvent& e) {
             XIconifyWindow(d, win, DefaultScreen(d));
         break;
     case DestroyNotify:
-        // Destroyed with its parent: nothing to draw on any more.
+        // Destroyed with its parent: nothing to draw on any more. A surface
+        // not yet taken goes now; the render thread drops the one it holds.
         logLine("preview: the window went away with its parent");
         window_.store(0);
+        madeSurface_.discard();
         break;
     default:
         break;

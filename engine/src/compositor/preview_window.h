@@ -43,8 +43,8 @@ public:
     void setBounds(int x, int y, int w, int h) override;
     void setVisible(bool visible) override;
     // Render thread: makes the window's surface current (framebuffer 0) and
-    // gives its client size; false when there is nothing to draw on (logged,
-    // retried on the next present).
+    // gives its client size; false when there is nothing to draw on
+    // ("preview swapchain failed" is logged each time).
     bool makeCurrent(int* width, int* height) override;
     // Presents what was drawn, never waiting for the monitor, and binds the
     // context to no surface again.
@@ -64,12 +64,12 @@ private:
     WindowThread thread_;
     // Render thread: the creation under way or last finished.
     std::shared_ptr<ReadyLatch> pending_;
-    WindowSurface surface_;  // render thread
-    bool surfaceFailed_ = false;  // render thread: the reason was logged
+    SurfaceHandOver madeSurface_;  // made by the window thread with the window
+    WindowSurface surface_;        // render thread
+    unsigned long surfaceWindow_ = 0;  // render thread: the window surface_ belongs to
     // Written by the window thread, read by the render thread.
     std::atomic<unsigned long> window_{0};
     std::atomic<int> width_{0}, height_{0};
-    std::atomic<bool> resized_{false};
     // Window thread only.
     unsigned long parent_ = 0;
     bool topLevel_ = false;

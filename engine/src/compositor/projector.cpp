@@ -108,6 +108,7 @@ bool Projector::open(bool fullscreen, int monitor, int canvasW, int canvasH) {
         thread_.reset();
     }
     surface_.release();
+    madeSurface_.discard();
     surfaceFailed_ = false;
     fullscreen_ = fullscreen;
     auto ready = std::make_shared<ReadyLatch>();
@@ -147,6 +148,7 @@ void Projector::createWindow(Display* d, bool fullscreen, int monitor, int canva
     const ProjectorGeometry g = projectorGeometry(fullscreen, monitor, monitors, work, canvasW, canvasH);
     const bool wm = windowManagerRuns(d);
 
+    takeX11Errors(d);  // only this window's requests are counted below
     SurfaceVisual visual;
     if (!chooseSurfaceVisual(d, &visual)) {
         ready->signal(false);
@@ -187,17 +189,23 @@ void Projector::createWindow(Display* d, bool fullscreen, int monitor, int canva
     static const char kDark[] = "dark";
     XChangeProperty(d, w, XInternAtom(d, "_GTK_THEME_VARIANT", False), XInternAtom(d, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(kDark), 4);
-    XMapRaised(d, w);
     if (takeX11Errors(d) > 0) {
         logLine("projector: the window cannot be made");
+        XDestroyWindow(d, w);
+        XSync(d, False);
         ready->signal(false);
         thread_->quit();
         return;
     }
+    // The surface is made while the window surely exists (see
+    // window_surface.h); without one the window shows black.
+    std::string reason;
+    if (!madeSurface_.make(w, &reason)) logLine("projector: no window surface: %s", reason.c_str());
+    XMapRaised(d, w);
+    XSync(d, False);
     takeFocus_ = !wm;
     width_.store(g.w);
     height_.store(g.h);
-    resized_.store(true);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         window_.store(w);
@@ -205,12 +213,14 @@ void Projector::createWindow(Display* d, bool fullscreen, int monitor, int canva
     }
     logLine("projector: %s %dx%d at %d,%d", g.fullscreen ? "full screen" : "window", g.w, g.h, g.x, g.y);
     if (ready->signal(true)) return;
-    // Nobody waits any more: the window goes as quietly as it came.
+    // Nobody waits any more: the window goes as quietly as it came (the
+    // render thread drops a surface it took when it sees it closed).
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         open_.store(false);
         window_.store(0);
     }
+    madeSurface_.discard();
     XDestroyWindow(d, w);
     XSync(d, False);
     thread_->quit();
@@ -221,11 +231,8 @@ void Projector::onEvent(Display* d, XEvent& e) {
     if (w == 0 || e.xany.window != w) return;
     switch (e.type) {
     case ConfigureNotify:
-        if (e.xconfigure.width != width_.load() || e.xconfigure.height != height_.load()) {
-            width_.store(e.xconfigure.width);
-            height_.store(e.xconfigure.height);
-            resized_.store(true);
-        }
+        width_.store(e.xconfigure.width);
+        height_.store(e.xconfigure.height);
         break;
     case MapNotify:
         // The window comes up in front; with no window manager to hand it
@@ -257,6 +264,9 @@ void Projector::reportOpened() {
 }
 
 void Projector::close() {
+    // The surface goes before the window: nothing is drawn into a window
+    // being destroyed.
+    surface_.release();
     if (thread_) {
         thread_->post([this](Display* d) {
             Window w = window_.load();
@@ -265,7 +275,7 @@ void Projector::close() {
         thread_->join();
         thread_.reset();
     }
-    surface_.release();
+    madeSurface_.discard();
 }
 
 void Projector::render(uint32_t canvasTexture, int canvasW, int canvasH) {
@@ -275,9 +285,9 @@ void Projector::render(uint32_t canvasTexture, int canvasW, int canvasH) {
         return;
     }
     const int w = std::max(width_.load(), 1), h = std::max(height_.load(), 1);
-    std::string reason;
-    if (!surface_.begin(window, w, h, resized_.exchange(false), &reason)) {
-        if (!surfaceFailed_) logLine("projector: no window surface: %s", reason.c_str());
+    if (!surface_.begin(madeSurface_)) {
+        // Tried again on every frame; said once per opening.
+        if (!surfaceFailed_) logLine("projector: the window has no surface to draw on");
         surfaceFailed_ = true;
         return;
     }

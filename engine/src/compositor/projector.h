@@ -63,12 +63,12 @@ private:
 
     EventSink& events_;
     std::unique_ptr<WindowThread> thread_;
-    WindowSurface surface_;  // render thread
+    SurfaceHandOver madeSurface_;  // made by the window thread with the window
+    WindowSurface surface_;        // render thread
     // The window and its size: written by the window thread, read by the
     // render thread.
     std::atomic<unsigned long> window_{0};
     std::atomic<int> width_{0}, height_{0};
-    std::atomic<bool> resized_{false};
     // Guards open_ changes together with "projector.state", so "open":true
     // never follows the "open":false of the same window. A leaf lock.
     std::mutex stateMutex_;

@@ -2,19 +2,22 @@
 
 #include "compositor/gpu_device.h"
 
-bool WindowSurface::begin(unsigned long window, int w, int h, bool resized, std::string* reason) {
-    if (surface_ && (resized || window != window_ || w != w_ || h != h_)) release();
-    if (!surface_) {
-        surface_ = gpuCreateWindowSurface(window, reason);
-        if (!surface_) return false;
-        window_ = window;
-        w_ = w;
-        h_ = h;
-    }
-    if (gpuBeginWindowFrame(surface_)) return true;
-    *reason = "the window surface cannot be made current";
-    release();
-    return false;
+SurfaceHandOver::~SurfaceHandOver() { discard(); }
+
+bool SurfaceHandOver::make(unsigned long window, std::string* reason) {
+    void* s = gpuCreateWindowSurface(window, reason);
+    if (!s) return false;
+    if (void* old = surface_.exchange(s)) gpuDestroyWindowSurface(old);
+    return true;
+}
+
+void SurfaceHandOver::discard() {
+    if (void* s = surface_.exchange(nullptr)) gpuDestroyWindowSurface(s);
+}
+
+bool WindowSurface::begin(SurfaceHandOver& from) {
+    if (!surface_) surface_ = from.take();
+    return surface_ && gpuBeginWindowFrame(surface_);
 }
 
 bool WindowSurface::present() { return surface_ && gpuPresentWindowFrame(surface_); }
@@ -23,6 +26,4 @@ void WindowSurface::release() {
     if (!surface_) return;
     gpuDestroyWindowSurface(surface_);
     surface_ = nullptr;
-    window_ = 0;
-    w_ = h_ = 0;
 }

@@ -1,10 +1,34 @@
-// The EGL window surface of one X window on the engine's EGL display: made
-// on the first present, made again when the window's size changed, released
-// by its owner. Render thread only.
+// The EGL window surface of one X window on the engine's EGL display.
+//
+// The surface is made on the window's own thread, right after the window and
+// before anyone else can destroy it: Mesa's software rasteriser crashes when
+// a surface is made for a window that no longer exists, while presenting to
+// a window that went away after its surface was made is harmless. A child
+// window can vanish with its parent at any moment, so a surface is made once
+// per window and never again (EGL follows the window's size by itself).
+// The render thread adopts it, draws, presents and releases it.
 #pragma once
 
+#include <atomic>
 #include <string>
 
+// A surface made on a window thread, waiting for the render thread.
+class SurfaceHandOver {
+public:
+    ~SurfaceHandOver();  // destroys a surface nobody took
+    // Window thread: makes the surface for `window`; false (reason logged by
+    // the caller) when EGL cannot.
+    bool make(unsigned long window, std::string* reason);
+    // Render thread: takes the surface made (null when there is none).
+    void* take() { return surface_.exchange(nullptr); }
+    // Any thread: destroys a surface nobody took.
+    void discard();
+
+private:
+    std::atomic<void*> surface_{nullptr};
+};
+
+// Render thread only.
 class WindowSurface {
 public:
     WindowSurface() = default;
@@ -12,18 +36,16 @@ public:
     WindowSurface(const WindowSurface&) = delete;
     WindowSurface& operator=(const WindowSurface&) = delete;
 
-    // Makes the surface current (framebuffer 0, swap interval 0) for a
-    // frame of w x h pixels, first making it for `window`, or making it again when the window, the
-    // size or `resized` says the old one is stale. False with the reason
-    // when no surface can be made (tried again on the next frame).
-    bool begin(unsigned long window, int w, int h, bool resized, std::string* reason);
-    // Presents the frame begun; never waits for the monitor.
+    // Takes the surface waiting in `from` when this one has none; then makes
+    // it current (framebuffer 0, swap interval 0). False when there is no
+    // surface or it cannot be made current.
+    bool begin(SurfaceHandOver& from);
+    // Presents the frame begun, never waiting for the monitor, and binds the
+    // context to no surface again.
     bool present();
     void release();
     bool exists() const { return surface_ != nullptr; }
 
 private:
     void* surface_ = nullptr;
-    unsigned long window_ = 0;
-    int w_ = 0, h_ = 0;
 };

@@ -99,6 +99,11 @@ TEST(PreviewE2E, AChildOfTheShellWindowWithItsBoundsShowingTheCanvas) {
                near(img.at(500, 400), 255, 0, 0) && near(img.at(320, 460), 9, 13, 23);
     })) << "pixels: bar " << int(img.w ? img.at(320, 30)[2] : -1);
 
+    // Presented frames are counted in "stats".
+    EXPECT_TRUE(f.engine.waitFor(
+        [](const Json& j) { return j.get("ev").asString("") == "stats" && j.get("previewFps").asInt(0) > 0; },
+        5000));
+
     // Later attaches ignore "parent" and only move, size and show it.
     r = attach(f.engine, 0, 100, 50, 320, 200);
     ASSERT_TRUE(r);
@@ -128,13 +133,23 @@ TEST(PreviewE2E, AParentThatDoesNotExistFailsAndTheEngineLivesOn) {
         ASSERT_TRUE(r) << f.engine.logText();
         EXPECT_FALSE(r->get("ok").asBool(true));
     }
-    EXPECT_TRUE(f.engine.request(Json::object().set("cmd", "hello")));
+    EXPECT_TRUE(f.engine.request(Json::object().set("cmd", "hello"))) << f.engine.logText();
     // A good parent afterwards still gets its window.
     const unsigned long shell = f.x.makeWindow(0, 0, 800, 600);
     auto r = attach(f.engine, shell, 0, 0, 640, 360);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->get("ok").asBool(false)) << f.engine.logText();
     EXPECT_EQ(f.x.children(shell).size(), 1u);
+
+    // The shell's window goes, and the preview with it: the next attach
+    // makes a new one inside the new parent instead of answering for a
+    // window that is gone.
+    f.x.destroyWindow(shell);
+    const unsigned long next = f.x.makeWindow(0, 0, 800, 600);
+    r = attach(f.engine, next, 0, 0, 640, 360);
+    ASSERT_TRUE(r) << f.engine.logText();
+    EXPECT_TRUE(r->get("ok").asBool(false)) << f.engine.logText();
+    EXPECT_EQ(f.x.children(next).size(), 1u);
     EXPECT_FALSE(f.engine.outputEnded());
 }
 
@@ -200,6 +215,21 @@ TEST(PreviewE2E, PointerGesturesSelectMoveAndOpenTheMenu) {
     EXPECT_DOUBLE_EQ(moved->get("y").asNumber(-1), 50);
     EXPECT_DOUBLE_EQ(moved->get("w").asNumber(-1), 640);
     EXPECT_DOUBLE_EQ(moved->get("h").asNumber(-1), 360);
+
+    // Its bottom-right handle (now at 370,205 in the window) dragged with
+    // Shift held resizes freely: 100 x 20 canvas pixels more.
+    at(370, 205);
+    f.x.holdKey("Shift_L", true);
+    f.x.button(1, true);
+    at(390, 210);
+    at(420, 215);
+    f.x.button(1, false);
+    f.x.holdKey("Shift_L", false);
+    auto resized = f.engine.waitForEvent("source.transform", 5000);
+    ASSERT_TRUE(resized) << f.engine.logText();
+    EXPECT_DOUBLE_EQ(resized->get("x").asNumber(-1), 100);
+    EXPECT_DOUBLE_EQ(resized->get("w").asNumber(-1), 740);
+    EXPECT_DOUBLE_EQ(resized->get("h").asNumber(-1), 380);
 
     // Right click on the red background, at the shell's coordinates.
     at(500, 300);

@@ -47,7 +47,8 @@ bool openProjector(EngineProcess& engine, bool fullscreen, int monitor) {
 
 // A render-thread command whose reply comes after every command before it.
 void roundTrip(EngineProcess& engine) {
-    ASSERT_TRUE(engine.request(Json::object().set("cmd", "scene.set").set("sources", Json::array())));
+    ASSERT_TRUE(engine.request(Json::object().set("cmd", "scene.set").set("sources", Json::array())))
+        << engine.logText();
 }
 
 bool waitForStates(EngineProcess& engine, size_t count, int timeoutMs) {
