@@ -242,4 +242,67 @@ TEST(PreviewE2E, PointerGesturesSelectMoveAndOpenTheMenu) {
     EXPECT_EQ(menu->get("y").asInt(-1), 350);
 }
 
+// Alt held through a real key press reaches the gesture as the crop
+// modifier: dragging the right edge's handle of a text picture crops it.
+TEST(PreviewE2E, AltDragOfAHandleCropsThePicture) {
+    Fixture f;
+    ASSERT_TRUE(f.start());
+    Json text = Json::object()
+                    .set("id", "t")
+                    .set("type", "text")
+                    .set("rect", Json::object().set("x", 100).set("y", 100).set("w", 0).set("h", 0))
+                    .set("config", Json::parse(R"({"text":"Hello","size":96,"wrapWidth":600})"));
+    Json sources = Json::array();
+    sources.push(text);
+    ASSERT_TRUE(f.engine.request(Json::object().set("cmd", "scene.set").set("sources", sources)));
+    // The picture's size arrives with the automatic transform.
+    auto sized = f.engine.waitFor(
+        [](const Json& j) { return j.get("ev").asString("") == "source.transform" && j.get("auto").asBool(false); },
+        10000);
+    ASSERT_TRUE(sized) << f.engine.logText();
+    const double x = sized->get("x").asNumber(0), y = sized->get("y").asNumber(0);
+    const double w = sized->get("w").asNumber(0), h = sized->get("h").asNumber(0);
+    ASSERT_GT(w, 100);
+
+    const unsigned long shell = f.x.makeWindow(0, 0, 1000, 800);
+    auto r = attach(f.engine, shell, 0, 0, 640, 360);  // half the canvas
+    ASSERT_TRUE(r && r->get("ok").asBool(false));
+    const unsigned long win = f.x.children(shell).at(0);
+    ASSERT_TRUE(f.x.waitGeometry(win, [](const XClient::Geometry& g) { return g.viewable && g.box.w == 640; }, 5000));
+    // A presented frame (the text's ink shows) sets the pointer's mapping.
+    ASSERT_TRUE(eventually([&] {
+        XClient::Image img = f.x.capture(win);
+        for (size_t i = 0; i < img.rgb.size(); ++i)
+            if (img.rgb[i] > 128) return true;
+        return false;
+    }));
+    XClient::Geometry g;
+    ASSERT_TRUE(f.x.geometry(win, &g));
+    auto at = [&](double cx, double cy) {
+        f.x.movePointer(g.rootX + static_cast<int>(cx / 2), g.rootY + static_cast<int>(cy / 2));
+    };
+
+    // Select it, then Alt-drag its right edge 40 canvas pixels to the left.
+    at(x + w / 2, y + h / 2);
+    f.x.button(1, true);
+    f.x.button(1, false);
+    auto sel = f.engine.waitForEvent("source.selected", 5000);
+    ASSERT_TRUE(sel);
+    ASSERT_EQ(sel->get("id").asString(), "t");
+    at(x + w, y + h / 2);
+    f.x.holdKey("Alt_L", true);
+    f.x.button(1, true);
+    at(x + w - 20, y + h / 2);
+    at(x + w - 40, y + h / 2);
+    f.x.button(1, false);
+    f.x.holdKey("Alt_L", false);
+    auto cropped = f.engine.waitFor(
+        [](const Json& j) { return j.get("ev").asString("") == "source.transform" && j.has("crop"); }, 5000);
+    ASSERT_TRUE(cropped) << f.engine.logText();
+    EXPECT_EQ(cropped->get("id").asString(), "t");
+    EXPECT_NEAR(cropped->get("w").asNumber(0), w - 40, 0.01);
+    EXPECT_GT(cropped->get("crop").get("r").asNumber(0), 0);
+    EXPECT_EQ(cropped->get("crop").get("l").asNumber(-1), 0);
+}
+
 }  // namespace
