@@ -68,8 +68,10 @@ bool readWorkArea(Display* d, ScreenRect* out) {
         unsigned long at = desktop >= 0 && static_cast<unsigned long>(desktop) * 4 + 4 <= n
                                ? static_cast<unsigned long>(desktop) * 4
                                : 0;
-        *out = ScreenRect{static_cast<int>(v[at]), static_cast<int>(v[at + 1]), static_cast<int>(v[at + 2]),
-                          static_cast<int>(v[at + 3])};
+        // Another program's numbers: kept within what X coordinates can be.
+        auto coord = [](long c) { return static_cast<int>(std::clamp(c, -32768L, 32767L)); };
+        auto size = [](long c) { return static_cast<int>(std::clamp(c, 0L, 32767L)); };
+        *out = ScreenRect{coord(v[at]), coord(v[at + 1]), size(v[at + 2]), size(v[at + 3])};
         ok = out->w > 0 && out->h > 0;
     }
     if (data) XFree(data);
@@ -144,7 +146,7 @@ void Projector::createWindow(Display* d, bool fullscreen, int monitor, int canva
         }
     }
     ScreenRect work = primary;
-    readWorkArea(d, &work);
+    if (!readWorkArea(d, &work)) work = primary;
     const ProjectorGeometry g = projectorGeometry(fullscreen, monitor, monitors, work, canvasW, canvasH);
     const bool wm = windowManagerRuns(d);
 
