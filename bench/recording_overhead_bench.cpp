@@ -1,234 +1,274 @@
-// What recording costs beyond the encoder itself: the real engine records a
-// static 1280x720 scene at 30 fps with libx264 veryfast for a few seconds;
-// its own CPU time (composition, read-back, queues, pipe writers) and its
-// ffmpeg child's are compared with plain ffmpeg encoding the same number of
-// the same NV12 pictures (and the same amount of sound) with the same
-// arguments, fed from memory through pipes. The engine composes on the CPU
-// here (llvmpipe), so its composition time, measured over as long a time
-// without a recording, is reported apart.
+// What recording costs beyond the encoder itself, at 720p30 and 1080p30,
+// with a static scene (six colour and text sources) and a moving one (the
+// same and a colour block moved every frame with "source.rect").
+//
+// Engine side: the real engine records for MIVORA_REC_SECONDS (6 s unless
+// set); its own CPU time (utime+stime: every thread, composition and NV12
+// read-back included) and its reaped ffmpeg child's (cutime+cstime) are
+// read from /proc.
+// Plain side: ffmpeg with the argument list the engine builds for that
+// recording (buildEncoderCommand, only the file name differs), fed the
+// engine's own pictures, decoded from its recording into memory beforehand,
+// and the same length of silence, written from memory into two FIFOs at
+// 30 fps in real time, as the engine writes them. Its CPU time is its
+// rusage. The ratio (engine + child) / plain is the overhead; the goal of
+// 1.25 is reported, not enforced.
+#include "bench_engine.h"
+
 #include "common/clock.h"
-#include "common/json.h"
-#include "common/paths.h"
-#include "common/process.h"
-#include "outputs/encoder_args.h"
+#include "outputs/encoder_command.h"
+#include "outputs/encoder_fifo.h"
+#include "outputs/encoder_probe.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
-#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <optional>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// utime+stime (own) and cutime+cstime (reaped children) of a process, in s.
-void processCpu(pid_t pid, double& own, double& children) {
-    own = children = 0;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f) return;
-    char buf[2048];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');
-    unsigned long long ut = 0, st = 0;
-    long long cut = 0, cst = 0;
-    if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &ut, &st, &cut,
-                         &cst) == 4) {
-        const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-        own = (ut + st) / hz;
-        children = (cut + cst) / hz;
+constexpr int kFps = 30;
+constexpr int kKbps = 6000;  // the engine's default for a recording
+
+double rusageSeconds(const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+Json moverRect(int64_t frame, int w, int h) {
+    // Back and forth across the canvas once every four seconds.
+    const int64_t period = 4 * kFps;
+    const int64_t phase = frame % period;
+    const double t = static_cast<double>(phase < period / 2 ? phase : period - phase) / (period / 2);
+    return Json::object()
+        .set("x", t * (w - w / 5))
+        .set("y", h / 3)
+        .set("w", w / 5)
+        .set("h", h / 5);
+}
+
+// Lets `seconds` pass at the frame rate, moving the block every frame when
+// asked (as a user dragging it would).
+void runFor(BenchEngine& engine, double seconds, bool moving, int w, int h, int64_t& frame) {
+    const int64_t start = qpcNow();
+    const int64_t end = start + static_cast<int64_t>(seconds * 10000000);
+    const int64_t period = 10000000 / kFps;
+    for (int64_t next = start; next < end; next += period) {
+        if (moving)
+            engine.send(Json::object().set("cmd", "source.rect").set("id", "mover").set("rect", moverRect(frame++, w, h)));
+        const int64_t now = qpcNow();
+        if (next + period > now) std::this_thread::sleep_for(std::chrono::microseconds((next + period - now) / 10));
     }
 }
 
-// CPU seconds of the process's threads whose name starts with the prefix.
-double threadsCpu(pid_t pid, const char* prefix) {
-    double sum = 0;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(base.c_str());
-    if (!d) return 0;
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE* f = std::fopen((base + "/" + e->d_name + "/stat").c_str(), "r");
-        if (!f) continue;
-        char buf[1024];
-        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = 0;
-        const char* open = std::strchr(buf, '(');
-        const char* close = std::strrchr(buf, ')');
-        unsigned long long ut = 0, st = 0;
-        if (!open || !close || std::strncmp(open + 1, prefix, std::strlen(prefix)) != 0) continue;
-        if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
-            sum += (ut + st) / hz;
-    }
-    closedir(d);
-    return sum;
-}
-
-// Lines from the engine until one matches (or time-out).
-struct EngineSession {
-    std::unique_ptr<ChildProcess> child;
-    std::string pending;
-
-    bool start(const std::vector<std::string>& env) {
-        SpawnOptions o;
-        o.in = Stdio::Pipe;
-        o.out = Stdio::Pipe;
-        o.err = Stdio::Null;
-        o.env = env;
-        child = ChildProcess::spawn({exeDir() + "/../engine/mivora-engine"}, o);
-        return child != nullptr;
-    }
-    void send(const Json& j) {
-        std::string line = j.dump() + "\n";
-        writeAll(child->stdinFd(), line.data(), line.size());
-    }
-    std::optional<Json> waitFor(const std::string& text, int timeoutMs) {
-        int64_t deadline = qpcNow() + static_cast<int64_t>(timeoutMs) * 10000;
-        for (;;) {
-            size_t lf;
-            while ((lf = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, lf);
-                pending.erase(0, lf + 1);
-                if (line.find(text) != std::string::npos) return Json::parse(line);
-            }
-            int64_t left = deadline - qpcNow();
-            if (left <= 0) return std::nullopt;
-            pollfd p{child->stdoutFd(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left / 10000) + 1) <= 0) continue;
-            char buf[65536];
-            ssize_t got = read(child->stdoutFd(), buf, sizeof buf);
-            if (got <= 0) return std::nullopt;
-            pending.append(buf, static_cast<size_t>(got));
-        }
-    }
+struct PlainResult {
+    bool ok = false;
+    std::string error;
+    double cpu = 0;
+    int64_t frames = 0;
 };
 
-void BM_RecordingOverhead(benchmark::State& state) {
-    const double seconds = 6;
-    char dirTemplate[] = "/tmp/mivora-rec-bench-XXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
-    const std::string file = dir + "/engine.mp4";
+// Plain ffmpeg on the engine's pictures: decoded into memory first, then
+// written into FIFOs at the frame rate with the same arguments.
+PlainResult plainFfmpeg(const std::string& dir, const std::string& recording, int w, int h, int64_t frames) {
+    PlainResult out;
+    RunResult decoded = runProcess({findFfmpeg(), "-v", "error", "-i", recording, "-f", "rawvideo", "-pix_fmt", "nv12",
+                                    "-"},
+                                   120000, true);
+    const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+    const std::string& pictures = decoded.output;
+    out.frames = std::min<int64_t>(frames, static_cast<int64_t>(pictures.size() / frameBytes));
+    if (out.frames <= 0) {
+        out.error = "no pictures decoded from the engine's recording";
+        return out;
+    }
+
+    Json settings = Json::object().set("path", dir + "/plain.mp4");
+    EncoderCommandInput in;
+    in.settings = &settings;
+    in.encoder = "libx264";
+    in.kbps = kKbps;
+    in.width = w;
+    in.height = h;
+    in.fps = kFps;
+    in.videoPipe = dir + "/plain-v";
+    in.audioPipe = dir + "/plain-a";
+    EncoderCommand command;
+    std::string error;
+    if (!buildEncoderCommand(in, command, error) || !createFifo(in.videoPipe) || !createFifo(in.audioPipe)) {
+        out.error = "cannot set the plain encoder up";
+        return out;
+    }
+    std::vector<std::string> argv{findFfmpeg()};
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    SpawnOptions options;
+    options.out = Stdio::Null;  // the engine reads ffmpeg's -progress lines; nothing to read here
+    options.errToOut = true;
+    auto ff = ChildProcess::spawn(argv, options, &error);
+    if (!ff) {
+        out.error = "ffmpeg did not start: " + error;
+        return out;
+    }
+    std::atomic<bool> abort{false};
+    const int64_t start = qpcNow() + 2000000;  // both writers begin together
+    const int64_t frameTicks = 10000000 / kFps;
+    std::thread video([&] {
+        const int fd = connectFifo(in.videoPipe, abort, 10000);
+        if (fd < 0) return;
+        for (int64_t i = 0; i < out.frames; ++i) {
+            const int64_t due = start + i * frameTicks;
+            while (qpcNow() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - qpcNow()) / 10 + 1));
+            if (writeFifo(fd, pictures.data() + static_cast<size_t>(i) * frameBytes, frameBytes, abort, 10000) != FifoWrite::Done)
+                break;
+        }
+        close(fd);
+    });
+    std::thread audio([&] {
+        const int fd = connectFifo(in.audioPipe, abort, 10000);
+        if (fd < 0) return;
+        const std::vector<float> block(2 * 480, 0.0f);  // 10 ms, as the mixer hands it over
+        const int64_t blocks = out.frames * 100 / kFps;
+        for (int64_t i = 0; i < blocks; ++i) {
+            const int64_t due = start + i * 100000;
+            while (qpcNow() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - qpcNow()) / 10 + 1));
+            if (writeFifo(fd, block.data(), block.size() * sizeof(float), abort, 10000) != FifoWrite::Done) break;
+        }
+        close(fd);
+    });
+    video.join();
+    audio.join();
+    int code = -1;
+    ff->wait(120000, &code);
+    getrusage(RUSAGE_CHILDREN, &after);
+    out.cpu = rusageSeconds(after) - rusageSeconds(before);
+    out.ok = code == 0;
+    if (!out.ok) out.error = "plain ffmpeg failed";
+    return out;
+}
+
+void recordingOverhead(benchmark::State& state, int w, int h, bool moving) {
+    const double seconds = benchSeconds("MIVORA_REC_SECONDS", 6);
+    const std::string label = std::to_string(h) + "p30, " + (moving ? "moving" : "static") + " scene";
     for (auto _ : state) {
-        // The engine.
-        EngineSession e;
-        if (!e.start({"MIVORA_STUDIO_DATA=" + dir})) {
-            state.SkipWithError("engine did not start");
+        BenchDir dir;
+        BenchEngine engine;
+        std::string why;
+        if (!engine.start(dir.path(), &why)) {
+            state.SkipWithError(why.c_str());
             return;
         }
-        e.waitFor("\"ev\":\"encoders\"", 60000);  // the start-up probe is done and reaped
-        Json src = Json::object()
-                       .set("id", "bg")
-                       .set("type", "color")
-                       .set("rect", Json::object().set("x", 0).set("y", 0).set("w", 1280).set("h", 720))
-                       .set("config", Json::object().set("color", "#2060c0"));
-        Json list = Json::array();
-        list.push(src);
-        e.send(Json::object().set("cmd", "scene.set").set("id", 1).set("sources", list));
-        e.waitFor("\"cmd\":\"scene.set\"", 10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        // The same time without recording: what composing alone costs.
+        auto canvas = engine.request(Json::object().set("cmd", "canvas.set").set("w", w).set("h", h).set("fps", kFps));
+        if (!canvas || !canvas->get("ok").asBool(false)) {
+            state.SkipWithError("canvas.set refused");
+            return;
+        }
+        Json sources = benchSources(6, w, h);
+        if (moving)
+            sources.push(Json::object()
+                             .set("id", "mover")
+                             .set("type", "color")
+                             .set("rect", moverRect(0, w, h))
+                             .set("config", Json::object().set("color", "#40c060")));
+        if (!engine.request(Json::object().set("cmd", "scene.set").set("sources", sources))) {
+            state.SkipWithError("no reply to scene.set");
+            return;
+        }
+        int64_t frame = 0;
+        runFor(engine, 2, moving, w, h, frame);  // texts painted, shaders compiled
+
+        // The same scene as long without an output: what the engine costs anyway.
         double idle0, idleKids0, idle1, idleKids1;
-        processCpu(e.child->pid(), idle0, idleKids0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-        processCpu(e.child->pid(), idle1, idleKids1);
+        processCpu(engine.pid(), idle0, idleKids0);
+        runFor(engine, seconds, moving, w, h, frame);
+        processCpu(engine.pid(), idle1, idleKids1);
+
         double own0, kids0, own1, kids1;
-        processCpu(e.child->pid(), own0, kids0);
-        e.send(Json::object().set("cmd", "record.start").set("path", file));
-        e.waitFor("\"state\":\"recording\"", 20000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-        // The output's own threads (pipe writers, progress reader, watcher)
-        // exist only while it records.
-        const double outputThreadsCpu = threadsCpu(e.child->pid(), "out-");
-        e.send(Json::object().set("cmd", "record.stop"));
-        auto end = e.waitFor("\"state\":\"stopped\"", 60000);
-        processCpu(e.child->pid(), own1, kids1);
-        e.send(Json::object().set("cmd", "quit"));
-        e.child->closeStdin();
-        e.child->wait(30000);
+        processCpu(engine.pid(), own0, kids0);
+        const std::string file = dir.path() + "/engine.mp4";
+        engine.send(Json::object().set("cmd", "record.start").set("path", file));
+        if (!engine.waitFor("\"state\":\"recording\"", 20000)) {
+            state.SkipWithError("the recording did not start");
+            return;
+        }
+        const auto threads0 = threadsCpu(engine.pid());
+        runFor(engine, seconds, moving, w, h, frame);
+        // The output's own threads end with it: read them before the stop.
+        const auto threadGroups = byThreadGroup(threadsDelta(threads0, threadsCpu(engine.pid())));
+        engine.send(Json::object().set("cmd", "record.stop"));
+        auto end = engine.waitFor("\"state\":\"stopped\"", 60000);
+        processCpu(engine.pid(), own1, kids1);
+        engine.quit();
         if (!end) {
             state.SkipWithError("the recording did not end");
             return;
         }
-        const int64_t frames = end->get("frames").asInt64(0);
-        const double engineCpu = own1 - own0, ffmpegCpu = kids1 - kids0;
+        // Slots the render thread missed are counted in "frames" but hold no
+        // picture of their own in the file.
+        const int64_t skipped = end->get("skipped").asInt64(0);
+        const int64_t frames = end->get("frames").asInt64(0) - skipped;
+        const double engineCpu = own1 - own0, childCpu = kids1 - kids0;
 
-        // Plain ffmpeg on the same pictures: the engine's own first picture,
-        // repeated, and silence of the same length, through two pipes.
-        RunResult grab = runProcess({"ffmpeg", "-v", "error", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                                     "nv12", "-"},
-                                    30000, true);
-        const std::string& picture = grab.output;
-        if (picture.size() != 1280u * 720u * 3 / 2) {
-            state.SkipWithError("no picture in the recording");
+        PlainResult plain = plainFfmpeg(dir.path(), file, w, h, frames);
+        if (!plain.ok) {
+            state.SkipWithError(plain.error.c_str());
             return;
         }
-        const std::string audioFifo = dir + "/a";
-        mkfifo(audioFifo.c_str(), 0600);
-        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-nostats",
-                                         "-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt",
-                                         "nv12", "-video_size", "1280x720", "-framerate", "30", "-color_range", "tv",
-                                         "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                         "-i", "pipe:0", "-probesize", "32", "-analyzeduration", "0", "-f", "f32le",
-                                         "-ar", "48000", "-ac", "2", "-i", audioFifo, "-map", "0:v", "-map", "1:a"};
-        for (auto& a : encoderArgs("libx264", 6000, 30, false)) argv.push_back(a);
-        for (const char* a : {"-c:a", "aac", "-b:a", "160k", "-ar", "48000", "-f", "mp4", "-movflags", "+faststart",
-                              "-y"})
-            argv.push_back(a);
-        argv.push_back(dir + "/plain.mp4");
-        rusage before, after;
-        getrusage(RUSAGE_CHILDREN, &before);
-        SpawnOptions o;
-        o.in = Stdio::Pipe;
-        auto ff = ChildProcess::spawn(argv, o);
-        std::thread audio([&] {
-            int fd = open(audioFifo.c_str(), O_WRONLY);
-            std::vector<float> silence(static_cast<size_t>(frames) * 1600 * 2, 0.0f);
-            writeAll(fd, silence.data(), silence.size() * sizeof(float));
-            close(fd);
-        });
-        for (int64_t i = 0; i < frames; ++i) writeAll(ff->stdinFd(), picture.data(), picture.size());
-        ff->closeStdin();
-        audio.join();
-        ff->wait(-1);
-        getrusage(RUSAGE_CHILDREN, &after);
-        auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-        const double plainCpu =
-            secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+        const double ratio = (engineCpu + childCpu) / plain.cpu;
+        std::printf("\n%s: %lld pictures recorded, libx264 %d kbit/s", label.c_str(), static_cast<long long>(frames),
+                    kKbps);
+        if (skipped > 0)
+            std::printf(" (%lld frame slots missed: the engine did not keep up)", static_cast<long long>(skipped));
+        std::printf("\n");
+        std::printf("  engine process         %6.2f s CPU  (%.2f ms a frame; the same scene without an output: %.2f s)\n",
+                    engineCpu, engineCpu * 1000 / static_cast<double>(frames), idle1 - idle0);
+        std::printf("    per thread while recording:");
+        for (const auto& [name, cpu] : threadGroups) {
+            if (cpu < 0.005) continue;
+            const std::string shown = name == "mivora-engine" ? "unnamed" : name;
+            std::printf(" %s %.2f", shown.c_str(), cpu);
+            std::string key;
+            for (char c : shown) key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+            state.counters["thread_" + key + "_cpu_s"] = cpu;
+        }
+        std::printf("\n  engine's ffmpeg child  %6.2f s CPU\n", childCpu);
+        std::printf("  engine + child         %6.2f s CPU\n", engineCpu + childCpu);
+        std::printf("  plain ffmpeg           %6.2f s CPU  (%lld frames; same arguments; input: the engine's pictures "
+                    "decoded into memory beforehand, written from memory into FIFOs at 30 fps in real time, "
+                    "silence in 10 ms blocks)\n",
+                    plain.cpu, static_cast<long long>(plain.frames));
+        std::printf("  ratio (engine + child) / plain: %.2f   (goal <= 1.25: %s)\n", ratio,
+                    ratio <= 1.25 ? "met" : "not met");
 
         state.counters["frames"] = static_cast<double>(frames);
+        state.counters["skipped"] = static_cast<double>(skipped);
         state.counters["engine_cpu_s"] = engineCpu;
-        state.counters["engine_ffmpeg_cpu_s"] = ffmpegCpu;
-        state.counters["plain_ffmpeg_cpu_s"] = plainCpu;
-        state.counters["ratio"] = (engineCpu + ffmpegCpu) / plainCpu;
+        state.counters["engine_child_cpu_s"] = childCpu;
+        state.counters["plain_ffmpeg_cpu_s"] = plain.cpu;
+        state.counters["ratio"] = ratio;
+        state.counters["child_vs_plain"] = childCpu / plain.cpu;
         state.counters["engine_ms_per_frame"] = engineCpu * 1000 / static_cast<double>(frames);
-        // Recording's own share of the engine: its CPU while recording less
-        // its CPU over as long a time of composing alone.
-        const double composeCpu = (idle1 - idle0) * static_cast<double>(frames) / (seconds * 30);
-        state.counters["engine_compose_only_cpu_s"] = composeCpu;
-        state.counters["recording_ms_per_frame"] = (engineCpu - composeCpu) * 1000 / static_cast<double>(frames);
-        state.counters["output_threads_ms_per_frame"] = outputThreadsCpu * 1000 / static_cast<double>(frames);
-        state.counters["ffmpeg_child_vs_plain"] = ffmpegCpu / plainCpu;
-        state.counters["ratio_without_composing"] = (engineCpu - composeCpu + ffmpegCpu) / plainCpu;
-        unlink(audioFifo.c_str());
+        state.counters["engine_no_output_cpu_s"] = idle1 - idle0;
+        state.counters["recording_ms_per_frame"] = (engineCpu - (idle1 - idle0)) * 1000 / static_cast<double>(frames);
     }
-    std::string cleanup = dir;
-    for (const char* f : {"/engine.mp4", "/plain.mp4"}) unlink((cleanup + f).c_str());
-    rmdir(dir.c_str());
 }
-BENCHMARK(BM_RecordingOverhead)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Record720p30Static(benchmark::State& s) { recordingOverhead(s, 1280, 720, false); }
+void BM_Record720p30Moving(benchmark::State& s) { recordingOverhead(s, 1280, 720, true); }
+void BM_Record1080p30Static(benchmark::State& s) { recordingOverhead(s, 1920, 1080, false); }
+void BM_Record1080p30Moving(benchmark::State& s) { recordingOverhead(s, 1920, 1080, true); }
+BENCHMARK(BM_Record720p30Static)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Record720p30Moving)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Record1080p30Static)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Record1080p30Moving)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

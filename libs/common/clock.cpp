@@ -37,18 +37,31 @@ void SpinMargin::observe(int64_t wanted, int64_t woke) {
     estimate_ = estimate_ < 0 ? 0 : estimate_ > kMaxSpin ? kMaxSpin : estimate_;
 }
 
+namespace {
+thread_local SpinMargin spin;
+
+void sleepTo(int64_t wake) {
+    timespec ts{static_cast<time_t>(wake / 10000000), static_cast<long>((wake % 10000000) * 100)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+}  // namespace
+
 void sleepUntilTicks(int64_t deadline) {
-    thread_local SpinMargin spin;
     const int64_t margin = spin.margin();
     if (deadline - qpcNow() > margin) {
-        int64_t wake = deadline - margin;
-        timespec ts{static_cast<time_t>(wake / 10000000), static_cast<long>((wake % 10000000) * 100)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        const int64_t wake = deadline - margin;
+        sleepTo(wake);
         spin.observe(wake, qpcNow());
     }
     while (qpcNow() < deadline) {
     }
+}
+
+void sleepUntilTicksLoose(int64_t deadline) {
+    if (deadline <= qpcNow()) return;
+    sleepTo(deadline);
+    spin.observe(deadline, qpcNow());
 }
 
 namespace {
@@ -56,6 +69,7 @@ class SystemClock final : public Clock {
 public:
     int64_t now() override { return qpcNow(); }
     void sleepUntil(int64_t ticks) override { sleepUntilTicks(ticks); }
+    void sleepUntilLoose(int64_t ticks) override { sleepUntilTicksLoose(ticks); }
 };
 }  // namespace
 

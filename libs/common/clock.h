@@ -18,6 +18,9 @@ public:
     virtual int64_t now() = 0;  // ticks of qpcFrequency()
     // Sleeps until the absolute tick value (returns at once when past).
     virtual void sleepUntil(int64_t ticks) = 0;
+    // The same for a wait nobody times closely: it may end a little late,
+    // and costs no spinning.
+    virtual void sleepUntilLoose(int64_t ticks) { sleepUntil(ticks); }
 };
 
 Clock& systemClock();
@@ -45,3 +48,6 @@ private:
 // Sleeps on CLOCK_MONOTONIC until the calling thread's spin margin before
 // the deadline, then spins.
 void sleepUntilTicks(int64_t deadline);
+// Sleeps on CLOCK_MONOTONIC until the deadline, without a spin; the
+// lateness still teaches the thread's spin margin.
+void sleepUntilTicksLoose(int64_t deadline);

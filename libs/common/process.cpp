@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,6 +56,7 @@ private:
     }
 
     void loop() {
+        pthread_setname_np(pthread_self(), "spawner");
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             cv_.wait(lock, [&] { return !queue_.empty(); });
@@ -247,6 +249,7 @@ bool ChildProcess::wait(int timeoutMs, int* exitCode) {
             if (r == pid_) {
                 reaped_ = true;
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+                signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
                 break;
             }
             if (r < 0 && errno != EINTR) {

@@ -7,11 +7,14 @@
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
 #include "core/command_reader.h"
+#include "common/paths.h"
+#include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
 
 #include <X11/Xlib.h>
 #include <csignal>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +40,10 @@ int Engine::run() {
         return 2;
     }
 
+    // FIFOs left by engines that died before their encoder took them.
+    if (int stale = removeStaleFifos(runtimeDir()))
+        logLine("outputs: removed %d stale encoder FIFOs from %s", stale, runtimeDir().c_str());
+
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
     compositor_ = std::make_unique<Compositor>(events_, *audio_);
@@ -49,8 +56,10 @@ int Engine::run() {
                      .set("version", kEngineVersion)
                      .set("gpu", adapterName())
                      .set("ffmpeg", findFfmpeg()));
-    std::thread([this] { events_.emit(Json::object().set("ev", "encoders").set("list", probeEncoders())); })
-        .detach();
+    std::thread([this] {
+        pthread_setname_np(pthread_self(), "encoders");
+        events_.emit(Json::object().set("ev", "encoders").set("list", probeEncoders()));
+    }).detach();
 
     if (running_.load()) CommandReader(table_, commands_, events_).run(STDIN_FILENO, running_);
 

@@ -11,12 +11,17 @@ int64_t FramePacer::dueOf(int64_t index) const {
     return start_ + static_cast<int64_t>(offset);
 }
 
-FramePacer::Slot FramePacer::waitForSlot() {
+FramePacer::Slot FramePacer::waitForSlot(bool precise) {
     Slot slot;
     slot.due = dueOf(index_);
     // The clock's sleep is a bounded absolute-deadline sleep followed by a
     // spin for the last part.
-    if (clock_.now() < slot.due) clock_.sleepUntil(slot.due);
+    if (clock_.now() < slot.due) {
+        if (precise)
+            clock_.sleepUntil(slot.due);
+        else
+            clock_.sleepUntilLoose(slot.due);
+    }
     slot.start = clock_.now();
     int64_t late = (slot.start - slot.due) * fps_ / qpcFrequency();
     if (late >= 1) {

@@ -24,8 +24,9 @@ public:
     };
 
     // Waits (absolute-deadline sleep, then spin) for the next slot and
-    // accounts for lateness.
-    Slot waitForSlot();
+    // accounts for lateness. Without `precise` (nothing takes the frame at
+    // its time) the wait may end a little late and spins no CPU.
+    Slot waitForSlot(bool precise = true);
     // Ends the frame: the next slot is the following index.
     void frameDone() { ++index_; }
 

@@ -59,7 +59,9 @@ void RenderLoop::run(const std::atomic<bool>& running) {
             compositor_.resetNv12Ring();
             feed_.idle();
         }
-        FramePacer::Slot slot = pacer.waitForSlot();
+        // Frames are stamped with their due time, so only a reader of the
+        // canvas needs the wait's precision (and the spin it costs).
+        FramePacer::Slot slot = pacer.waitForSlot(outputs_.anyRunning());
         counters_.laggedTotal += slot.late;
         counters_.laggedLastSec += slot.late;
         const int64_t t0 = slot.start;

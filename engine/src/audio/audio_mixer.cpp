@@ -39,6 +39,8 @@ SleepClock& sleepClock() {
 
 void sleepMs(Clock& clock, int ms) { clock.sleepUntil(clock.now() + int64_t(ms) * (qpcFrequency() / 1000)); }
 
+constexpr int64_t kWakePeriod = 50000;  // 5 ms in clock ticks
+
 // Real-time scheduling for the mixer, best effort: SCHED_FIFO where the
 // system grants it, else a high nice value.
 void raiseMixerPriority() {
@@ -53,6 +55,7 @@ void raiseMixerPriority() {
 AudioMixer::AudioMixer(const Options& options)
     : clock_(options.clock ? options.clock : &sleepClock()),
       startCaptures_(options.startCaptures),
+      captureBody_(options.captureBody),
       startTicks_(clock_->now()),
       program_(2 * kBlock, 0.0f),
       monitorBus_(2 * kBlock, 0.0f),
@@ -66,6 +69,12 @@ AudioMixer::~AudioMixer() { stopThreads(); }
 
 void AudioMixer::startThreads() {
     if (mixerThread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(reapMutex_);
+        reaperRunning_ = true;
+        reaperStop_ = false;
+    }
+    reaperThread_ = std::thread(&AudioMixer::reapLoop, this);
     mixerThread_ = std::thread(&AudioMixer::mixLoop, this);
     monitorThread_ = std::thread([this] { monitorLoop(*this); });
 }
@@ -73,6 +82,7 @@ void AudioMixer::startThreads() {
 void AudioMixer::stopThreads() {
     stop_.store(true);
     monitorStop.store(true);
+    wakeMonitor();
     if (mixerThread_.joinable()) mixerThread_.join();
     if (monitorThread_.joinable()) monitorThread_.join();
     flushLog();
@@ -80,13 +90,64 @@ void AudioMixer::stopThreads() {
     {
         std::lock_guard<std::mutex> lock(listMutex_);
         dropped.swap(channels_);
+        hasChannels_.store(false, std::memory_order_release);
     }
-    // Channels nobody else holds go now, which stops their captures.
+    // Channels nobody else holds go now, which joins their captures; all are
+    // told to stop first so they wind down together.
+    for (const ChannelPtr& ch : dropped)
+        if (ch->capture) ch->capture->stop.store(true);
     dropped.clear();
+    {
+        std::lock_guard<std::mutex> lock(reapMutex_);
+        reaperStop_ = true;
+    }
+    reapWake_.notify_one();
+    // The reaper joins everything still queued before it ends.
+    if (reaperThread_.joinable()) reaperThread_.join();
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    reaperRunning_ = false;
+}
+
+void AudioMixer::reap(std::vector<ChannelPtr> dropped) {
+    // Every capture is told to stop first, so they all wind down together.
+    for (const ChannelPtr& ch : dropped) ch->capture->stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(reapMutex_);
+        if (reaperRunning_ && !reaperStop_) {
+            for (ChannelPtr& ch : dropped) reapQueue_.push_back(std::move(ch));
+            dropped.clear();
+        }
+    }
+    reapWake_.notify_one();
+    // Without a reaper (a test that runs no threads, or after the stop) the
+    // caller joins them itself.
+    for (const ChannelPtr& ch : dropped) ch->capture->stopAndJoin();
+}
+
+void AudioMixer::reapLoop() {
+    pthread_setname_np(pthread_self(), "audio-reaper");
+    std::unique_lock<std::mutex> lock(reapMutex_);
+    for (;;) {
+        reapWake_.wait(lock, [this] { return reaperStop_ || !reapQueue_.empty(); });
+        if (reapQueue_.empty()) return;  // stopping, and nothing left to join
+        std::vector<ChannelPtr> batch;
+        batch.swap(reapQueue_);
+        lock.unlock();
+        for (const ChannelPtr& ch : batch) ch->capture->stopAndJoin();
+        // The last reference may be the mixer's snapshot; the channel is then
+        // freed there, with its capture already joined.
+        batch.clear();
+        lock.lock();
+    }
 }
 
 int64_t AudioMixer::samplesAt(int64_t ticks) const {
-    // 128-bit product: any 64-bit time stamp maps without overflow.
+    // 48000 / 10,000,000 reduced to 3 / 625: the 64-bit product holds for
+    // thousands of years around the start; beyond, a 128-bit one.
+    static_assert(kSampleRate == 48000, "the reduced ratio below is 48 kHz on 100 ns ticks");
+    int64_t d64;
+    if (!__builtin_sub_overflow(ticks, startTicks_, &d64) && d64 < INT64_MAX / 3 && d64 > INT64_MIN / 3)
+        return d64 * 3 / 625;
     __int128 d = static_cast<__int128>(ticks) - startTicks_;
     __int128 s = d * kSampleRate / qpcFrequency();
     if (s > INT64_MAX) return INT64_MAX;
@@ -109,20 +170,28 @@ void AudioMixer::mixLoop() {
     // real-time thread down.
     _mm_setcsr(_mm_getcsr() | 0x8040);
 #endif
+    // Wakes on a fixed 5 ms grid: one clock read per wake (the wake's own).
+    // A wake that ends past the next step (a stall) starts a new grid.
+    int64_t next = clock_->now();
     while (!stop_.load()) {
-        sleepMs(*clock_, 5);
+        next += kWakePeriod;
+        clock_->sleepUntil(next);
         wake();
+        const int64_t now = lastWake_;
+        if (now - next >= kWakePeriod) next = now;
     }
 }
 
 void AudioMixer::wake() {
     int stall = stallMs_.exchange(0);
     if (stall > 0) sleepMs(*clock_, stall);
-    int64_t pos = samplesAt(clock_->now());
+    lastWake_ = clock_->now();
+    int64_t pos = samplesAt(lastWake_);
     int64_t behind = pos - produced_.load();
     if (behind > 2400) {
         waitForMedia(std::min<int64_t>(behind, 72000));
-        pos = samplesAt(clock_->now());
+        lastWake_ = clock_->now();
+        pos = samplesAt(lastWake_);
     }
     int n = 0;
     while (produced_.load() + kBlock <= pos && !stop_.load()) {
@@ -161,6 +230,21 @@ bool AudioMixer::waitForMedia(int64_t need) {
 
 void AudioMixer::produceBlock(int64_t pos) {
     const int64_t blockStart = produced_.load();
+    if (!hasChannels_.load(std::memory_order_acquire)) {
+        // Nothing to mix: the program bus is silence (cleared once after the
+        // last block that carried sound), no level changes (a peak of 0
+        // raises nothing), and only sinks, when there are any, need the block.
+        if (!programSilent_) {
+            std::fill(program_.begin(), program_.end(), 0.0f);
+            programSilent_ = true;
+        }
+        if (sinkCount_.load(std::memory_order_relaxed) > 0) {
+            std::lock_guard<std::mutex> lock(sinksMutex_);
+            for (AudioOutputSink* sink : sinks_) sink->onAudio(program_.data(), kBlockFrames, blockStart);
+        }
+        return;
+    }
+    programSilent_ = false;
     std::fill(program_.begin(), program_.end(), 0.0f);
     std::fill(monitorBus_.begin(), monitorBus_.end(), 0.0f);
     {
@@ -171,13 +255,16 @@ void AudioMixer::produceBlock(int64_t pos) {
     bool anyMonitor = false;
     for (const ChannelPtr& ch : snapshot_) mixChannel(*ch, blockStart, pos, &anyMonitor);
 
+    // A NaN (from a captured program's sound, say) leaves as silence: the
+    // encoders behind the sinks refuse anything that is not finite.
+    auto clampSample = [](float s) { return s >= -1.0f ? (s <= 1.0f ? s : 1.0f) : (s < -1.0f ? -1.0f : 0.0f); };
     float master = 0;
     for (float& s : program_) {
-        s = std::clamp(s, -1.0f, 1.0f);
+        s = clampSample(s);
         master = std::max(master, std::fabs(s));
     }
     if (anyMonitor) {
-        for (float& s : monitorBus_) s = std::clamp(s, -1.0f, 1.0f);
+        for (float& s : monitorBus_) s = clampSample(s);
         monitorRing.push(monitorBus_.data(), kBlock);
     }
     {
@@ -190,7 +277,7 @@ void AudioMixer::produceBlock(int64_t pos) {
         for (AudioOutputSink* sink : sinks_) sink->onAudio(program_.data(), kBlockFrames, blockStart);
     }
     // A channel dropped from the list meanwhile may end here; its capture
-    // was already stopped and joined by the command thread.
+    // was already joined (by the reaper, which holds it until then).
     snapshot_.clear();
 }
 
@@ -394,8 +481,9 @@ void AudioMixer::setChannels(const Json& list) {
                 return c->id == id && c->kind == kind && c->device == device && c->exe == exe &&
                        std::find(next.begin(), next.end(), c) == next.end();
             });
-            ChannelPtr ch = it != old.end() ? *it
-                                             : std::make_shared<Channel>(id, kind, device, exe, startCaptures_);
+            ChannelPtr ch = it != old.end()
+                                ? *it
+                                : std::make_shared<Channel>(id, kind, device, exe, startCaptures_, captureBody_);
             ch->name = e.get("name").asString("");
             ch->configure(e);
             next.push_back(std::move(ch));
@@ -404,20 +492,26 @@ void AudioMixer::setChannels(const Json& list) {
     {
         std::lock_guard<std::mutex> lock(listMutex_);
         channels_ = next;
+        hasChannels_.store(!channels_.empty(), std::memory_order_release);
         updateMonitorActiveLocked();
     }
-    for (const ChannelPtr& ch : old) {
-        if (std::find(next.begin(), next.end(), ch) != next.end()) continue;
-        if (ch->capture) ch->capture->stopAndJoin();
-    }
+    wakeMonitor();
+    std::vector<ChannelPtr> dropped;
+    for (const ChannelPtr& ch : old)
+        if (ch->capture && std::find(next.begin(), next.end(), ch) == next.end()) dropped.push_back(ch);
+    old.clear();
+    if (!dropped.empty()) reap(std::move(dropped));
 }
 
 void AudioMixer::configureChannel(const Json& settings) {
     ChannelPtr ch = findChannel(settings.get("id").asString(""));
     if (!ch) return;
     ch->configure(settings);
-    std::lock_guard<std::mutex> lock(listMutex_);
-    updateMonitorActiveLocked();
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        updateMonitorActiveLocked();
+    }
+    wakeMonitor();
 }
 
 AudioMixer::ChannelPtr AudioMixer::findLocked(const std::string& id) {
@@ -429,6 +523,19 @@ AudioMixer::ChannelPtr AudioMixer::findLocked(const std::string& id) {
 std::shared_ptr<Channel> AudioMixer::findChannel(const std::string& id) {
     std::lock_guard<std::mutex> lock(listMutex_);
     return findLocked(id);
+}
+
+void AudioMixer::wakeMonitor() {
+    // Taken and released between the flag's change and the notification,
+    // so the waiter either sees the flag or is already waiting.
+    { std::lock_guard<std::mutex> lock(monitorWakeMutex_); }
+    monitorWake_.notify_all();
+}
+
+void AudioMixer::waitWhileMonitorIdle(int ms) {
+    std::unique_lock<std::mutex> lock(monitorWakeMutex_);
+    monitorWake_.wait_for(lock, std::chrono::milliseconds(ms),
+                          [this] { return monitorActive.load() || monitorStop.load(); });
 }
 
 bool AudioMixer::setMonitorDevice(const std::string& device) {
@@ -448,6 +555,10 @@ std::string AudioMixer::monitorDevice() {
 
 void AudioMixer::pushAudio(const std::string& id, const float* frames, uint64_t count, int64_t generation, bool live,
                            int liveMs) {
+    // Decoded from files and streams: checked before it reaches the mixer
+    // (and before the list lock, which the mixer takes every block).
+    thread_local std::vector<float> scratch;
+    frames = saneSamples(frames, count, scratch);
     std::lock_guard<std::mutex> lock(listMutex_);
     auto gen = pushGenerations_.find(id);
     if (generation != (gen == pushGenerations_.end() ? 0 : gen->second)) return;
@@ -541,11 +652,13 @@ void AudioMixer::stopClips(const std::string& owner) {
 void AudioMixer::addSink(AudioOutputSink* sink) {
     std::lock_guard<std::mutex> lock(sinksMutex_);
     sinks_.push_back(sink);
+    sinkCount_.store(static_cast<int>(sinks_.size()), std::memory_order_relaxed);
 }
 
 void AudioMixer::removeSink(AudioOutputSink* sink) {
     std::lock_guard<std::mutex> lock(sinksMutex_);
     sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+    sinkCount_.store(static_cast<int>(sinks_.size()), std::memory_order_relaxed);
 }
 
 Json AudioMixer::takeLevels() {

@@ -11,6 +11,7 @@
 #include "media/audio_services.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,11 +33,12 @@ public:
     struct Options {
         Clock* clock = nullptr;      // the system clock when null
         bool startCaptures = true;   // tests make capture channels without threads
+        CaptureBody captureBody{};   // the capture threads' body; captureLoop when empty (a test seam)
     };
     explicit AudioMixer(const Options& options);
     ~AudioMixer();
 
-    // Threads: the mixer and the monitor output.
+    // Threads: the mixer, the monitor output and the capture reaper.
     void startThreads();
     void stopThreads();
 
@@ -79,6 +81,9 @@ public:
     std::atomic<bool> monitorStop{false};
     std::atomic<bool> monitorActive{false};
     std::atomic<bool> deviceChanged{false};
+    // Monitor thread: waits up to ms while no channel is monitored; woken at
+    // once when one is, or on stop.
+    void waitWhileMonitorIdle(int ms);
     std::string monitorDevice();
     Clock& clock() { return *clock_; }
 
@@ -98,9 +103,12 @@ private:
     void recordPeak(const std::string& id, float l, float r);
     ChannelPtr findLocked(const std::string& id);
     void updateMonitorActiveLocked();
+    void reapLoop();
+    void reap(std::vector<ChannelPtr> dropped);
 
     Clock* clock_;
     const bool startCaptures_;
+    const CaptureBody captureBody_;
     const int64_t startTicks_;
 
     // listMutex guards channels_ and pushGenerations_. The one audio mutex
@@ -108,6 +116,7 @@ private:
     // clock mutex, never both, never anything else.
     std::mutex listMutex_;
     std::vector<ChannelPtr> channels_;
+    std::atomic<bool> hasChannels_{false};  // !channels_.empty(), read by the mixer without the lock
     std::map<std::string, int64_t> pushGenerations_;
 
     std::thread mixerThread_;
@@ -126,6 +135,7 @@ private:
     // must not add or remove sinks from onAudio. A leaf lock.
     std::mutex sinksMutex_;
     std::vector<AudioOutputSink*> sinks_;
+    std::atomic<int> sinkCount_{0};  // sinks_.size(), read by the mixer without the lock
 
     // levelsMutex guards levels_ and masterPeak_ (a leaf lock). Entries are
     // kept across takes (marked absent) so the mixer does not allocate for a
@@ -139,15 +149,34 @@ private:
     std::vector<Level> levels_;
     float masterPeak_ = 0;
 
+    // monitorWakeMutex pairs with monitorWake_ for the idle monitor thread's
+    // wait (a leaf lock, never taken by the mixer).
+    void wakeMonitor();
+    std::mutex monitorWakeMutex_;
+    std::condition_variable monitorWake_;
+
     // monitorDeviceMutex guards monitorDevice_ (a leaf lock).
     std::mutex monitorDeviceMutex_;
     std::string monitorDevice_;
+
+    // reapMutex_ guards reapQueue_ and reaperRunning_ (a leaf lock). Dropped
+    // capture channels wait here, their stop flags already set, until the
+    // reaper thread joins their capture threads: a join waits for the
+    // thread's next wake, which the command (render) thread must not do.
+    std::mutex reapMutex_;
+    std::condition_variable reapWake_;
+    std::vector<ChannelPtr> reapQueue_;
+    bool reaperRunning_ = false;
+    bool reaperStop_ = false;
+    std::thread reaperThread_;
 
     DeferredLog mixerLog_;  // lines of the mixer thread, written by the monitor thread
 
     // Mixer thread only: buffers allocated once, the list snapshot and the
     // block's peaks, all reused from block to block.
     std::vector<float> program_, monitorBus_, channelBuf_;
+    bool programSilent_ = false;  // program_ holds only zeros
+    int64_t lastWake_ = 0;        // the clock when the last wake looked at it
     std::vector<ChannelPtr> snapshot_;
     struct BlockPeak {
         const std::string* id;

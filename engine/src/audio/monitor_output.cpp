@@ -90,9 +90,11 @@ void monitorLoop(AudioMixer& m) {
         // The mixer's log lines are written here, off the real-time thread.
         m.flushLog();
         if (!m.monitorActive.load()) {
-            // Idle: nothing open, and no stale sound waiting for the next start.
+            // Idle: nothing open, and no stale sound waiting for the next
+            // start. Woken at once when a channel is monitored; the timeout
+            // only paces the writing of the mixer's log lines.
             m.monitorRing.reset();
-            usleep(50 * 1000);
+            m.waitWhileMonitorIdle(250);
             continue;
         }
         playOnce(m);

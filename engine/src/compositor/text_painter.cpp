@@ -2,6 +2,8 @@
 
 #include "compositor/fonts.h"
 
+#include <pthread.h>
+
 namespace {
 
 bool paintText(const TextStyle& style, TextureCanvas& canvas, std::string* reason) {
@@ -109,6 +111,7 @@ std::unique_ptr<TextureCanvas> TextPainter::spareCanvas() {
 // The painter's thread: one request at a time, oldest slot first; a slot
 // asked again while it waits is painted once, with its newest style.
 void TextPainter::run() {
+    pthread_setname_np(pthread_self(), "textpaint");
     // Made at the first paint rather than at start-up, so the private fonts
     // are surely loaded by then.
     std::optional<ThreadFontMap> fonts;

@@ -3,6 +3,7 @@
 #include "common/log.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,7 +13,10 @@ void CommandReader::startWorker(const CommandDef& def, const Json& cmd) {
     try {
         // A copy goes to the thread: the reply below still needs the id
         // when the thread cannot start.
-        std::thread([&def, copy = cmd] { def.handler(copy); }).detach();
+        std::thread([&def, copy = cmd] {
+            pthread_setname_np(pthread_self(), "worker");
+            def.handler(copy);
+        }).detach();
     } catch (const std::system_error& e) {
         logLine("control: worker thread failed: %s", e.what());
         events_.reply(cmd, Json::object().set("ok", false).set("error", "تعذر تنفيذ الأمر"));

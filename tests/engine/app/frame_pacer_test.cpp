@@ -25,7 +25,35 @@ public:
         if (duringSleep) duringSleep();
         if (ticks > t) t = ticks + overshoot;
     }
+    std::vector<int64_t> looseSleeps;
+    void sleepUntilLoose(int64_t ticks) override {
+        looseSleeps.push_back(ticks);
+        if (ticks > t) t = ticks + overshoot;
+    }
 };
+
+// Without a reader of the frame the wait is loose (no spin), on the same
+// slots; a late loose wake still skips and counts whole slots.
+TEST(FramePacer, LooseWaitsKeepTheSlotsAndTheirAccounting) {
+    FakeClock clock;
+    FramePacer pacer(clock);
+    pacer.restart(30);
+    const int64_t start = clock.t;
+    const bool precise[] = {true, false, false, true, false};
+    for (int i = 0; i < 5; ++i) {
+        FramePacer::Slot s = pacer.waitForSlot(precise[i]);
+        EXPECT_EQ(s.due, pacer.dueOf(i));
+        pacer.frameDone();
+    }
+    // Slot 0 is due at once: no sleep at all.
+    EXPECT_EQ(clock.sleeps, (std::vector<int64_t>{pacer.dueOf(3)}));
+    EXPECT_EQ(clock.looseSleeps, (std::vector<int64_t>{pacer.dueOf(1), pacer.dueOf(2), pacer.dueOf(4)}));
+    clock.overshoot = 700000;  // 70 ms: two whole slots
+    FramePacer::Slot s = pacer.waitForSlot(false);
+    EXPECT_EQ(s.late, 2);
+    EXPECT_EQ(s.due - start, pacer.dueOf(7) - start);
+    EXPECT_EQ(pacer.laggedTotal(), 2);
+}
 
 TEST(FramePacer, DueTimesComeFromTheFrameIndex) {
     FakeClock clock;
