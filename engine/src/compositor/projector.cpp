@@ -288,7 +288,7 @@ void Projector::render(uint32_t canvasTexture, int canvasW, int canvasH) {
     }
     const int w = std::max(width_.load(), 1), h = std::max(height_.load(), 1);
     if (!surface_.begin(madeSurface_)) {
-        // Tried again on every frame; said once per opening.
+        // None could be made with the window (logged then): it stays black.
         if (!surfaceFailed_) logLine("projector: the window has no surface to draw on");
         surfaceFailed_ = true;
         return;
