@@ -15,6 +15,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "color") return makeColorProducer();
     if (type == "text") return makeTextProducer();
     if (isAudioType(type)) return makeSoundOnlyProducer();
+    if (type == "mivora-rank") return makeRankProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }
