@@ -33,6 +33,7 @@ CommandTable Engine::makeCommandTable() {
         row("source.rect", RunsOn::Render, &Engine::cmdSourceRect),
         row("source.message", RunsOn::Render, &Engine::cmdSourceMessage),
         row("rank.data", RunsOn::Render, &Engine::cmdRankData),
+        row("preview.attach", RunsOn::Render, &Engine::cmdPreviewAttach),
         row("preview.rect", RunsOn::Render, &Engine::cmdPreviewRect),
         row("preview.config", RunsOn::Render, &Engine::cmdPreviewConfig),
         row("canvas.set", RunsOn::Render, &Engine::cmdCanvasSet),
@@ -46,6 +47,8 @@ CommandTable Engine::makeCommandTable() {
         row("record.stop", RunsOn::Render, &Engine::cmdRecordStop),
         row("stream.start", RunsOn::Render, &Engine::cmdStreamStart),
         row("stream.stop", RunsOn::Render, &Engine::cmdStreamStop),
+        row("projector.open", RunsOn::Render, &Engine::cmdProjectorOpen),
+        row("projector.close", RunsOn::Render, &Engine::cmdProjectorClose),
     });
 }
 
@@ -85,6 +88,8 @@ void Engine::cmdSourceSelect(const Json& cmd) {
     // "id" names the source; no reply, no event.
     compositor_->selectSource(cmd);
 }
+
+void Engine::cmdPreviewAttach(const Json& cmd) { events_.reply(cmd, compositor_->attachPreview(cmd)); }
 
 void Engine::cmdPreviewRect(const Json& cmd) { compositor_->setPreviewRect(cmd); }
 
@@ -145,3 +150,14 @@ void Engine::cmdStreamStart(const Json& cmd) {
 }
 
 void Engine::cmdStreamStop(const Json&) { outputs_->stopStreaming(); }
+
+void Engine::cmdProjectorOpen(const Json& cmd) {
+    Projector& projector = compositor_->projector();
+    const CanvasConfig& canvas = compositor_->canvas();
+    bool ok = projector.open(cmd.get("fullscreen").asBool(false), cmd.get("monitor").asInt(0), canvas.width,
+                             canvas.height);
+    events_.reply(cmd, Json::object().set("ok", ok));
+    if (ok) projector.reportOpened();
+}
+
+void Engine::cmdProjectorClose(const Json&) { compositor_->projector().close(); }

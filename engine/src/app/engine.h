@@ -55,6 +55,9 @@ private:
     void cmdRecordStop(const Json& cmd);
     void cmdStreamStart(const Json& cmd);
     void cmdStreamStop(const Json& cmd);
+    void cmdPreviewAttach(const Json& cmd);
+    void cmdProjectorOpen(const Json& cmd);
+    void cmdProjectorClose(const Json& cmd);
 
     FdEventSink events_;
     // Set from start; cleared once by "quit" or at the end of input. The

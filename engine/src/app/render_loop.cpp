@@ -70,13 +70,14 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         commands_.runAll();
         const bool presentPreview =
             compositor_.previewRunning() && previewDue(t0, lastPreview, canvas.previewFps.load(), frequency);
-        // The outputs and the preview read the canvas (the projector and the
-        // virtual camera will join here).
-        compositor_.renderFrame(slot.due, ++counters_.tickCounter, outputs_.anyRunning() || presentPreview);
+        // The canvas is composed only for whoever reads it this frame.
+        const bool projectorOpen = compositor_.projector().isOpen();
+        compositor_.renderFrame(slot.due, ++counters_.tickCounter,
+                                outputs_.anyRunning() || presentPreview || projectorOpen);
 
         if (!feed_.feed(outputs_, slot.due, slot.late, grab, samplesAt)) compositor_.resetNv12Ring();
-        // The virtual camera and the projector are presented here once they
-        // are part of the build.
+        // The virtual camera is presented here once it is part of the build.
+        compositor_.presentProjector();
         if (presentPreview) {
             // Only frames that reached the window count for "stats".
             if (compositor_.presentPreview()) ++counters_.previewPresents;

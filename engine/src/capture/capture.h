@@ -4,15 +4,10 @@
 // own work.
 #pragma once
 
+#include "x11/monitors.h"
+
 #include <string>
 #include <vector>
-
-struct MonitorInfo {
-    std::string id;    // the RandR monitor's name ("DP-1", "screen" under Xvfb)
-    int x = 0, y = 0;  // position on the X screen, pixels
-    int w = 0, h = 0;
-    bool primary = false;
-};
 
 struct WindowInfo {
     unsigned long id = 0;  // X window number
@@ -26,8 +21,8 @@ struct CameraInfo {
 };
 
 // Each returns an empty list when its service is absent (no $DISPLAY, no X
-// server, no RandR, no /dev/video*). Any thread; they share no state.
-std::vector<MonitorInfo> listMonitors();
+// server, no /dev/video*). Any thread; they share no state. (The monitors
+// come from listMonitors of x11/monitors.h.)
 // Capturable top-level windows of other programs: visible, titled, larger
 // than 40 x 40 pixels, not a tool/dock/desktop/menu window, not the
 // engine's or the studio shell's own.

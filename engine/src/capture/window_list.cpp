@@ -2,7 +2,7 @@
 // EWMH window manager (a bare X server), the mapped top-level windows.
 // Both are listed top-most first, as the windows are stacked.
 #include "capture/capture.h"
-#include "capture/x11_connection.h"
+#include "x11/x11_connection.h"
 
 #include "common/text.h"
 

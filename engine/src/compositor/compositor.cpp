@@ -29,7 +29,11 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 }  // namespace
 
 Compositor::Compositor(EventSink& events, AudioClipPlayer& clips)
-    : events_(events), services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_}, scene_(services_) {}
+    : events_(events),
+      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_},
+      scene_(services_),
+      previewWindow_([this](const PreviewPointerEvent& ev) { return preview_.handlePointer(ev); }),
+      projector_(events) {}
 
 bool Compositor::createTargets() {
     if (targets_.create(canvas_)) return true;
@@ -64,6 +68,34 @@ void Compositor::applyPreviewVisibility() {
 }
 
 void Compositor::installPreviewCallbacks() { preview_.setCallbacks(makePreviewCallbacks(scene_, probe_, events_)); }
+
+Json Compositor::attachPreview(const Json& cmd) {
+    // A child destroyed with its parent leaves nothing to draw on: the next
+    // attach makes the window again instead of answering with a dead one.
+    if (preview_.attached.load() && !previewWindow_.exists()) {
+        preview_.attachWindow(nullptr);
+        preview_.attached.store(false);
+    }
+    if (!preview_.attached.load()) {
+        installPreviewCallbacks();
+        const int64_t parent = cmd.get("parent").asInt64(0);
+        // X window ids have 29 bits; a larger number would reach the server
+        // cut to 32 bits and could name some other program's window.
+        bool ok = false;
+        if (parent < 0 || parent > 0x1FFFFFFF)
+            logLine("preview: parent %lld is no X window id", static_cast<long long>(parent));
+        else
+            ok = previewWindow_.start(static_cast<unsigned long>(parent));
+        if (ok) {
+            preview_.attachWindow(&previewWindow_);
+            preview_.attached.store(true);
+        }
+    }
+    preview_.setBounds(cmd.get("x").asInt(0), cmd.get("y").asInt(0), cmd.get("w").asInt(640),
+                       cmd.get("h").asInt(360));
+    applyPreviewVisibility();
+    return Json::object().set("ok", preview_.attached.load());
+}
 
 bool Compositor::previewRunning() const {
     return preview_.attached.load() && preview_.visible.load() && canvas_.previewFps.load() > 0;
@@ -195,10 +227,18 @@ void Compositor::answerSnapshots() {
     pendingSnapshots_.clear();
 }
 
+void Compositor::presentProjector() { projector_.render(targets_.canvas.texture, canvas_.width, canvas_.height); }
+
 void Compositor::checkGpuReset() { gpuCheckReset(events_); }
 
 void Compositor::shutDown() {
+    // The preview's window thread may wait in a hit test for this thread:
+    // the probe lets it go before the thread is joined.
     probe_.close();
+    preview_.attachWindow(nullptr);
+    preview_.attached.store(false);
+    previewWindow_.shutDown();
+    projector_.close();
     {
         std::lock_guard<std::mutex> lock(scene_.stateMutex);
         scene_.release();

@@ -10,6 +10,8 @@
 #include "compositor/message_card.h"
 #include "compositor/preview.h"
 #include "compositor/preview_scene.h"
+#include "compositor/preview_window.h"
+#include "compositor/projector.h"
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
 #include "compositor/text_painter.h"
@@ -32,6 +34,7 @@ public:
     Scene& scene() { return scene_; }
     RenderTargets& targets() { return targets_; }
     Preview& preview() { return preview_; }
+    Projector& projector() { return projector_; }
 
     // (Re)makes the render targets at the canvas sizes; logs a failure.
     bool createTargets();
@@ -52,6 +55,11 @@ public:
     // The callbacks of the preview's gestures against this scene (replacing
     // any installed before); "preview.attach" installs them.
     void installPreviewCallbacks();
+    // "preview.attach": the first one (or the first after a failure) makes
+    // the window, inside "parent" (an X window id, 0: a top-level window),
+    // and attaches it; every one then sets the bounds and the visibility.
+    // Returns the reply's payload {"ok": the window exists}.
+    Json attachPreview(const Json& cmd);
     // Whether the preview window exists, is shown and runs at a rate: the
     // render loop presents it then, at the preview's rate.
     bool previewRunning() const;
@@ -88,10 +96,15 @@ public:
     Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp) { return targets_.grabNv12(stamp, outStamp); }
     void resetNv12Ring() { targets_.resetNv12Ring(); }
 
+    // The projector's frame (nothing while it is closed). After renderFrame,
+    // which composed the canvas because the projector is open.
+    void presentProjector();
+
     // Checks the GPU for a reset once a frame ("gpu.reset" once).
     void checkGpuReset();
-    // End of the render thread: releases the scene, fails the snapshots still
-    // waiting and releases every target.
+    // End of the render thread: ends the preview's window and closes the
+    // projector, releases the scene,
+    // fails the snapshots still waiting and releases every target.
     void shutDown();
 
 private:
@@ -111,6 +124,9 @@ private:
     Scene scene_;
     RenderTargets targets_;
     TransitionDrawer transitions_;
+    // After the preview: its window thread hands it the pointer.
+    PreviewWindow previewWindow_;
+    Projector projector_;
     std::vector<Json> pendingSnapshots_;
     int snapshotWaits_ = 0;  // frames the waiting snapshots have waited for text pictures
 };

@@ -13,6 +13,7 @@
 #include <GLES2/gl2ext.h>
 #include <cstdlib>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +28,8 @@ struct EglState {
     bool robust = false;
     PFNGLGETGRAPHICSRESETSTATUSKHRPROC resetStatus = nullptr;
     bool lost = false;
+    bool x11 = false;  // the display is on the X11 platform: windows can be drawn into
+    EGLint visualId = 0;
 };
 
 EglState egl;
@@ -39,7 +42,8 @@ bool hasExtension(const char* list, const char* name) {
     return false;
 }
 
-EGLDisplay openDisplay() {
+EGLDisplay openDisplay(bool* x11) {
+    *x11 = false;
     const char* clientExts = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     auto getPlatformDisplay =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -47,7 +51,10 @@ EGLDisplay openDisplay() {
     if (getPlatformDisplay) {
         if (display && *display && hasExtension(clientExts, "EGL_EXT_platform_x11")) {
             EGLDisplay d = getPlatformDisplay(EGL_PLATFORM_X11_EXT, EGL_DEFAULT_DISPLAY, nullptr);
-            if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+            if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) {
+                *x11 = true;
+                return d;
+            }
             logLine("gpu: X11 EGL display unavailable, trying surfaceless");
         }
         if (hasExtension(clientExts, "EGL_MESA_platform_surfaceless")) {
@@ -73,7 +80,7 @@ void chooseRasteriserThreads() {
 
 bool initGpu(std::string* reason) {
     chooseRasteriserThreads();
-    egl.display = openDisplay();
+    egl.display = openDisplay(&egl.x11);
     if (egl.display == EGL_NO_DISPLAY) {
         *reason = "no EGL display";
         return false;
@@ -91,6 +98,9 @@ bool initGpu(std::string* reason) {
         *reason = "no GLES 3 EGL config";
         return false;
     }
+    // Windows are made with the config's visual, so their surfaces match
+    // the context's config.
+    if (egl.x11 && egl.config) eglGetConfigAttrib(egl.display, egl.config, EGL_NATIVE_VISUAL_ID, &egl.visualId);
     // A robust context reports GPU resets instead of failing silently.
     if (hasExtension(exts, "EGL_EXT_create_context_robustness")) {
         const EGLint robust[] = {EGL_CONTEXT_MAJOR_VERSION, 3,
@@ -167,6 +177,41 @@ void shutdownGpu() {
     if (egl.context != EGL_NO_CONTEXT) eglDestroyContext(egl.display, egl.context);
     eglTerminate(egl.display);
     egl = EglState{};
+}
+
+unsigned long gpuWindowVisualId() { return static_cast<unsigned long>(egl.visualId); }
+
+void* gpuCreateWindowSurface(unsigned long window, std::string* reason) {
+    if (!egl.x11 || !egl.config || egl.visualId == 0) {
+        *reason = "the EGL display cannot draw into X windows";
+        return nullptr;
+    }
+    EGLSurface surface =
+        eglCreateWindowSurface(egl.display, egl.config, static_cast<EGLNativeWindowType>(window), nullptr);
+    if (surface == EGL_NO_SURFACE) {
+        char text[64];
+        std::snprintf(text, sizeof text, "eglCreateWindowSurface error 0x%x", eglGetError());
+        *reason = text;
+        return nullptr;
+    }
+    return surface;
+}
+
+void gpuDestroyWindowSurface(void* surface) {
+    if (surface) eglDestroySurface(egl.display, static_cast<EGLSurface>(surface));
+}
+
+bool gpuBeginWindowFrame(void* surface) {
+    if (!surface || eglMakeCurrent(egl.display, surface, surface, egl.context) != EGL_TRUE) return false;
+    eglSwapInterval(egl.display, 0);
+    return true;
+}
+
+bool gpuPresentWindowFrame(void* surface) {
+    bool ok = eglSwapBuffers(egl.display, static_cast<EGLSurface>(surface)) == EGL_TRUE;
+    // The render thread's other passes draw into textures and need no surface.
+    eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context);
+    return ok;
 }
 
 bool gpuCheckReset(EventSink& events) {

@@ -50,6 +50,26 @@ void shutdownGpu();
 // lost (drawing then goes on against the dead context and has no effect).
 bool gpuCheckReset(EventSink& events);
 
+// Window surfaces of the preview and the projector. The windows are made
+// on their own threads with the X visual of the engine's config; the
+// surfaces live on the render thread, like every other GL object.
+//
+// The visual id a window needs for the engine's EGL config: 0 when the
+// device cannot draw into X windows (surfaceless, no config). Any thread
+// after initGpu.
+unsigned long gpuWindowVisualId();
+// An EGL window surface on the engine's display for an X window that exists
+// (see window_surface.h); null on failure, with the EGL error in `reason`.
+// Any thread (EGL serialises its display); destroyed on the thread where it
+// was last current, or anywhere when it never was.
+void* gpuCreateWindowSurface(unsigned long window, std::string* reason);
+void gpuDestroyWindowSurface(void* surface);
+// Makes the surface the context's draw target (framebuffer 0) with swap
+// interval 0: a present never waits for the monitor. Render thread.
+bool gpuBeginWindowFrame(void* surface);
+// Presents the surface and binds the context to no surface again.
+bool gpuPresentWindowFrame(void* surface);
+
 // Texture formats by the numbers the rest of the engine knows them by.
 enum class TextureFormat : int {
     Bgra8 = 87,  // canvas, sources, widgets (stored as RGBA; BGRA uploads swizzle)
