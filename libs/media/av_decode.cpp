@@ -301,13 +301,10 @@ int AvVideoDecoder::open(const AvInput& input, int stream, const AvDecoderOption
     tooLarge_ = false;
     int rc = openDecoder(input, stream, ctx_, options, this, options.maxSide > 0 ? &AvVideoDecoder::getBuffer : nullptr);
     if (rc < 0) return rc;
-    const AVStream* st = input.get()->streams[stream];
-    stream_ = stream;
-    startPts_ = streamStart(st);
-    tbNum_ = st->time_base.num;
-    tbDen_ = st->time_base.den;
-    codedW_ = st->codecpar->width;
-    codedH_ = st->codecpar->height;
+    clock_.take(input.get(), stream);
+    const AVCodecParameters* par = input.get()->streams[stream]->codecpar;
+    codedW_ = par->width;
+    codedH_ = par->height;
     return 0;
 }
 
@@ -347,7 +344,7 @@ int AvVideoDecoder::width() const { return frame_->width; }
 int AvVideoDecoder::height() const { return frame_->height; }
 
 int64_t AvVideoDecoder::stamp() const {
-    return ticksOf(frame_->best_effort_timestamp, startPts_, tbNum_, tbDen_);
+    return clock_.ticks(frame_->best_effort_timestamp);
 }
 
 bool AvVideoDecoder::hasAlpha() const {
@@ -395,6 +392,18 @@ bool AvVideoDecoder::toBgra(std::vector<uint8_t>& dst, int outW, int outH, Alpha
     return toBgra(dst.data(), outW * 4, outW, outH, alpha);
 }
 
+// ---- AvStreamClock ----
+
+void AvStreamClock::take(const AVFormatContext* fmt, int index) {
+    const AVStream* st = fmt->streams[index];
+    stream = index;
+    startPts = streamStart(st);
+    tbNum = st->time_base.num;
+    tbDen = st->time_base.den;
+}
+
+int64_t AvStreamClock::ticks(int64_t pts) const { return ticksOf(pts, startPts, tbNum, tbDen); }
+
 // ---- AvAudioDecoder ----
 
 int AvAudioDecoder::open(const AvInput& input, int stream) {
@@ -404,11 +413,7 @@ int AvAudioDecoder::open(const AvInput& input, int stream) {
     swrRate_ = 0;
     int rc = openDecoder(input, stream, ctx_, AvDecoderOptions{}, nullptr, nullptr);
     if (rc < 0) return rc;
-    const AVStream* st = input.get()->streams[stream];
-    stream_ = stream;
-    startPts_ = streamStart(st);
-    tbNum_ = st->time_base.num;
-    tbDen_ = st->time_base.den;
+    clock_.take(input.get(), stream);
     return 0;
 }
 
@@ -477,7 +482,7 @@ int AvAudioDecoder::receive(std::vector<float>& out, int64_t* stamp) {
     const AVFrame* f = frame_.get();
     rc = ensureResampler(f);
     if (rc < 0) return rc;
-    if (stamp) *stamp = ticksOf(f->best_effort_timestamp, startPts_, tbNum_, tbDen_);
+    if (stamp) *stamp = clock_.ticks(f->best_effort_timestamp);
     int room = swr_get_out_samples(swr_.get(), f->nb_samples);
     if (room <= 0) return 0;
     size_t at = out.size();

@@ -68,6 +68,17 @@ AvPacketPtr makeAvPacket();  // never null
 
 enum class AvMediaKind { Video, Audio };
 
+// Which stream a decoder reads and how its times become engine ticks.
+struct AvStreamClock {
+    int stream = -1;
+    int64_t startPts = 0;  // the stream's first time, in its time base
+    int tbNum = 1, tbDen = 1;
+
+    void take(const AVFormatContext* fmt, int index);
+    // Ticks of 100 ns from the stream's start; kNoStamp for an unknown time.
+    int64_t ticks(int64_t pts) const;
+};
+
 struct AvDecoderOptions {
     // 0 lets the library choose; 1 decodes on the calling thread alone.
     int threads = 0;
@@ -144,7 +155,7 @@ public:
     // Opens the stream's decoder. 0 or the library's code.
     int open(const AvInput& input, int stream, const AvDecoderOptions& options = {});
     bool isOpen() const { return ctx_ != nullptr; }
-    int stream() const { return stream_; }
+    int stream() const { return clock_.stream; }
 
     // The picture size the stream's parameters give (0 when the container
     // does not say before decoding).
@@ -191,9 +202,7 @@ private:
     AvCodecPtr ctx_;
     AvFramePtr frame_ = makeAvFrame();
     AvSwsPtr sws_;
-    int64_t startPts_ = 0;  // the stream's first time, in its time base
-    int tbNum_ = 1, tbDen_ = 1;
-    int stream_ = -1;
+    AvStreamClock clock_;
     int maxSide_ = 0;
     // Written by the buffer request, which frame threads of the decoder
     // may make.
@@ -212,7 +221,7 @@ public:
 
     int open(const AvInput& input, int stream);
     bool isOpen() const { return ctx_ != nullptr; }
-    int stream() const { return stream_; }
+    int stream() const { return clock_.stream; }
 
     // As AvVideoDecoder::send.
     int send(const AVPacket* packet);
@@ -230,9 +239,7 @@ private:
     AvCodecPtr ctx_;
     AvFramePtr frame_ = makeAvFrame();
     AvSwrPtr swr_;
-    int64_t startPts_ = 0;
-    int tbNum_ = 1, tbDen_ = 1;
-    int stream_ = -1;
+    AvStreamClock clock_;
     // What the resampler was made for (a stream may change mid-way).
     int swrRate_ = 0, swrFormat_ = -1, swrChannels_ = 0;
     uint64_t swrLayout_ = 0;
