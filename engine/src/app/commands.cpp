@@ -45,6 +45,9 @@ CommandTable Engine::makeCommandTable() {
         row("record.stop", RunsOn::Render, &Engine::cmdRecordStop),
         row("stream.start", RunsOn::Render, &Engine::cmdStreamStart),
         row("stream.stop", RunsOn::Render, &Engine::cmdStreamStop),
+        row("alert.play", RunsOn::Render, &Engine::cmdAlertPlay),
+        row("alert.prime", RunsOn::Render, &Engine::cmdAlertPrime),
+        row("alert.clear", RunsOn::Render, &Engine::cmdAlertClear),
     });
 }
 
@@ -139,3 +142,12 @@ void Engine::cmdStreamStart(const Json& cmd) {
 }
 
 void Engine::cmdStreamStop(const Json&) { outputs_->stopStreaming(); }
+
+void Engine::cmdAlertPlay(const Json& cmd) { compositor_->alerts().play(compositor_->scene(), cmd); }
+
+void Engine::cmdAlertPrime(const Json& cmd) { events_.reply(cmd, compositor_->alerts().prime(cmd)); }
+
+void Engine::cmdAlertClear(const Json& cmd) {
+    // "source" names the source, not the request: no reply.
+    compositor_->alerts().clear(compositor_->scene(), cmd);
+}

@@ -54,6 +54,9 @@ private:
     void cmdRecordStop(const Json& cmd);
     void cmdStreamStart(const Json& cmd);
     void cmdStreamStop(const Json& cmd);
+    void cmdAlertPlay(const Json& cmd);
+    void cmdAlertPrime(const Json& cmd);
+    void cmdAlertClear(const Json& cmd);
 
     FdEventSink events_;
     // Set from start; cleared once by "quit" or at the end of input. The

@@ -26,8 +26,11 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 
 }  // namespace
 
-Compositor::Compositor(EventSink& events, AudioClipPlayer& clips)
-    : events_(events), services_{events, canvas_, clips, &textPainter_, &preview_}, scene_(services_) {}
+Compositor::Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players)
+    : events_(events),
+      alerts_(events, clips, players),
+      services_{events, canvas_, clips, &textPainter_, &preview_, &alerts_, players},
+      scene_(services_) {}
 
 bool Compositor::createTargets() {
     if (targets_.create(canvas_)) return true;

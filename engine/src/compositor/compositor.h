@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "compositor/alerts.h"
 #include "compositor/canvas_config.h"
 #include "compositor/message_card.h"
 #include "compositor/preview.h"
@@ -23,7 +24,8 @@ class EventSink;
 
 class Compositor {
 public:
-    Compositor(EventSink& events, AudioClipPlayer& clips);
+    // players: the decoders of alerts and stingers (none: they fail).
+    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {});
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
 
@@ -31,6 +33,7 @@ public:
     Scene& scene() { return scene_; }
     RenderTargets& targets() { return targets_; }
     Preview& preview() { return preview_; }
+    AlertsRuntime& alerts() { return alerts_; }
 
     // (Re)makes the render targets at the canvas sizes; logs a failure.
     bool createTargets();
@@ -103,6 +106,9 @@ private:
     // Before the services and the scene: the text sources use it until
     // they are gone.
     TextPainter textPainter_;
+    // Before the services and the scene: alert sources run it until they
+    // are gone.
+    AlertsRuntime alerts_;
     SourceServices services_;
     Scene scene_;
     RenderTargets targets_;

@@ -7,6 +7,7 @@
 #include "compositor/gpu_device.h"
 #include "compositor/message_card.h"
 #include "compositor/source_producer.h"
+#include "media/alert_player.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,10 +15,12 @@
 #include <string>
 #include <vector>
 
+class AlertsRuntime;
 class AudioClipPlayer;
 class EventSink;
 class Preview;
 class TextPainter;
+struct SourceAlerts;
 
 // What sources use of the rest of the engine (owned by the compositor).
 struct SourceServices {
@@ -30,6 +33,10 @@ struct SourceServices {
     TextPainter* textPainter = nullptr;
     // The preview whose layers mirror the scene; null without one.
     Preview* preview = nullptr;
+    // Shows the alerts of alert widgets; null: they show none.
+    AlertsRuntime* alerts = nullptr;
+    // Makes the stinger's player; empty: a stinger cannot play (a cut).
+    AlertPlayerFactory players = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
@@ -75,6 +82,10 @@ struct Source {
     bool previewStale = false;
     float color[3] = {};  // "color" sources: fill r, g, b in 0..1
     float colorAlpha = 0;
+    // The picture keeps its aspect, centred in the rectangle (alerts); a
+    // stacked-alpha picture counts as its top half.
+    bool fitPicture = false;
+    std::unique_ptr<SourceAlerts> alerts;  // alert widgets: queue and alert on show
 
     // Message card ("source.message"), shown only over the preview.
     std::string messageTitle;     // empty: no card
@@ -126,7 +137,20 @@ struct SceneTransition {
     std::vector<SourceSnapshot> from;  // the old scene, in draw order, before any change
     std::vector<std::unique_ptr<Source>> outgoing;  // sources no longer listed, owned until the end
     int64_t startTicks = 0;
-    Json stinger;  // the "stinger" object of the command, for the stinger's player
+    // "stinger": the video played over the switch.
+    struct Stinger {
+        std::unique_ptr<AlertPlayer> player;
+        bool alpha = false;       // stacked alpha
+        bool started = false;     // its first picture was ready
+        double pointMs = 300;     // when the picture behind it switches to the new scene
+        std::string channel = "alerts";
+        int64_t readyDeadline = 0;  // engine ticks: not started by then, the switch is a cut
+        int64_t startTime = 0;      // engine ticks of its first frame
+        RenderTexture picture;
+        VideoFrame frame;           // buffer the pictures are taken into
+        int64_t stamp = 0;          // stamp of the picture shown (100 ns units)
+    };
+    std::unique_ptr<Stinger> stinger;
 };
 
 class Scene {
@@ -162,6 +186,7 @@ public:
     // Whether any source, outgoing ones included, waits for a picture it
     // asked for. Caller holds stateMutex.
     bool picturesPending() const;
+    SourceServices& services() { return services_; }
 
 private:
     SourceServices& services_;

@@ -1,3 +1,4 @@
+#include "compositor/alerts.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"
 
@@ -15,6 +16,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "color") return makeColorProducer();
     if (type == "text") return makeTextProducer();
     if (isAudioType(type)) return makeSoundOnlyProducer();
+    if (isAlertType(type)) return makeAlertProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

@@ -39,6 +39,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type);
 std::unique_ptr<SourceProducer> makeColorProducer();
 std::unique_ptr<SourceProducer> makeTextProducer();
 std::unique_ptr<SourceProducer> makeSoundOnlyProducer();
+std::unique_ptr<SourceProducer> makeAlertProducer();
 // A kind whose producer is not part of this build: its start fails with the
 // kind's own status text; null for a kind that is not one of them.
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type);

@@ -61,7 +61,5 @@ std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type)
         return make(kDrawStraightAlpha, "تعذر تشغيل اتصال الجوال: " + kUnavailable);
     if (type == "mivora-rank")
         return make(kDrawPremultiplied, "تعذر تشغيل الودجت: " + kUnavailable, false);
-    if (type == "mivora-alert" || type == "mivora-actions")
-        return make(kDrawStackedAlpha, "تعذر تشغيل الودجت: " + kUnavailable, false);
     return nullptr;
 }
