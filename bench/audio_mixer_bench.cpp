@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -22,7 +23,7 @@ public:
 
 void runMixer(benchmark::State& state, int channels, const char* filters) {
     BenchClock clock;
-    AudioMixer mixer(AudioMixer::Options{&clock, false});
+    AudioMixer mixer(AudioMixer::Options{.clock = &clock, .startCaptures = false});
     Json list = Json::array();
     for (int i = 0; i < channels; ++i)
         list.push(Json::parse(std::string(R"({"kind":"input","volume":0.8,"balance":0.2,"filters":)") + filters + "}")
@@ -84,6 +85,28 @@ void BM_MixerIdleWake(benchmark::State& state) {
     mixer.takeLevels();
 }
 BENCHMARK(BM_MixerIdleWake)->Unit(benchmark::kNanosecond);
+
+// The command thread's cost of dropping 8 capture channels whose threads,
+// like the sound-server capture's, notice their stop flag at their next
+// wake (every 10 ms here): the joins happen on the reaper thread.
+void BM_Drop8CaptureChannels(benchmark::State& state) {
+    AudioMixer::Options options;
+    options.captureBody = [](ChannelCapture& cap) {
+        while (!cap.stop.load()) usleep(10000);
+    };
+    AudioMixer mixer(options);
+    mixer.startThreads();
+    Json list = Json::array();
+    for (int i = 0; i < 8; ++i) list.push(Json::object().set("id", "ch" + std::to_string(i)).set("kind", "input"));
+    for (auto _ : state) {
+        state.PauseTiming();
+        mixer.setChannels(list);
+        state.ResumeTiming();
+        mixer.setChannels(Json::array());
+    }
+    mixer.stopThreads();
+}
+BENCHMARK(BM_Drop8CaptureChannels)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 }  // namespace
 

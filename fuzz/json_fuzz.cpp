@@ -4,9 +4,11 @@
 // the same kinds, keys, strings and sizes, and each number as the number text
 // the serialiser wrote (numbers are written with six significant digits, so
 // a first dump may round them). From the second dump on the text must not
-// change at all. A failed parse must return null.
+// change at all. A failed parse must return null. Every value read with the
+// finite readers is finite and inside its range.
 #include "common/json.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +57,15 @@ void expectSameValue(const Json& a, const Json& b) {
     }
 }
 
+// The readers that feed sound and pictures, on every value of the tree.
+void expectFiniteReads(const Json& v) {
+    const double f = v.asFinite(7), c = v.asClamped(7, -3, 3);
+    if (!std::isfinite(f)) fail("asFinite gave a number that is not finite", v.dump(), std::string());
+    if (!(c == 7 || (c >= -3 && c <= 3))) fail("asClamped left its range", v.dump(), std::to_string(c));
+    for (const Json& item : v.items()) expectFiniteReads(item);
+    for (const auto& member : v.members()) expectFiniteReads(member.second);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!first.isNull()) fail("a failed parse returned a value", first.dump(), std::string());
         return 0;
     }
+
+    expectFiniteReads(first);
 
     std::string firstText = first.dump();
     Json second = Json::parse(firstText, &ok);

@@ -44,6 +44,13 @@ int saturateToInt(double v, int def) {
     return static_cast<int>(v);
 }
 
+double finiteOr(double v, double def) { return std::isfinite(v) ? v : def; }
+
+double clampFinite(double v, double def, double lo, double hi) {
+    if (!std::isfinite(v)) return def;
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
 void appendNumber(std::string& out, double v) {
     char buf[40];
     if (!std::isfinite(v)) {
@@ -125,6 +132,13 @@ double Json::asNumber(double def) const {
         return parseDoublePrefix(string_.c_str(), nullptr);
     default: return def;
     }
+}
+
+double Json::asFinite(double def) const { return finiteOr(asNumber(def), def); }
+
+double Json::asClamped(double def, double lo, double hi) const {
+    const bool hasNumber = kind_ == Kind::Number || kind_ == Kind::Bool || (kind_ == Kind::String && !string_.empty());
+    return hasNumber ? clampFinite(asNumber(def), def, lo, hi) : def;
 }
 
 int64_t Json::asInt64(int64_t def) const {

@@ -70,6 +70,13 @@ public:
     // has no number) gives the default: never undefined behaviour.
     int64_t asInt64(int64_t def) const;
     int asInt(int def) const;
+    // Numbers bound for the audio and video paths. asFinite: asNumber, but
+    // the default when the result is not finite (NaN and the infinities,
+    // which the parser and the string reads accept: nan, "inf", 1e999).
+    // asClamped: asFinite, then clamped to [lo, hi]; the default itself is
+    // returned as given.
+    double asFinite(double def) const;
+    double asClamped(double def, double lo, double hi) const;
     std::string asString(const std::string& def) const;
     std::string asString() const { return asString(std::string()); }
     // Direct access to a string's text (empty for other kinds).
@@ -102,6 +109,11 @@ private:
 // 9007000000000000 in magnitude as an integer, otherwise "%.6g" (C locale).
 std::string formatNumber(double v);
 void appendNumber(std::string& out, double v);
+
+// v when finite, else def.
+double finiteOr(double v, double def);
+// finiteOr(v, def) clamped to [lo, hi] when v is finite.
+double clampFinite(double v, double def, double lo, double hi);
 
 // Saturating double-to-integer conversions (NaN gives the default).
 int64_t saturateToInt64(double v, int64_t def);

@@ -85,9 +85,12 @@ void EngineProcess::readErr() {
         ssize_t n = ::read(child_->stderrFd(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        log_.append(chunk, static_cast<size_t>(n));
-        if (std::getenv("MIVORA_TEST_ECHO_LOG")) fwrite(chunk, 1, static_cast<size_t>(n), stderr);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_.append(chunk, static_cast<size_t>(n));
+            if (std::getenv("MIVORA_TEST_ECHO_LOG")) fwrite(chunk, 1, static_cast<size_t>(n), stderr);
+        }
+        cv_.notify_all();
     }
 }
 
@@ -161,6 +164,12 @@ int EngineProcess::waitExit(int timeoutMs) {
     if (outThread_.joinable()) outThread_.join();
     if (errThread_.joinable()) errThread_.join();
     return code;
+}
+
+bool EngineProcess::waitForLog(const std::string& text, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return log_.find(text) != std::string::npos; });
 }
 
 std::string EngineProcess::logText() {

@@ -57,6 +57,8 @@ public:
     // time-out, then the process is killed).
     int waitExit(int timeoutMs);
     std::string logText();  // standard error so far
+    // Waits until standard error holds `text`; false on time-out.
+    bool waitForLog(const std::string& text, int timeoutMs);
     bool outputEnded();
     pid_t pid() const { return child_ ? child_->pid() : -1; }
 

@@ -47,7 +47,12 @@ std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type);
 // 1, a text as the number it begins with), the default when it has none or
 // is not finite, then clamped to [lo, hi].
 double filterParam(const Json& params, const char* key, double def, double lo, double hi);
-double filterParam(const Json& params, const char* key, double def);
+
+// Bounds for the parameters that have no range of their own: wide enough
+// for every setting that means something, narrow enough that a level in dB
+// stays a finite float once linear and a time stays a finite frame count.
+constexpr double kFilterMinDb = -200, kFilterMaxDb = 200;
+constexpr double kFilterMaxMs = 60000;
 
 // Milliseconds to frames at 48 kHz.
 inline double msToFrames(double ms) { return ms * 0.001 * 48000.0; }

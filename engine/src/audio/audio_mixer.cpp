@@ -55,6 +55,7 @@ void raiseMixerPriority() {
 AudioMixer::AudioMixer(const Options& options)
     : clock_(options.clock ? options.clock : &sleepClock()),
       startCaptures_(options.startCaptures),
+      captureBody_(options.captureBody),
       startTicks_(clock_->now()),
       program_(2 * kBlock, 0.0f),
       monitorBus_(2 * kBlock, 0.0f),
@@ -68,6 +69,12 @@ AudioMixer::~AudioMixer() { stopThreads(); }
 
 void AudioMixer::startThreads() {
     if (mixerThread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(reapMutex_);
+        reaperRunning_ = true;
+        reaperStop_ = false;
+    }
+    reaperThread_ = std::thread(&AudioMixer::reapLoop, this);
     mixerThread_ = std::thread(&AudioMixer::mixLoop, this);
     monitorThread_ = std::thread([this] { monitorLoop(*this); });
 }
@@ -85,8 +92,53 @@ void AudioMixer::stopThreads() {
         dropped.swap(channels_);
         hasChannels_.store(false, std::memory_order_release);
     }
-    // Channels nobody else holds go now, which stops their captures.
+    // Channels nobody else holds go now, which joins their captures; all are
+    // told to stop first so they wind down together.
+    for (const ChannelPtr& ch : dropped)
+        if (ch->capture) ch->capture->stop.store(true);
     dropped.clear();
+    {
+        std::lock_guard<std::mutex> lock(reapMutex_);
+        reaperStop_ = true;
+    }
+    reapWake_.notify_one();
+    // The reaper joins everything still queued before it ends.
+    if (reaperThread_.joinable()) reaperThread_.join();
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    reaperRunning_ = false;
+}
+
+void AudioMixer::reap(std::vector<ChannelPtr> dropped) {
+    // Every capture is told to stop first, so they all wind down together.
+    for (const ChannelPtr& ch : dropped) ch->capture->stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(reapMutex_);
+        if (reaperRunning_ && !reaperStop_) {
+            for (ChannelPtr& ch : dropped) reapQueue_.push_back(std::move(ch));
+            dropped.clear();
+        }
+    }
+    reapWake_.notify_one();
+    // Without a reaper (a test that runs no threads, or after the stop) the
+    // caller joins them itself.
+    for (const ChannelPtr& ch : dropped) ch->capture->stopAndJoin();
+}
+
+void AudioMixer::reapLoop() {
+    pthread_setname_np(pthread_self(), "audio-reaper");
+    std::unique_lock<std::mutex> lock(reapMutex_);
+    for (;;) {
+        reapWake_.wait(lock, [this] { return reaperStop_ || !reapQueue_.empty(); });
+        if (reapQueue_.empty()) return;  // stopping, and nothing left to join
+        std::vector<ChannelPtr> batch;
+        batch.swap(reapQueue_);
+        lock.unlock();
+        for (const ChannelPtr& ch : batch) ch->capture->stopAndJoin();
+        // The last reference may be the mixer's snapshot; the channel is then
+        // freed there, with its capture already joined.
+        batch.clear();
+        lock.lock();
+    }
 }
 
 int64_t AudioMixer::samplesAt(int64_t ticks) const {
@@ -203,13 +255,16 @@ void AudioMixer::produceBlock(int64_t pos) {
     bool anyMonitor = false;
     for (const ChannelPtr& ch : snapshot_) mixChannel(*ch, blockStart, pos, &anyMonitor);
 
+    // A NaN (from a captured program's sound, say) leaves as silence: the
+    // encoders behind the sinks refuse anything that is not finite.
+    auto clampSample = [](float s) { return s >= -1.0f ? (s <= 1.0f ? s : 1.0f) : (s < -1.0f ? -1.0f : 0.0f); };
     float master = 0;
     for (float& s : program_) {
-        s = std::clamp(s, -1.0f, 1.0f);
+        s = clampSample(s);
         master = std::max(master, std::fabs(s));
     }
     if (anyMonitor) {
-        for (float& s : monitorBus_) s = std::clamp(s, -1.0f, 1.0f);
+        for (float& s : monitorBus_) s = clampSample(s);
         monitorRing.push(monitorBus_.data(), kBlock);
     }
     {
@@ -222,7 +277,7 @@ void AudioMixer::produceBlock(int64_t pos) {
         for (AudioOutputSink* sink : sinks_) sink->onAudio(program_.data(), kBlockFrames, blockStart);
     }
     // A channel dropped from the list meanwhile may end here; its capture
-    // was already stopped and joined by the command thread.
+    // was already joined (by the reaper, which holds it until then).
     snapshot_.clear();
 }
 
@@ -426,8 +481,9 @@ void AudioMixer::setChannels(const Json& list) {
                 return c->id == id && c->kind == kind && c->device == device && c->exe == exe &&
                        std::find(next.begin(), next.end(), c) == next.end();
             });
-            ChannelPtr ch = it != old.end() ? *it
-                                             : std::make_shared<Channel>(id, kind, device, exe, startCaptures_);
+            ChannelPtr ch = it != old.end()
+                                ? *it
+                                : std::make_shared<Channel>(id, kind, device, exe, startCaptures_, captureBody_);
             ch->name = e.get("name").asString("");
             ch->configure(e);
             next.push_back(std::move(ch));
@@ -440,10 +496,11 @@ void AudioMixer::setChannels(const Json& list) {
         updateMonitorActiveLocked();
     }
     wakeMonitor();
-    for (const ChannelPtr& ch : old) {
-        if (std::find(next.begin(), next.end(), ch) != next.end()) continue;
-        if (ch->capture) ch->capture->stopAndJoin();
-    }
+    std::vector<ChannelPtr> dropped;
+    for (const ChannelPtr& ch : old)
+        if (ch->capture && std::find(next.begin(), next.end(), ch) == next.end()) dropped.push_back(ch);
+    old.clear();
+    if (!dropped.empty()) reap(std::move(dropped));
 }
 
 void AudioMixer::configureChannel(const Json& settings) {
@@ -498,6 +555,10 @@ std::string AudioMixer::monitorDevice() {
 
 void AudioMixer::pushAudio(const std::string& id, const float* frames, uint64_t count, int64_t generation, bool live,
                            int liveMs) {
+    // Decoded from files and streams: checked before it reaches the mixer
+    // (and before the list lock, which the mixer takes every block).
+    thread_local std::vector<float> scratch;
+    frames = saneSamples(frames, count, scratch);
     std::lock_guard<std::mutex> lock(listMutex_);
     auto gen = pushGenerations_.find(id);
     if (generation != (gen == pushGenerations_.end() ? 0 : gen->second)) return;

@@ -33,11 +33,12 @@ public:
     struct Options {
         Clock* clock = nullptr;      // the system clock when null
         bool startCaptures = true;   // tests make capture channels without threads
+        CaptureBody captureBody{};   // the capture threads' body; captureLoop when empty (a test seam)
     };
     explicit AudioMixer(const Options& options);
     ~AudioMixer();
 
-    // Threads: the mixer and the monitor output.
+    // Threads: the mixer, the monitor output and the capture reaper.
     void startThreads();
     void stopThreads();
 
@@ -102,9 +103,12 @@ private:
     void recordPeak(const std::string& id, float l, float r);
     ChannelPtr findLocked(const std::string& id);
     void updateMonitorActiveLocked();
+    void reapLoop();
+    void reap(std::vector<ChannelPtr> dropped);
 
     Clock* clock_;
     const bool startCaptures_;
+    const CaptureBody captureBody_;
     const int64_t startTicks_;
 
     // listMutex guards channels_ and pushGenerations_. The one audio mutex
@@ -154,6 +158,17 @@ private:
     // monitorDeviceMutex guards monitorDevice_ (a leaf lock).
     std::mutex monitorDeviceMutex_;
     std::string monitorDevice_;
+
+    // reapMutex_ guards reapQueue_ and reaperRunning_ (a leaf lock). Dropped
+    // capture channels wait here, their stop flags already set, until the
+    // reaper thread joins their capture threads: a join waits for the
+    // thread's next wake, which the command (render) thread must not do.
+    std::mutex reapMutex_;
+    std::condition_variable reapWake_;
+    std::vector<ChannelPtr> reapQueue_;
+    bool reaperRunning_ = false;
+    bool reaperStop_ = false;
+    std::thread reaperThread_;
 
     DeferredLog mixerLog_;  // lines of the mixer thread, written by the monitor thread
 

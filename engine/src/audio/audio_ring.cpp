@@ -1,7 +1,24 @@
 #include "audio/audio_ring.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+const float* saneSamples(const float* frames, uint64_t n, std::vector<float>& scratch) {
+    const uint64_t count = 2 * n;
+    uint64_t i = 0;
+    while (i < count && std::fabs(frames[i]) <= kMaxInputSample) ++i;  // false for NaN
+    if (i == count) return frames;
+    scratch.assign(frames, frames + count);
+    for (; i < count; ++i) {
+        float& s = scratch[i];
+        if (std::isnan(s))
+            s = 0.0f;
+        else if (std::fabs(s) > kMaxInputSample)
+            s = s > 0 ? kMaxInputSample : -kMaxInputSample;  // the infinities too
+    }
+    return scratch.data();
+}
 
 AudioRing::AudioRing(uint64_t capacityFrames)
     : samples_(2 * std::max<uint64_t>(capacityFrames, 1), 0.0f), capacity_(std::max<uint64_t>(capacityFrames, 1)) {}

@@ -6,6 +6,14 @@
 #include <mutex>
 #include <vector>
 
+// Sound from other programs and from files enters the mixer through here:
+// a sample that is not finite becomes silence and one beyond
+// +-kMaxInputSample (+24 dBFS) is clamped, so no filter memory and no bus
+// can fill with NaN or infinities. Returns `frames` itself when every
+// sample is fine (the usual case, one scan), else the mended copy in scratch.
+constexpr float kMaxInputSample = 16.0f;
+const float* saneSamples(const float* frames, uint64_t n, std::vector<float>& scratch);
+
 class AudioRing {
 public:
     // A new ring holds nothing; its storage is allocated and zeroed here.

@@ -12,15 +12,8 @@
 std::unique_ptr<AudioFilter> makeNoiseFilter();  // noise_filter.cpp
 
 double filterParam(const Json& params, const char* key, double def, double lo, double hi) {
-    double v = filterParam(params, key, def);
-    return std::clamp(v, lo, hi);
-}
-
-double filterParam(const Json& params, const char* key, double def) {
-    const Json& j = params.get(key);
-    double v = j.asNumber(def);
     // A text such as "inf" or "nan" reads as a number that no filter can use.
-    return std::isfinite(v) ? v : def;
+    return params.get(key).asClamped(def, lo, hi);
 }
 
 namespace {
@@ -59,13 +52,13 @@ public:
 class Gate final : public AudioFilter {
 public:
     void configure(const Json& p) override {
-        const double open = filterParam(p, "open", -26);
-        const double close = filterParam(p, "close", -32);
+        const double open = filterParam(p, "open", -26, kFilterMinDb, kFilterMaxDb);
+        const double close = filterParam(p, "close", -32, kFilterMinDb, kFilterMaxDb);
         openLevel_ = float(dbToLinear(open));
         closeLevel_ = float(dbToLinear(std::min(open, close)));
-        attackStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "attack", 25)), 1.0));
-        releaseStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "release", 150)), 1.0));
-        holdLength_ = float(msToFrames(filterParam(p, "hold", 200)));
+        attackStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "attack", 25, 0, kFilterMaxMs)), 1.0));
+        releaseStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "release", 150, 0, kFilterMaxMs)), 1.0));
+        holdLength_ = float(msToFrames(filterParam(p, "hold", 200, 0, kFilterMaxMs)));
         decay_ = float(std::exp(-1.0 / 480.0));
     }
     void process(float* s, int frames) override {
@@ -114,13 +107,13 @@ public:
         if (expander_) {
             ratio_ = float(filterParam(p, "ratio", 2, 1, 32));
             threshold_ = float(filterParam(p, "threshold", -40, -60, 0));
-            attack_ = float(timeCoefficient(filterParam(p, "attack", 10)));
-            release_ = float(timeCoefficient(filterParam(p, "release", 50)));
+            attack_ = float(timeCoefficient(filterParam(p, "attack", 10, 0, kFilterMaxMs)));
+            release_ = float(timeCoefficient(filterParam(p, "release", 50, 0, kFilterMaxMs)));
         } else {
             ratio_ = float(filterParam(p, "ratio", 4, 1, 32));
             threshold_ = float(filterParam(p, "threshold", -18, -60, 0));
-            attack_ = float(timeCoefficient(filterParam(p, "attack", 6)));
-            release_ = float(timeCoefficient(filterParam(p, "release", 60)));
+            attack_ = float(timeCoefficient(filterParam(p, "attack", 6, 0, kFilterMaxMs)));
+            release_ = float(timeCoefficient(filterParam(p, "release", 60, 0, kFilterMaxMs)));
         }
         makeup_ = float(dbToLinear(filterParam(p, "output", 0, -32, 32)));
     }
@@ -209,7 +202,7 @@ class Limiter final : public AudioFilter {
 public:
     void configure(const Json& p) override {
         ceiling_ = float(dbToLinear(filterParam(p, "threshold", -6, -60, 0)));
-        releaseStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "release", 60)), 1.0));
+        releaseStep_ = float(1.0 / std::max(msToFrames(filterParam(p, "release", 60, 0, kFilterMaxMs)), 1.0));
     }
     void process(float* s, int frames) override {
         float gain = gain_;

@@ -15,11 +15,12 @@ constexpr int kMaxSyncMs = 2000;
 
 }  // namespace
 
-Channel::Channel(std::string id_, std::string kind_, std::string device_, std::string exe_, bool startCapture)
+Channel::Channel(std::string id_, std::string kind_, std::string device_, std::string exe_, bool startCapture,
+                 const CaptureBody& captureBody)
     : id(std::move(id_)), kind(std::move(kind_)), device(std::move(device_)), exe(std::move(exe_)) {
     if (isCaptureKind(kind)) {
         capture = std::make_unique<ChannelCapture>(kind, device, exe, id);
-        if (startCapture) capture->start();
+        if (startCapture) capture->start(captureBody);
     } else if (kind == "media") {
         pushRing = std::make_unique<AudioRing>(96000);
     }
@@ -31,12 +32,15 @@ Channel::~Channel() {
 
 void Channel::configure(const Json& s) {
     if (!s.isObject()) return;
-    if (s.has("volume")) volume.store(float(std::clamp(s.get("volume").asNumber(1), 0.0, 4.0)));
+    // Every number is finite and inside its range before the mixer sees it
+    // (a NaN volume would reach the outputs' encoders, a NaN delay would size
+    // the delay line from garbage).
+    if (s.has("volume")) volume.store(float(s.get("volume").asClamped(1, 0, 4)));
     if (s.has("muted")) muted.store(s.get("muted").asBool(false));
-    if (s.has("balance")) balance.store(float(std::clamp(s.get("balance").asNumber(0), -1.0, 1.0)));
+    if (s.has("balance")) balance.store(float(s.get("balance").asClamped(0, -1, 1)));
     if (s.has("mono")) mono.store(s.get("mono").asBool(false));
     if (s.has("syncMs")) {
-        int ms = int(std::clamp(s.get("syncMs").asNumber(0), 0.0, double(kMaxSyncMs)));
+        int ms = int(s.get("syncMs").asClamped(0, 0, kMaxSyncMs));
         // The mixer restarts the delay line itself; here it only gets room,
         // so the real-time thread never allocates.
         std::lock_guard<std::mutex> lock(filterMutex);
@@ -44,7 +48,7 @@ void Channel::configure(const Json& s) {
         if (delayLine.size() < need) delayLine.resize(need, 0.0f);
         syncMs.store(ms);
     }
-    if (s.has("monitor")) monitor.store(int(std::clamp(s.get("monitor").asNumber(0), 0.0, 2.0)));
+    if (s.has("monitor")) monitor.store(int(s.get("monitor").asClamped(0, 0, 2)));
     if (s.has("filters")) configureFilters(s.get("filters"));
 }
 

@@ -27,7 +27,8 @@ class Channel {
 public:
     // Makes the capture (its thread started when startCapture) or the push
     // ring that the kind asks for.
-    Channel(std::string id, std::string kind, std::string device, std::string exe, bool startCapture);
+    Channel(std::string id, std::string kind, std::string device, std::string exe, bool startCapture,
+            const CaptureBody& captureBody = {});
     ~Channel();
 
     // Applies "volume", "muted", "balance", "mono", "syncMs", "monitor" and

@@ -5,9 +5,12 @@ ChannelCapture::ChannelCapture(std::string kind_, std::string device_, std::stri
 
 ChannelCapture::~ChannelCapture() { stopAndJoin(); }
 
-void ChannelCapture::start() {
+void ChannelCapture::start(const CaptureBody& body) {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] { captureLoop(*this); });
+    if (body)
+        thread_ = std::thread([this, body] { body(*this); });
+    else
+        thread_ = std::thread([this] { captureLoop(*this); });
 }
 
 void ChannelCapture::stopAndJoin() {

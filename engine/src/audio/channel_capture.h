@@ -6,9 +6,14 @@
 #include "audio/audio_ring.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+class ChannelCapture;
+// What a capture thread runs; returns once the capture's stop flag is set.
+using CaptureBody = std::function<void(ChannelCapture&)>;
 
 enum CaptureState : int { kCaptureStarting = 0, kCaptureOk = 1, kCaptureLost = 2, kCaptureMissing = 3 };
 
@@ -20,8 +25,8 @@ public:
     ChannelCapture(const ChannelCapture&) = delete;
     ChannelCapture& operator=(const ChannelCapture&) = delete;
 
-    // Starts the capture thread (once).
-    void start();
+    // Starts the capture thread (once), running captureLoop or the given body.
+    void start(const CaptureBody& body = {});
     // Sets the stop flag and joins the thread; may take as long as one
     // pending server request (a few seconds at worst).
     void stopAndJoin();

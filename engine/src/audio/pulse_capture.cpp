@@ -7,6 +7,7 @@
 #include "audio/pulse_client.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -128,6 +129,7 @@ struct ReadTarget {
     ChannelCapture* cap;
     AudioRing* ring;
     int64_t lastData = 0;
+    std::vector<float> scratch;  // a packet with samples to mend
 };
 
 // Read callback: capture thread (inside the loop's dispatch).
@@ -145,7 +147,8 @@ void onRead(pa_stream* s, size_t, void* user) {
             if (cap->packets.load() > 0) cap->glitches.fetch_add(1);
             target->ring->push(nullptr, frames, true);
         } else {
-            target->ring->push(static_cast<const float*>(data), frames);
+            // Another program's sound: checked before it reaches the mixer.
+            target->ring->push(saneSamples(static_cast<const float*>(data), frames, target->scratch), frames);
         }
         pa_stream_drop(s);
         cap->packets.fetch_add(1);
@@ -163,7 +166,7 @@ public:
     }
     bool open(PulseClient& client, ChannelCapture& cap, AudioRing* ring, const std::string& source,
               uint32_t sinkInput, bool dontMove, std::string* reason) {
-        target_ = ReadTarget{&cap, ring, 0};
+        target_ = ReadTarget{&cap, ring, 0, {}};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
         s_ = pa_stream_new(client.context(), "Mivora Studio capture", engineSampleFormat(), &map);
@@ -197,7 +200,7 @@ public:
 
 private:
     pa_stream* s_ = nullptr;
-    ReadTarget target_{nullptr, nullptr, 0};
+    ReadTarget target_{nullptr, nullptr, 0, {}};
 };
 
 // One program's stream on the default sink, seen through its own monitor
@@ -249,16 +252,21 @@ private:
         return false;
     }
 
+    // The user is shown the Arabic text with the failure's code; the sound
+    // server's own (English) reason goes to the log only.
     int startFailure(const std::string& reason, int code) {
+        if (code == PA_OK) code = PA_ERR_UNKNOWN;  // a time-out or a loop failure
+        const std::string hex = hresultHex(static_cast<uint32_t>(code));
         std::string message;
         if (code == PA_ERR_ACCESS)
             message = kAccessDenied;
-        else if (isApp())
-            message = "تعذر التقاط صوت التطبيق (" + reason + "). يحتاج ويندوز 10 إصدار 2004 أو أحدث.";
+        else if (isApp() || isBrowser())
+            message = "تعذر التقاط صوت التطبيق (" + hex + "). يحتاج ويندوز 10 إصدار 2004 أو أحدث.";
         else
-            message = "تعذر تشغيل جهاز الصوت " + reason;
+            message = "تعذر تشغيل جهاز الصوت " + hex;
         setState(kCaptureLost, message);
-        logLine("audio %s init failed %s", cap_.id.c_str(), reason.c_str());
+        const std::string detail = reason + " (" + hex + ")";
+        logLine("audio %s init failed %s", cap_.id.c_str(), detail.c_str());
         return kLongWait;
     }
 

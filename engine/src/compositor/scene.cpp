@@ -14,19 +14,17 @@
 
 namespace {
 
-float clampF(double v, double lo, double hi) {
-    if (!(v >= lo)) return static_cast<float>(lo);  // also NaN
-    if (v > hi) return static_cast<float>(hi);
-    return static_cast<float>(v);
-}
+// A number of the scene for the GPU: the default when it is missing or not
+// finite, else clamped.
+float clampF(const Json& v, double def, double lo, double hi) { return static_cast<float>(v.asClamped(def, lo, hi)); }
 
 // Positions, sizes and crops far beyond any canvas are clamped here, so
 // only finite numbers of a sane size reach the GPU.
 constexpr double kMaxCoordinate = 100000;
 
-float atLeastZero(double v) { return v > 0 ? clampF(v, 0, kMaxCoordinate) : 0.0f; }
+float atLeastZero(const Json& v) { return clampF(v, 0, 0, kMaxCoordinate); }
 
-float coordinate(double v) { return v == v ? clampF(v, -kMaxCoordinate, kMaxCoordinate) : 0.0f; }
+float coordinate(const Json& v) { return clampF(v, 0, -kMaxCoordinate, kMaxCoordinate); }
 
 // Ids and types are any text: the length prefix keeps two different pairs
 // from joining into the same key.
@@ -36,17 +34,17 @@ std::string sourceKey(const std::string& id, const std::string& type) {
 
 void readCrop(const Json& obj, float out[4]) {
     const char* keys[4] = {"l", "t", "r", "b"};
-    for (int i = 0; i < 4; ++i) out[i] = atLeastZero(obj.get(keys[i]).asNumber(0));
+    for (int i = 0; i < 4; ++i) out[i] = atLeastZero(obj.get(keys[i]));
 }
 
 void fillColorOp(float* op, const Json& p) {
     op[0] = kFxColorCorrection;
-    op[1] = clampF(p.get("gamma").asNumber(0), -3, 3);
-    op[2] = clampF(p.get("contrast").asNumber(0), -4, 4);
-    op[3] = clampF(p.get("brightness").asNumber(0), -1, 1);
-    op[4] = clampF(p.get("saturation").asNumber(0), -1, 5);
-    op[5] = clampF(p.get("hue").asNumber(0), -180, 180);
-    op[6] = clampF(p.get("opacity").asNumber(1), 0, 1);
+    op[1] = clampF(p.get("gamma"), 0, -3, 3);
+    op[2] = clampF(p.get("contrast"), 0, -4, 4);
+    op[3] = clampF(p.get("brightness"), 0, -1, 1);
+    op[4] = clampF(p.get("saturation"), 0, -1, 5);
+    op[5] = clampF(p.get("hue"), 0, -180, 180);
+    op[6] = clampF(p.get("opacity"), 1, 0, 1);
     colorToRgb(parseColor(p.get("multiply").asString(""), 0xFFFFFF), op + 8);
     op[11] = 1.0f;
     colorToRgb(parseColor(p.get("add").asString(""), 0x000000), op + 12);
@@ -54,17 +52,17 @@ void fillColorOp(float* op, const Json& p) {
 
 void fillKeyOp(float* op, const Json& p, bool chroma) {
     op[0] = chroma ? kFxChromaKey : kFxColorKey;
-    op[1] = clampF(p.get("similarity").asNumber(chroma ? 400 : 80), 1, 1000) / 1000.0f;
-    op[2] = clampF(p.get("smoothness").asNumber(chroma ? 80 : 50), 1, 1000) / 1000.0f;
-    op[3] = clampF(p.get("spill").asNumber(100), 1, 1000) / 1000.0f;
+    op[1] = clampF(p.get("similarity"), chroma ? 400 : 80, 1, 1000) / 1000.0f;
+    op[2] = clampF(p.get("smoothness"), chroma ? 80 : 50, 1, 1000) / 1000.0f;
+    op[3] = clampF(p.get("spill"), 100, 1, 1000) / 1000.0f;
     colorToRgb(parseColor(p.get("key").asString("#00ff00"), 0x00FF00), op + 4);
 }
 
 void fillLumaOp(float* op, const Json& p) {
     op[0] = kFxLumaKey;
-    op[1] = clampF(p.get("max").asNumber(1), 0, 1);
-    op[2] = clampF(p.get("min").asNumber(0), 0, 1);
-    op[3] = clampF(p.get("smooth").asNumber(0), 0, 1);
+    op[1] = clampF(p.get("max"), 1, 0, 1);
+    op[2] = clampF(p.get("min"), 0, 0, 1);
+    op[3] = clampF(p.get("smooth"), 0, 0, 1);
 }
 
 }  // namespace
@@ -147,10 +145,10 @@ void emitSourceTransform(EventSink& events, const std::string& id, const Rect& r
 Rect readRect(const Json& value) {
     Rect r;
     if (!value.isObject()) return r;
-    r.x = coordinate(value.get("x").asNumber(0));
-    r.y = coordinate(value.get("y").asNumber(0));
-    r.w = coordinate(value.get("w").asNumber(0));
-    r.h = coordinate(value.get("h").asNumber(0));
+    r.x = coordinate(value.get("x"));
+    r.y = coordinate(value.get("y"));
+    r.w = coordinate(value.get("w"));
+    r.h = coordinate(value.get("h"));
     return r;
 }
 
@@ -164,7 +162,7 @@ bool isAudioType(const std::string& type) {
 
 void applyDrawConfig(DrawSettings& draw, const Json& element) {
     draw = DrawSettings{};
-    draw.opacity = clampF(element.get("opacity").asNumber(1), 0, 1);
+    draw.opacity = clampF(element.get("opacity"), 1, 0, 1);
     readCrop(element.get("crop"), draw.crop);
     std::memcpy(draw.configCrop, draw.crop, sizeof draw.crop);
     draw.flipH = element.get("flipH").asBool(false);
@@ -176,7 +174,7 @@ void applyDrawConfig(DrawSettings& draw, const Json& element) {
         std::string kind = f.get("type").asString("");
         const Json& params = f.get("params");
         if (kind == "sharpen") {
-            draw.fx.sharpen = clampF(params.get("amount").asNumber(0.3), 0, 1);
+            draw.fx.sharpen = clampF(params.get("amount"), 0.3, 0, 1);
             continue;
         }
         if (kind == "crop") {
@@ -267,7 +265,7 @@ void Scene::apply(const Json& cmd) {
         next = std::make_unique<SceneTransition>();
         next->type = type;
         next->direction = tr.get("direction").asString("left");
-        next->durationMs = clampF(tr.get("durationMs").asNumber(300), 50, 20000);
+        next->durationMs = clampF(tr.get("durationMs"), 300, 50, 20000);
         colorToRgb(parseColor(tr.get("color").asString("#000000"), 0x000000), next->fadeColor);
         if (type == "stinger") {
             const Json& st = tr.get("stinger");

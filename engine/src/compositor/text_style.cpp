@@ -10,10 +10,8 @@ namespace {
 float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
 float finiteNumber(const Json& config, const char* key, float def) {
-    double v = config.get(key).asNumber(def);
-    if (!std::isfinite(v)) return def;
     // Out-of-float-range values saturate rather than becoming infinities.
-    return static_cast<float>(std::clamp(v, -1e30, 1e30));
+    return static_cast<float>(config.get(key).asClamped(def, -1e30, 1e30));
 }
 
 }  // namespace

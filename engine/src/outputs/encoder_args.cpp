@@ -1,9 +1,16 @@
 #include "outputs/encoder_args.h"
 
+#include <cmath>
+
+int readKbps(const Json& value, int def) {
+    return static_cast<int>(std::trunc(value.asClamped(def, kMinKbps, kMaxKbps)));
+}
+
 std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps, bool stream) {
     const std::string b = std::to_string(kbps) + "k";
-    const std::string b2 = std::to_string(kbps * 2) + "k";
-    const std::string g = std::to_string(fps * 2);
+    // 64-bit products: the arguments hold whatever the caller passed.
+    const std::string b2 = std::to_string(int64_t{kbps} * 2) + "k";
+    const std::string g = std::to_string(int64_t{fps} * 2);
     if (encoder == "h264_nvenc")
         return {"-vf", "format=nv12,hwupload", "-c:v", "h264_nvenc", "-preset", "p4", "-tune", "hq", "-rc", "cbr",
                 "-b:v", b, "-maxrate", b, "-bufsize", b2, "-g", g, "-bf", "2", "-profile:v", "high"};

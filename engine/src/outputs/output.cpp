@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "outputs/encoder_args.h"
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
@@ -51,8 +52,7 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     d.height = height;
     d.fps = format.fps > 0 ? format.fps : 30;
     d.encoder = settings.get("encoder").asString("libx264");
-    const Json& kbpsValue = settings.get("kbps");
-    int kbps = kbpsValue.isNumber() ? saturateToInt(std::trunc(kbpsValue.asNumber(0)), 0) : (d.isStream ? 3500 : 6000);
+    const int kbps = readKbps(settings.get("kbps"), d.isStream ? 3500 : 6000);
     d.targetKbps = kbps;
     d.appliedKbps.store(kbps);
     d.secrets = settings.get("secret").asString("");

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
 using namespace audiotest;
 
 namespace {
@@ -24,7 +28,7 @@ public:
 
 class MixerTest : public ::testing::Test {
 protected:
-    MixerTest() : mixer(AudioMixer::Options{&clock, false}) { mixer.addSink(&sink); }
+    MixerTest() : mixer(AudioMixer::Options{.clock = &clock, .startCaptures = false}) { mixer.addSink(&sink); }
     ~MixerTest() override { mixer.removeSink(&sink); }
 
     // Moves the clock by n blocks and lets the mixer catch up.
@@ -421,4 +425,132 @@ TEST_F(MixerTest, LiveBufferSetUpRaiseAndRestore) {
     b->liveBuffer.store(12000);
     mixer.restoreLiveBuffer("b", 500);  // the mark was taken
     EXPECT_EQ(b->liveBuffer.load(), 12000);
+}
+
+// Every number of a channel's settings and of its filters' parameters, in
+// each spelling that is not finite or far out of range: the settings land
+// on their defaults or clamps, and what the sinks get stays finite.
+TEST_F(MixerTest, NumbersThatAreNotFiniteNeverReachTheSound) {
+    const char* values[] = {"nan", "-nan", "inf", "-inf", "1e999", "\"nan\"", "\"inf\"", "\"-inf\"", "1e300", "-1e300"};
+    struct Field {
+        const char* key;
+        float def;       // what a value that is not finite gives
+        float hi, lo;    // what 1e300 and -1e300 give
+    } fields[] = {
+        {"volume", 1, 4, 0}, {"balance", 0, 1, -1}, {"syncMs", 0, 2000, 0}, {"monitor", 0, 2, 0}};
+    for (const Field& f : fields) {
+        for (const char* v : values) {
+            SCOPED_TRACE(std::string(f.key) + "=" + v);
+            channels(R"([{"id":"m","kind":"media"}])");
+            bool ok = false;
+            Json settings = Json::parse(std::string(R"({"id":"m",")") + f.key + "\":" + v + "}", &ok);
+            ASSERT_TRUE(ok);
+            mixer.configureChannel(settings);
+            auto m = mixer.findChannel("m");
+            const float got = f.key == std::string("volume")    ? m->volume.load()
+                              : f.key == std::string("balance") ? m->balance.load()
+                              : f.key == std::string("syncMs")  ? float(m->syncMs.load())
+                                                                : float(m->monitor.load());
+            const std::string text = v;
+            const float want = text == "1e300" ? f.hi : text == "-1e300" ? f.lo : f.def;
+            EXPECT_EQ(got, want);
+            pushDc("m", 0.5f, 0.25f, 7200 + 960);
+            runBlocks(2);
+            for (float s : sink.blocks.back().samples) ASSERT_TRUE(std::isfinite(s));
+            mixer.setChannels(Json::array());
+        }
+    }
+    // The same values in every filter parameter, all filters in one chain.
+    const char* filters[][2] = {{"gain", "db"},           {"gate", "open"},        {"gate", "close"},
+                                {"gate", "attack"},       {"gate", "release"},     {"gate", "hold"},
+                                {"compressor", "ratio"},  {"compressor", "threshold"}, {"compressor", "attack"},
+                                {"compressor", "release"}, {"compressor", "output"}, {"expander", "ratio"},
+                                {"expander", "threshold"}, {"expander", "attack"}, {"expander", "release"},
+                                {"expander", "output"},   {"limiter", "threshold"}, {"limiter", "release"},
+                                {"eq3", "low"},           {"eq3", "mid"},          {"eq3", "high"},
+                                {"highpass", "cutoff"},   {"noise", "mix"}};
+    for (const char* v : values) {
+        SCOPED_TRACE(v);
+        std::string chain;
+        for (auto& f : filters)
+            chain += std::string(chain.empty() ? "" : ",") + R"({"id":")" + f[0] + f[1] + R"(","type":")" + f[0] +
+                     R"(","params":{")" + f[1] + "\":" + v + "}}";
+        channels((R"([{"id":"m","kind":"media","filters":[)" + chain + "]}]").c_str());
+        for (int i = 0; i < 4; ++i) {
+            pushDc("m", 0.5f, -0.25f, 7200 + 480);
+            runBlocks(1);
+            for (float s : sink.blocks.back().samples) ASSERT_TRUE(std::isfinite(s));
+        }
+        Json status = mixer.statusJson();
+        for (const auto& [id, st] : status.get("channels").get("m").get("filters").members())
+            for (const auto& [key, value] : st.members())
+                if (value.isNumber()) {
+                    EXPECT_TRUE(std::isfinite(value.asNumber(0))) << id << " " << key;
+                }
+        mixer.setChannels(Json::array());
+    }
+}
+
+// Dropping capture channels must not wait for their threads: the command
+// thread sets their stop flags and the mixer's reaper joins them. The fake
+// capture bodies below ignore their stop flag until the test lets them go,
+// so a drop that joined on the calling thread would not return before that.
+TEST(MixerReaper, DroppedCapturesAreJoinedOffTheCommandThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int running = 0;
+    AudioMixer::Options options;
+    options.captureBody = [&](ChannelCapture& cap) {
+        std::unique_lock<std::mutex> lock(m);
+        ++running;
+        cv.notify_all();
+        // Bounded, so a regression fails the checks below instead of hanging.
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        EXPECT_TRUE(cap.stop.load());
+        --running;
+    };
+    AudioMixer mixer(options);
+    mixer.startThreads();
+    mixer.setChannels(Json::parse(R"([{"id":"a","kind":"input"},{"id":"b","kind":"output"},{"id":"c","kind":"app"}])"));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+    }
+    auto a = mixer.findChannel("a");
+    mixer.setChannels(Json::array());
+    {
+        // Back from the drop while every capture thread still runs.
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(running, 3);
+        EXPECT_TRUE(a->capture->stop.load());
+        release = true;
+    }
+    cv.notify_all();
+    mixer.stopThreads();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(running, 0);
+}
+
+// Pushed sound (decoded from files, other programs' streams) holding NaN or
+// infinities is mended before the filters: their memories stay clean, and
+// the sound after it plays normally.
+TEST_F(MixerTest, PushedSoundThatIsNotFiniteLeavesFiltersClean) {
+    channels(R"([{"id":"m","kind":"media","filters":[{"id":"h","type":"highpass"},
+        {"id":"e","type":"eq3","params":{"low":6,"mid":-3,"high":6}},{"id":"c","type":"compressor"}]}])");
+    std::vector<float> bad = sine(440, 0.5, 7200 + 480);
+    bad[1000] = std::numeric_limits<float>::quiet_NaN();
+    bad[1001] = std::numeric_limits<float>::infinity();
+    bad[2000] = -std::numeric_limits<float>::infinity();
+    bad[3000] = 1e38f;
+    mixer.pushAudio("m", bad.data(), 7200 + 480, 0, false, 0);
+    // Then steady sound, one block at a time so the ring stays at its target.
+    std::vector<float> good = sine(440, 0.5, 480);
+    for (int i = 0; i < 60; ++i) {
+        mixer.pushAudio("m", good.data(), 480, 0, false, 0);
+        runBlocks(1);
+    }
+    for (const Block& b : sink.blocks)
+        for (float s : b.samples) ASSERT_TRUE(std::isfinite(s)) << b.start;
+    EXPECT_GT(rmsLeft(sink.blocks.back().samples, 0, 480), 0.1);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 namespace {
@@ -59,4 +60,22 @@ TEST(AudioRingTest, SilenceTrimAndReset) {
     ring.reset();
     EXPECT_EQ(ring.count(), 0u);
     EXPECT_EQ(ring.consumed(), 0u);
+}
+
+TEST(AudioRingTest, SaneSamplesMendsOnlyWhatIsNotFiniteOrFarTooLoud) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> in, out;
+    } cases[] = {
+        {{0.5f, -1.0f, 16.0f, -16.0f}, {0.5f, -1.0f, 16.0f, -16.0f}},
+        {{nan, 0.25f, -nan, 1.0f}, {0.0f, 0.25f, 0.0f, 1.0f}},
+        {{inf, -inf, 1e30f, -17.0f}, {16.0f, -16.0f, 16.0f, -16.0f}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> scratch;
+        const float* got = saneSamples(c.in.data(), c.in.size() / 2, scratch);
+        for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(got[i], c.out[i]) << i;
+        // Sound that needs nothing is passed through without a copy.
+        EXPECT_EQ(got == c.in.data(), c.in == c.out);
+    }
 }

@@ -324,3 +324,56 @@ TEST_F(PulseAudioE2E, BrowserChannelHearsItsProfileSink) {
         15000));
     mixer.stopThreads();
 }
+
+// The sound server going away under running captures: the texts the UI
+// shows are the Arabic ones with the failure's code, and the server's own
+// English reason is in the log only.
+TEST(SoundServerLoss, ChannelTextsStayArabicAndTheReasonGoesToTheLog) {
+    auto server = std::make_unique<PulseServer>();
+    ASSERT_TRUE(server->ok()) << server->error();
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {server->env()};
+    ASSERT_FALSE(engine.startReady(o).isNull());
+    engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[
+        {"id":"mic","kind":"input","device":"mivora_tone"},{"id":"prog","kind":"app","exe":"no-such-program"}]})"));
+    auto channel = [](const Json& stats, const char* id) { return stats.get("audio").get("channels").get(id); };
+    ASSERT_TRUE(engine.waitFor(
+        [&](const Json& j) { return j.get("ev").asString() == "stats" && channel(j, "mic").get("state").asString() == "ok"; },
+        15000))
+        << engine.logText();
+    server.reset();
+
+    const std::string micText = "تعذر تشغيل جهاز الصوت ";
+    const std::string appHead = "تعذر التقاط صوت التطبيق (", appTail = "). يحتاج ويندوز 10 إصدار 2004 أو أحدث.";
+    auto startsWith = [](const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; };
+    auto failed = engine.waitFor(
+        [&](const Json& j) {
+            return j.get("ev").asString() == "stats" &&
+                   startsWith(channel(j, "mic").get("message").asString(), micText) &&
+                   startsWith(channel(j, "prog").get("message").asString(), appHead);
+        },
+        15000);
+    ASSERT_TRUE(failed) << engine.logText();
+    auto isCode = [](const std::string& s) {
+        return s.size() == 10 && s.compare(0, 2, "0x") == 0 &&
+               std::all_of(s.begin() + 2, s.end(), [](char c) { return isdigit(c) || (c >= 'A' && c <= 'F'); });
+    };
+    const std::string mic = channel(*failed, "mic").get("message").asString();
+    EXPECT_EQ(channel(*failed, "mic").get("state").asString(), "lost");
+    EXPECT_TRUE(isCode(mic.substr(micText.size()))) << mic;
+    const std::string app = channel(*failed, "prog").get("message").asString();
+    ASSERT_GT(app.size(), appHead.size() + appTail.size());
+    EXPECT_TRUE(isCode(app.substr(appHead.size(), app.size() - appHead.size() - appTail.size()))) << app;
+    EXPECT_EQ(app.substr(app.size() - appTail.size()), appTail);
+    // The English detail is logged: the reason, then the same code.
+    const std::string log = engine.logText(), code = "(" + mic.substr(micText.size()) + ")";
+    bool logged = false;
+    for (size_t at = log.find("audio mic init failed "); at != std::string::npos && !logged;
+         at = log.find("audio mic init failed ", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        logged = line.size() > 22 + code.size() + 2 && isalpha(static_cast<unsigned char>(line[22])) &&
+                 line.compare(line.size() - code.size(), code.size(), code) == 0;
+    }
+    EXPECT_TRUE(logged) << log;
+}

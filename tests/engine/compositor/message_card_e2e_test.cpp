@@ -126,7 +126,8 @@ TEST_F(MessageCardEngine, ASourcesCardFollowsItsRectangleAndNeverReachesTheCanva
     engine.send(Json::object().set("cmd", "source.rect").set("id", "big").set("rect", rectOf(0, 0, 9000, 100)));
     EXPECT_FALSE(snapshot(dir.file("huge.png"), Json::object().set("sourceMessage", "big")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("huge.png")));
-    EXPECT_NE(engine.logText().find("card[big]: 9000x100"), std::string::npos) << engine.logText();
+    // The painter's thread logs the failure; the snapshot can answer first.
+    EXPECT_TRUE(engine.waitForLog("card[big]: 9000x100", 10000)) << engine.logText();
     engine.send(Json::object().set("cmd", "source.rect").set("id", "big").set("rect", rectOf(0, 0, 320, 120)));
     ASSERT_TRUE(snapshot(dir.file("back.png"), Json::object().set("sourceMessage", "big")));
     EXPECT_EQ(read(dir.file("back.png")).w, 320);

@@ -171,6 +171,35 @@ TEST(JsonTest, IntegerReadsSaturateAndNanGivesTheDefault) {
     EXPECT_EQ(Json(-2147483648.0).asInt(0), std::numeric_limits<int>::min());
 }
 
+// Every spelling of a number that is not finite, as the parser and the
+// string reads deliver it, gives the default; finite numbers are clamped.
+TEST(JsonTest, FiniteReadsGiveTheDefaultForEveryNonFiniteSpelling) {
+    struct Case {
+        const char* text;  // a whole JSON value
+        double clamped;    // asClamped(5, -10, 10)
+    };
+    const Case cases[] = {
+        {"nan", 5},       {"NaN", 5},         {"-nan", 5},      {"inf", 5},      {"-inf", 5},
+        {"infinity", 5},  {"1e999", 5},       {"-1e999", 5},    {"\"nan\"", 5}, {"\"inf\"", 5},
+        {"\"-inf\"", 5}, {"\"1e999\"", 5}, {"1e300", 10},    {"-1e300", -10}, {"\"1e300\"", 10},
+        {"2.5", 2.5},     {"\"2.5\"", 2.5}, {"true", 1},      {"null", 5},     {"\"\"", 5},
+        {"[1]", 5},       {"{}", 5},          {"\"abc\"", 0},
+    };
+    for (const Case& c : cases) {
+        bool ok = false;
+        Json v = Json::parse(c.text, &ok);
+        ASSERT_TRUE(ok) << c.text;
+        EXPECT_EQ(v.asClamped(5, -10, 10), c.clamped) << c.text;
+        EXPECT_TRUE(std::isfinite(v.asFinite(5))) << c.text;
+    }
+    EXPECT_EQ(Json(1e300).asFinite(5), 1e300);
+    EXPECT_EQ(Json(std::numeric_limits<double>::infinity()).asFinite(5), 5);
+    // The default is the caller's own and is not clamped.
+    EXPECT_EQ(Json().asClamped(50, 0, 10), 50);
+    EXPECT_EQ(clampFinite(std::nan(""), 3, 0, 1), 3);
+    EXPECT_EQ(finiteOr(-std::numeric_limits<double>::infinity(), 3), 3);
+}
+
 TEST(JsonTest, KindChangesStartEmpty) {
     Json a = Json::array();
     a.push(1);
