@@ -6,16 +6,11 @@
 #include "core/events.h"
 #include "media/audio_services.h"
 
-#include <cmath>
 #include <mutex>
 
 namespace {
 
 constexpr int64_t kEndHold = 400000;  // the last picture stays 40 ms (100 ns units)
-
-// Times of the UI are only ever wall-clock milliseconds: anything else
-// reads as unknown.
-double finiteOr(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
 
 // A player that failed before it could start: no decoder exists.
 class NoAlertPlayer final : public AlertPlayer {

@@ -278,7 +278,7 @@ void Scene::apply(const Json& cmd) {
                 // Without a player it is not ready in time: a cut.
                 if (stinger->player) stinger->player->start(video, st.get("audio").asString(""), false);
                 stinger->alpha = st.get("alpha").asBool(false);
-                stinger->pointMs = clampF(st.get("pointMs").asNumber(300), 0, 3600000);
+                stinger->pointMs = clampF(st.get("pointMs"), 300, 0, 3600000);
                 stinger->channel = st.get("channel").asString("alerts");
                 next->stinger = std::move(stinger);
             }
