@@ -40,7 +40,7 @@ void BM_FifoNv12Frames(benchmark::State& state) {
     });
     int fd = connectFifo(path, abort);
     for (auto _ : state) {
-        if (!writeFifo(fd, frame.data(), frame.size(), abort)) {
+        if (writeFifo(fd, frame.data(), frame.size(), abort) != FifoWrite::Done) {
             state.SkipWithError("write failed");
             break;
         }

@@ -128,7 +128,8 @@ PlainResult plainFfmpeg(const std::string& dir, const std::string& recording, in
         for (int64_t i = 0; i < out.frames; ++i) {
             const int64_t due = start + i * frameTicks;
             while (qpcNow() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - qpcNow()) / 10 + 1));
-            if (!writeFifo(fd, pictures.data() + static_cast<size_t>(i) * frameBytes, frameBytes, abort, 10000)) break;
+            if (writeFifo(fd, pictures.data() + static_cast<size_t>(i) * frameBytes, frameBytes, abort, 10000) != FifoWrite::Done)
+                break;
         }
         close(fd);
     });
@@ -140,7 +141,7 @@ PlainResult plainFfmpeg(const std::string& dir, const std::string& recording, in
         for (int64_t i = 0; i < blocks; ++i) {
             const int64_t due = start + i * 100000;
             while (qpcNow() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - qpcNow()) / 10 + 1));
-            if (!writeFifo(fd, block.data(), block.size() * sizeof(float), abort, 10000)) break;
+            if (writeFifo(fd, block.data(), block.size() * sizeof(float), abort, 10000) != FifoWrite::Done) break;
         }
         close(fd);
     });

@@ -249,6 +249,7 @@ bool ChildProcess::wait(int timeoutMs, int* exitCode) {
             if (r == pid_) {
                 reaped_ = true;
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+                signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
                 break;
             }
             if (r < 0 && errno != EINTR) {

@@ -45,6 +45,8 @@ public:
     bool wait(int timeoutMs, int* exitCode = nullptr);
     bool exited() const { return reaped_; }
     int exitCode() const { return status_; }
+    // The signal that ended the child, 0 when it exited by itself.
+    int termSignal() const { return signal_; }
     void sendSignal(int sig);
     void kill();  // SIGKILL and reap
 
@@ -55,6 +57,7 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
     bool reaped_ = false;
     int status_ = -1;
+    int signal_ = 0;
 };
 
 struct RunResult {

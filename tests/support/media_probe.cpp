@@ -21,7 +21,7 @@ const ProbedStream* ProbedMedia::first(const std::string& type) const {
 ProbedMedia probeMedia(const std::string& path) {
     ProbedMedia m;
     RunResult r = runProcess({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                              "stream=codec_type,codec_name,width,height,r_frame_rate,color_range,color_space,"
+                              "stream=index,codec_type,codec_name,width,height,r_frame_rate,color_range,color_space,"
                               "sample_rate,channels,duration,nb_read_packets",
                               "-of", "json", path},
                              30000, true);
@@ -51,6 +51,28 @@ ProbedMedia probeMedia(const std::string& path) {
         p.duration = std::atof(s.get("duration").asString("-1").c_str());
         p.frames = std::atoll(s.get("nb_read_packets").asString("-1").c_str());
         m.streams.push_back(p);
+    }
+    // A file cut off (Matroska always) has no stream durations in its
+    // header: they are measured from the packets, first to last.
+    bool missing = false;
+    for (const auto& s : m.streams) missing = missing || s.duration < 0;
+    if (missing) {
+        RunResult pk = runProcess({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time",
+                                   "-of", "csv=p=0", path},
+                                  60000, true);
+        std::vector<double> first(m.streams.size(), 1e18), last(m.streams.size(), -1e18);
+        std::istringstream lines(pk.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            unsigned index = 0;
+            double pts = 0, duration = 0;
+            if (std::sscanf(line.c_str(), "%u,%lf,%lf", &index, &pts, &duration) < 2 || index >= m.streams.size())
+                continue;
+            first[index] = std::min(first[index], pts);
+            last[index] = std::max(last[index], pts + duration);
+        }
+        for (size_t i = 0; i < m.streams.size(); ++i)
+            if (m.streams[i].duration < 0 && last[i] > first[i]) m.streams[i].duration = last[i] - first[i];
     }
     m.ok = true;
     return m;

@@ -7,6 +7,8 @@
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
 #include "core/command_reader.h"
+#include "common/paths.h"
+#include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
 
@@ -37,6 +39,10 @@ int Engine::run() {
             "message", "تعذر تشغيل Direct3D 11 على هذا الجهاز. حدّث تعريف كرت الشاشة."));
         return 2;
     }
+
+    // FIFOs left by engines that died before their encoder took them.
+    if (int stale = removeStaleFifos(runtimeDir()))
+        logLine("outputs: removed %d stale encoder FIFOs from %s", stale, runtimeDir().c_str());
 
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();

@@ -1,5 +1,5 @@
 // Following the ffmpeg child of an output: its progress and messages, its
-// end, the destructor's patient wait, and the freeze hook of the tests.
+// end (with the patient wait after a stop), and the freeze hook of the tests.
 #include "common/clock.h"
 #include "common/log.h"
 #include "outputs/child_activity.h"
@@ -20,11 +20,17 @@ namespace {
 
 bool pidfdSignal(int pidfd, int sig) { return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
+constexpr const char* kUnresponsiveMessage = "توقف برنامج الترميز عن الاستجابة.";
+
+std::string killedMessage(int signal) {
+    return "أُنهي برنامج الترميز (ffmpeg) قسراً بإشارة من النظام (" + std::to_string(signal) + ").";
+}
+
 }  // namespace
 
 void Output::Impl::readProgress() {
     pthread_setname_np(pthread_self(), "out-progress");
-    RecentLines recent;
+    FailureLine failure;
     LineSplitter splitter;
     std::string key, value;
     auto onLine = [&](const std::string& line) {
@@ -39,7 +45,7 @@ void Output::Impl::readProgress() {
         }
         std::string text = masked(line);
         logLine("ffmpeg[%s] %s", name.c_str(), text.c_str());
-        recent.push(std::move(text));
+        failure.push(text);
     };
     const int fd = process->stdoutFd();
     char buf[4096];
@@ -50,17 +56,23 @@ void Output::Impl::readProgress() {
         splitter.feed(buf, static_cast<size_t>(n), onLine);
     }
     std::lock_guard<std::mutex> lock(progressMutex);
-    lastLog = recent.joined();
+    failureText = failure.text();
 }
 
 void Output::Impl::watchProcess() {
     pthread_setname_np(pthread_self(), "out-watch");
     int code = -1;
-    process->wait(-1, &code);
-    {
-        std::lock_guard<std::mutex> lock(endMutex);
-        childEnded = true;
-        endCv.notify_all();
+    // Once a stop is asked, ffmpeg has all the time it needs while it reads,
+    // writes or computes; one that does nothing at all for the stop time
+    // (stopped, or stuck) is killed, so every stop ends.
+    bool ended = false;
+    while (!(ended = process->wait(200, &code)) && !stopRequested.load()) {
+    }
+    if (!ended && !waitWhileBusy(process->pid(), [&](int ms) { return process->wait(ms, &code); }, timings.stopIdleMs)) {
+        logLine("output %s: ffmpeg made no progress for %d s after the stop; ending it", name.c_str(),
+                timings.stopIdleMs / 1000);
+        endUnresponsive();
+        process->wait(-1, &code);
     }
     const bool userStop = stopRequested.load();
     aborted.store(true);
@@ -69,20 +81,29 @@ void Output::Impl::watchProcess() {
     sound.removeSink(&self);
     for (std::thread* t : {&videoThread, &audioThread, &progressThread})
         if (t->joinable()) t->join();
+    // A stop that had to kill ffmpeg lost the end of the file or stream: an
+    // error, never "stopped".
+    const bool cleanStop = userStop && !unresponsive.load();
     self.running.store(false);
-    self.state.store(userStop ? OutputState::StoppedByUser : OutputState::Ended);
+    self.state.store(cleanStop ? OutputState::StoppedByUser : OutputState::Ended);
 
-    OutputStateReport ev{.state = userStop ? OutputEvent::Stopped : isStream ? OutputEvent::Dropped : OutputEvent::Error,
+    OutputEvent word = cleanStop ? OutputEvent::Stopped
+                       : isStream && !userStop ? OutputEvent::Dropped
+                                               : OutputEvent::Error;
+    OutputStateReport ev{.state = word,
                          .path = Json(target),
                          .end = OutputEnd{code < 0 ? 255 : code, queues->frames.load(), queues->skipped.load(), userStop}};
-    if (!userStop) {
+    if (!cleanStop) {
         std::string message;
-        {
+        if (unresponsive.load()) {
+            message = kUnresponsiveMessage;
+        } else if (process->termSignal() != 0) {
+            // Killed from outside: whatever it said last is not the reason.
+            message = killedMessage(process->termSignal());
+        } else {
             std::lock_guard<std::mutex> lock(progressMutex);
-            message = lastLog;
+            message = failureText;
         }
-        // Killed or crashed without a word: the user must still learn why
-        // the recording or stream ended.
         if (message.empty()) message = "توقف ffmpeg فجأة (رمز الخروج " + std::to_string(code) + ").";
         ev.message = message;
     }
@@ -91,16 +112,6 @@ void Output::Impl::watchProcess() {
     logLine("output %s ended code=%d frames=%lld skipped=%lld", name.c_str(), code,
             static_cast<long long>(queues->frames.load()), static_cast<long long>(queues->skipped.load()));
     report(ev);
-}
-
-bool Output::Impl::waitChildEnd() {
-    return waitWhileBusy(
-        process->pid(),
-        [this](int ms) {
-            std::unique_lock<std::mutex> lock(endMutex);
-            return endCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return childEnded; });
-        },
-        15000);
 }
 
 void Output::freeze(int ms) {

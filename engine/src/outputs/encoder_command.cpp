@@ -156,7 +156,9 @@ bool buildEncoderCommand(const EncoderCommandInput& in, EncoderCommand& out, std
     }
 
     auto& a = out.args;
-    a = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-nostats", "-progress", "pipe:1", "-stats_period", "1"};
+    // Each message carries its level ("[error]"), so the one that explains a
+    // failure can be told from warnings.
+    a = {"-hide_banner", "-nostdin", "-loglevel", "level+warning", "-nostats", "-progress", "pipe:1", "-stats_period", "1"};
     append(a, hwDeviceArgs(in.encoder));
     append(a, {"-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "nv12", "-video_size",
                std::to_string(in.width) + "x" + std::to_string(in.height), "-framerate", std::to_string(in.fps),
@@ -184,13 +186,17 @@ bool buildEncoderCommand(const EncoderCommandInput& in, EncoderCommand& out, std
             destination(out.urls[i]);
         }
     } else {
-        // Matroska is written as it goes: closing a cluster every second and
-        // flushing each packet keeps all but the last second playable should
-        // ffmpeg be killed. MP4 keeps its index at the end (+faststart).
+        // Written so that a killed ffmpeg or a full disk leaves a playable
+        // file: Matroska closes a cluster every 200 ms; MP4 is fragmented at
+        // every key frame (every 2 s) after an empty index up front, so the
+        // index never waits for the end (which "+faststart" would rewrite to
+        // the front at the end, and which is incompatible with fragments:
+        // the empty index already comes first). Each packet is flushed, so
+        // what the muxer finished is on disk.
         if (settings.get("container").asString("mp4") == "mkv")
-            append(a, {"-f", "matroska", "-cluster_time_limit", "1000", "-flush_packets", "1"});
+            append(a, {"-f", "matroska", "-cluster_time_limit", "200", "-flush_packets", "1"});
         else
-            append(a, {"-f", "mp4", "-movflags", "+faststart"});
+            append(a, {"-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1"});
         append(a, {"-y", out.target});
     }
     return true;

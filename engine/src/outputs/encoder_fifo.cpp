@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -46,7 +50,7 @@ int connectFifo(const std::string& path, const std::atomic<bool>& abort, int tim
     }
 }
 
-bool writeFifo(int fd, const void* data, size_t size, const std::atomic<bool>& abort, int stallMs) {
+FifoWrite writeFifo(int fd, const void* data, size_t size, const std::atomic<bool>& abort, int stallMs) {
     const char* p = static_cast<const char*>(data);
     int64_t lastProgress = qpcNow();
     while (size > 0) {
@@ -58,12 +62,32 @@ bool writeFifo(int fd, const void* data, size_t size, const std::atomic<bool>& a
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) return false;  // EPIPE: the reader is gone
-        if (abort.load()) return false;
-        if (qpcNow() - lastProgress > static_cast<int64_t>(stallMs) * 10000) return false;
+        if (w < 0 && errno != EAGAIN) return FifoWrite::ReaderGone;  // EPIPE
+        if (abort.load()) return FifoWrite::Aborted;
+        if (qpcNow() - lastProgress > static_cast<int64_t>(stallMs) * 10000) return FifoWrite::Stalled;
         pollfd pfd{fd, POLLOUT, 0};
-        poll(&pfd, 1, 200);
-        if (pfd.revents & (POLLERR | POLLNVAL)) return false;
+        poll(&pfd, 1, std::min(200, std::max(stallMs / 4, 1)));
+        if (pfd.revents & (POLLERR | POLLNVAL)) return FifoWrite::ReaderGone;
     }
-    return true;
+    return FifoWrite::Done;
+}
+
+int removeStaleFifos(const std::string& dir) {
+    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    while (dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, "mivora-", 7) != 0) continue;
+        char* end = nullptr;
+        long pid = std::strtol(name + 7, &end, 10);
+        if (pid <= 0 || *end != '-') continue;
+        bool dead = pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+        if (!dead) continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && unlink(path.c_str()) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
 }

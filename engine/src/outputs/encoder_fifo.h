@@ -18,8 +18,19 @@ bool createFifo(const std::string& path);
 // with a 1 MiB buffer (the most Linux grants without privileges).
 int connectFifo(const std::string& path, const std::atomic<bool>& abort, int timeoutMs = 20000);
 
-// Writes the whole buffer; false when the reader went away, `abort` is set,
-// or no byte moved for stallMs.
-bool writeFifo(int fd, const void* data, size_t size, const std::atomic<bool>& abort, int stallMs = 30000);
+enum class FifoWrite {
+    Done,        // every byte is in the FIFO
+    ReaderGone,  // EPIPE or another write error
+    Aborted,     // `abort` was set
+    Stalled,     // the reader took no byte for stallMs
+};
+
+// Writes the whole buffer, or says why it could not.
+FifoWrite writeFifo(int fd, const void* data, size_t size, const std::atomic<bool>& abort, int stallMs = 30000);
+
+// Removes the FIFOs "mivora-<pid>-..." in dir that a dead engine left (its
+// process no longer exists, or the pid is ours before we made any). FIFOs
+// of engines that still run are kept. Returns how many were removed.
+int removeStaleFifos(const std::string& dir);
 
 constexpr int kFifoBufferBytes = 1 << 20;

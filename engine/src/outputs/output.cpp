@@ -7,6 +7,7 @@
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
+#include "outputs/fifo_guard.h"
 #include "outputs/output_internal.h"
 
 #include <cmath>
@@ -32,8 +33,14 @@ bool nativeWanted(const std::string& encoder, const Json& settings) {
 
 }  // namespace
 
-Output::Impl::Impl(Output& owner, std::string outputName, EventSink& eventSink, AudioSinkHost& soundHost)
-    : self(owner), events(eventSink), sound(soundHost), name(std::move(outputName)), isStream(name == "stream") {}
+Output::Impl::Impl(Output& owner, std::string outputName, EventSink& eventSink, AudioSinkHost& soundHost,
+                   OutputTimings outputTimings)
+    : self(owner),
+      events(eventSink),
+      sound(soundHost),
+      name(std::move(outputName)),
+      isStream(name == "stream"),
+      timings(outputTimings) {}
 
 int Output::Impl::limitSecs() const {
     if (!isStream) return 2;
@@ -42,8 +49,8 @@ int Output::Impl::limitSecs() const {
 
 std::string Output::Impl::masked(const std::string& text) const { return maskSecrets(text, secrets); }
 
-Output::Output(std::string name, EventSink& events, AudioSinkHost& sound)
-    : name_(name), impl_(std::make_unique<Impl>(*this, std::move(name), events, sound)) {}
+Output::Output(std::string name, EventSink& events, AudioSinkHost& sound, OutputTimings timings)
+    : name_(name), impl_(std::make_unique<Impl>(*this, std::move(name), events, sound, timings)) {}
 
 bool Output::start(const Json& settings, const OutputFormat& format, std::string& error) {
     Impl& d = *impl_;
@@ -96,6 +103,14 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
 
     logLine("ffmpeg %s:%s", d.name.c_str(), commandLogText(command.args, d.secrets).c_str());
 
+    // A recording's ffmpeg outlives the engine: its guard must be there
+    // before it is.
+    if (!d.isStream) {
+        d.guardLine.store(startFifoGuard(d.videoPath, d.audioPath, d.timings.connectMs));
+        if (d.guardLine.load() < 0)
+            logLine("output %s: no guard for the encoder FIFOs: %s", d.name.c_str(), std::strerror(errno));
+    }
+
     std::vector<std::string> argv;
     argv.reserve(command.args.size() + 1);
     argv.push_back(findFfmpeg());
@@ -117,6 +132,7 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
         return false;
     }
     d.pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.process->pid(), 0));
+    armFifoGuard(d.guardLine.load(), d.process->pid());
 
     d.queues = std::make_unique<OutputQueues>(d.fps, d.isStream ? std::max(3, streamQueueSecs()) : 2);
     d.startTime = qpcNow();
@@ -168,21 +184,15 @@ Output::~Output() {
     if (d.queues) d.queues->finish();
     d.stopRequested.store(true);
     if (d.queues) d.queues->wakeAll();
-    if (d.watchThread.joinable()) {
-        if (!d.waitChildEnd()) {
-            logLine("output %s: ffmpeg made no progress for 15 s after the stop; ending it", d.name.c_str());
-            if (d.pidfd >= 0) {
-                syscall(SYS_pidfd_send_signal, d.pidfd, SIGCONT, nullptr, 0);
-                syscall(SYS_pidfd_send_signal, d.pidfd, SIGKILL, nullptr, 0);
-            }
-        }
-    }
+    // The watcher sees the stop: it waits while ffmpeg finishes and kills
+    // it once it has done nothing at all for the stop time.
+    if (d.watchThread.joinable()) d.watchThread.join();
     d.aborted.store(true);
     if (d.queues) d.queues->wakeAll();
-    if (d.watchThread.joinable()) d.watchThread.join();
     for (std::thread* t : {&d.videoThread, &d.audioThread, &d.progressThread})
         if (t->joinable()) t->join();
     d.sound.removeSink(this);
+    releaseFifoGuard(d.guardLine.exchange(-1));  // ffmpeg has ended, or never started
     for (const std::string& p : {d.videoPath, d.audioPath})
         if (!p.empty()) unlink(p.c_str());
     if (d.pidfd >= 0) close(d.pidfd);

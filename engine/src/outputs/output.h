@@ -7,6 +7,7 @@
 #include "media/nv12_frame.h"
 #include "media/video_format.h"
 #include "outputs/output_state.h"
+#include "outputs/output_timings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,9 +20,10 @@ class EventSink;
 class Output : public AudioOutputSink {
 public:
     // name: "record" or "stream". Events go to `events`; the output is a
-    // sink of `sound` while its encoder runs.
-    Output(std::string name, EventSink& events, AudioSinkHost& sound);
-    ~Output() override;  // stops, waits for the encoder (blocks)
+    // sink of `sound` while its encoder runs; `timings` bound the waits for
+    // an encoder that does not respond.
+    Output(std::string name, EventSink& events, AudioSinkHost& sound, OutputTimings timings = {});
+    ~Output() override;  // stops, waits for the encoder (blocks; an idle one is killed)
 
     // Starts the encoder child; false with an Arabic reason for the user.
     bool start(const Json& settings, const OutputFormat& format, std::string& error);

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "common/process.h"
+#include "outputs/encoder_fifo.h"
 #include "outputs/output.h"
 #include "outputs/output_queues.h"
+#include "outputs/output_timings.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,13 +15,15 @@
 #include <thread>
 
 struct Output::Impl {
-    Impl(Output& owner, std::string outputName, EventSink& eventSink, AudioSinkHost& soundHost);
+    Impl(Output& owner, std::string outputName, EventSink& eventSink, AudioSinkHost& soundHost,
+         OutputTimings timings);
 
     Output& self;
     EventSink& events;
     AudioSinkHost& sound;
     const std::string name;
     const bool isStream;
+    const OutputTimings timings;
 
     // Fixed by start() before any thread runs.
     std::string encoder;
@@ -38,20 +41,21 @@ struct Output::Impl {
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> aborted{false};
     std::atomic<int64_t> pipeBytes{0};
+    // Set before the engine kills an ffmpeg that stopped taking its input
+    // or did not finish after a stop: the end is reported as that.
+    std::atomic<bool> unresponsive{false};
+    // A recording's FIFO guard (fifo_guard.h): the engine's end of its line,
+    // -1 once released; released when both writers have connected.
+    std::atomic<int> guardLine{-1};
+    std::atomic<int> connectedInputs{0};
 
     std::thread progressThread, videoThread, audioThread, watchThread;
 
-    // progressMutex: guards progress and lastLog; never held with another
-    // lock of the output.
+    // progressMutex: guards progress and failureText; never held with
+    // another lock of the output.
     std::mutex progressMutex;
     std::map<std::string, std::string> progress;
-    std::string lastLog;
-
-    // endMutex: guards childEnded (set by the watcher once the child has
-    // been reaped), which the destructor waits for.
-    std::mutex endMutex;
-    std::condition_variable endCv;
-    bool childEnded = false;
+    std::string failureText;  // ffmpeg's line that explains its failure
 
     int limitSecs() const;
     std::string masked(const std::string& text) const;
@@ -60,13 +64,17 @@ struct Output::Impl {
     // The writing end of a FIFO once ffmpeg opened it, or -1 (then ffmpeg
     // is ended unless it already has).
     int connectOrEnd(const std::string& path, const char* what);
+    // Kills an ffmpeg that does not respond (a stopped one too); the watcher
+    // reports the end.
+    void endUnresponsive();
+    // After a write: false when the writer must end. An encoder that stopped
+    // taking its input is killed before its FIFO is closed, so it never
+    // reads a picture cut in the middle.
+    bool keepWriting(FifoWrite result, const char* what);
 
     // Thread bodies (pipe_writers.cpp, child_watch.cpp).
     void writeVideo();
     void writeAudio();
     void readProgress();
     void watchProcess();
-    // Destructor's wait: true once the child ended; gives up after 15 s in
-    // which the child made no progress at all (child_watch.cpp).
-    bool waitChildEnd();
 };

@@ -35,7 +35,7 @@ void Outputs::startRecording(const Json& cmd, const OutputFormat& format) {
         return;
     }
     record.reset();
-    record = std::make_unique<Output>("record", events_, sound_);
+    record = std::make_unique<Output>("record", events_, sound_, timings);
     std::string error;
     if (!record->start(cmd, format, error)) {
         record.reset();
@@ -49,7 +49,7 @@ void Outputs::stopRecording() {
 
 bool Outputs::startStream(const Json& settings, const OutputFormat& format) {
     stream.reset();
-    auto output = std::make_unique<Output>("stream", events_, sound_);
+    auto output = std::make_unique<Output>("stream", events_, sound_, timings);
     std::string error;
     if (output->start(settings, format, error)) {
         stream = std::move(output);

@@ -7,6 +7,7 @@
 #include "media/audio_services.h"
 #include "media/video_format.h"
 #include "outputs/output.h"
+#include "outputs/output_timings.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,9 @@ public:
 
     // Stops both and waits for their encoders (end of the render thread).
     void stopAll();
+
+    // How long the outputs wait on an encoder that does not respond.
+    OutputTimings timings = outputTimings();
 
     // Render-thread state, open to the reconnection tests.
     std::unique_ptr<Output> record;

@@ -2,6 +2,7 @@
 // FIFOs that ffmpeg reads.
 #include "common/log.h"
 #include "outputs/encoder_fifo.h"
+#include "outputs/fifo_guard.h"
 #include "outputs/output_internal.h"
 
 #include <csignal>
@@ -23,15 +24,31 @@ const float kSilence[4800 * kChannels] = {};
 
 }  // namespace
 
+void Output::Impl::endUnresponsive() {
+    // Flagged first, so the watcher that sees the end reports it as this.
+    unresponsive.store(true);
+    if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
 int Output::Impl::connectOrEnd(const std::string& path, const char* what) {
-    int fd = connectFifo(path, aborted);
+    int fd = connectFifo(path, aborted, timings.connectMs);
     if (fd < 0 && !aborted.load()) {
         // ffmpeg never came for its input: it would wait there for ever once
         // it does, so it is ended and the watcher reports the failure.
-        logLine("output %s: ffmpeg did not open its %s input in 20 s", name.c_str(), what);
-        if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        logLine("output %s: ffmpeg did not open its %s input in %d s", name.c_str(), what, timings.connectMs / 1000);
+        endUnresponsive();
     }
+    if (fd >= 0 && connectedInputs.fetch_add(1) + 1 == 2) releaseFifoGuard(guardLine.exchange(-1));
     return fd;
+}
+
+bool Output::Impl::keepWriting(FifoWrite result, const char* what) {
+    if (result == FifoWrite::Done) return true;
+    if (result == FifoWrite::Stalled && !aborted.load()) {
+        logLine("output %s: ffmpeg took no %s input for %d s; ending it", name.c_str(), what, timings.stallMs / 1000);
+        endUnresponsive();
+    }
+    return false;
 }
 
 void Output::Impl::writeVideo() {
@@ -45,10 +62,10 @@ void Output::Impl::writeVideo() {
         report({.state = OutputEvent::Recording, .path = Json(target), .encoder = encoder});
     Nv12Frame frame;
     while (queues->takeVideo(frame, stopRequested)) {
-        bool ok = writeFifo(fd, frame->data(), frame->size(), aborted);
-        if (ok) pipeBytes.fetch_add(static_cast<int64_t>(frame->size()));
+        FifoWrite r = writeFifo(fd, frame->data(), frame->size(), aborted, timings.stallMs);
+        if (r == FifoWrite::Done) pipeBytes.fetch_add(static_cast<int64_t>(frame->size()));
         frame.reset();
-        if (!ok) break;
+        if (!keepWriting(r, "video")) break;
     }
     close(fd);
 }
@@ -60,20 +77,22 @@ void Output::Impl::writeAudio() {
     if (fd < 0) return;
     unlink(audioPath.c_str());
     OutputQueues::AudioPiece piece;
-    bool ok = true;
-    while (ok && queues->takeAudio(piece, stopRequested)) {
+    FifoWrite r = FifoWrite::Done;
+    auto write = [&](const float* data, int64_t frames) {
+        r = writeFifo(fd, data, static_cast<size_t>(frames) * kChannels * sizeof(float), aborted, timings.stallMs);
+    };
+    while (r == FifoWrite::Done && queues->takeAudio(piece, stopRequested)) {
         if (int64_t gapMs = queues->takeGapToLog())
             logLine("output %s: %lld ms without sound from the mixer", name.c_str(), static_cast<long long>(gapMs));
-        for (int64_t left = piece.silentFrames; ok && left > 0;) {
+        for (int64_t left = piece.silentFrames; r == FifoWrite::Done && left > 0;) {
             int64_t n = std::min<int64_t>(left, 4800);
-            ok = writeFifo(fd, kSilence, static_cast<size_t>(n) * kChannels * sizeof(float), aborted);
+            write(kSilence, n);
             left -= n;
         }
-        for (int i = 0; ok && i < 2; ++i)
-            if (piece.frames[i] > 0)
-                ok = writeFifo(fd, piece.data[i], static_cast<size_t>(piece.frames[i]) * kChannels * sizeof(float),
-                               aborted);
+        for (int i = 0; r == FifoWrite::Done && i < 2; ++i)
+            if (piece.frames[i] > 0) write(piece.data[i], piece.frames[i]);
         queues->releaseAudio();
     }
+    keepWriting(r, "audio");
     close(fd);
 }

@@ -2,7 +2,6 @@
 // from everything else it writes on the same pipe.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,14 +27,23 @@ private:
     std::string partial_;
 };
 
-// The last lines ffmpeg said besides its progress, shown to the user as the
-// reason when an output fails: at most six, oldest first.
-class RecentLines {
+// The line that explains why ffmpeg failed. ffmpeg runs with "-loglevel
+// level+warning", so each of its lines carries its level: the last error
+// line wins, warnings never do (an encoder's grumbling is no reason), and
+// lines that only say that something failed ("Conversion failed!", "Error
+// initializing output stream ...") count only while nothing better was said.
+class FailureLine {
 public:
-    void push(std::string line);
-    // Each line followed by "\n"; empty when nothing was said.
-    std::string joined() const;
+    void push(std::string_view line);
+    // "[component] what went wrong" without the level and the component's
+    // address; empty when ffmpeg named no error.
+    const std::string& text() const { return text_; }
 
 private:
-    std::deque<std::string> lines_;
+    std::string text_;
+    bool generic_ = true;  // text_ is empty or only a consequence
 };
+
+// The text of an error (or fatal) line of ffmpeg, as FailureLine keeps it;
+// false for any other line. generic: it names no cause of its own.
+bool ffmpegErrorText(std::string_view line, std::string& text, bool& generic);

@@ -31,7 +31,7 @@ Built build(bool stream, const Json& settings, const std::string& encoder = "lib
     return b;
 }
 
-const Args kInputs = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-nostats", "-progress", "pipe:1",
+const Args kInputs = {"-hide_banner", "-nostdin", "-loglevel", "level+warning", "-nostats", "-progress", "pipe:1",
                       "-stats_period", "1", "-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo",
                       "-pix_fmt", "nv12", "-video_size", "1280x720", "-framerate", "30", "-color_range", "tv",
                       "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-i",
@@ -56,9 +56,9 @@ TEST(EncoderCommandTest, RecordingsWriteTheChosenContainer) {
         Args tail;
     };
     const Case cases[] = {
-        {"mp4", {"-f", "mp4", "-movflags", "+faststart", "-y", "/home/u/Videos/a.mp4"}},
-        {"mov", {"-f", "mp4", "-movflags", "+faststart", "-y", "/home/u/Videos/a.mp4"}},
-        {"mkv", {"-f", "matroska", "-cluster_time_limit", "1000", "-flush_packets", "1", "-y", "/home/u/Videos/a.mp4"}},
+        {"mp4", {"-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1", "-y", "/home/u/Videos/a.mp4"}},
+        {"mov", {"-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1", "-y", "/home/u/Videos/a.mp4"}},
+        {"mkv", {"-f", "matroska", "-cluster_time_limit", "200", "-flush_packets", "1", "-y", "/home/u/Videos/a.mp4"}},
     };
     for (const Case& c : cases) {
         Built b = build(false, Json::object().set("path", "/home/u/Videos/a.mp4").set("container", c.container));

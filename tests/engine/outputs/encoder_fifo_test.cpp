@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ TEST(EncoderFifoTest, ConnectWaitsForTheReaderAndGivesUpWhenAborted) {
     int fd = connectFifo(path, abort);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fcntl(fd, F_GETPIPE_SZ), kFifoBufferBytes);
-    EXPECT_TRUE(writeFifo(fd, "abcd", 4, abort));
+    EXPECT_EQ(writeFifo(fd, "abcd", 4, abort), FifoWrite::Done);
     reader.join();
     // Writing to a FIFO nobody reads fails (EPIPE), it does not kill us.
     sigset_t set;
@@ -55,7 +56,63 @@ TEST(EncoderFifoTest, ConnectWaitsForTheReaderAndGivesUpWhenAborted) {
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::vector<char> big(1 << 20);
-    EXPECT_FALSE(writeFifo(fd, big.data(), big.size(), abort));
+    EXPECT_EQ(writeFifo(fd, big.data(), big.size(), abort), FifoWrite::ReaderGone);
     close(fd);
     unlink(path.c_str());
+}
+
+TEST(EncoderFifoTest, AReaderThatTakesNothingIsAStallUnlessAborted) {
+    std::string path = fifoPath("record", "v");
+    ASSERT_TRUE(createFifo(path));
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // open, never read
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> abort{false};
+    int fd = connectFifo(path, abort);
+    ASSERT_GE(fd, 0);
+    std::vector<char> big(3 << 20);  // more than the FIFO holds
+    EXPECT_EQ(writeFifo(fd, big.data(), big.size(), abort, 300), FifoWrite::Stalled);
+    abort = true;
+    EXPECT_EQ(writeFifo(fd, big.data(), big.size(), abort, 60000), FifoWrite::Aborted);
+    close(fd);
+    close(reader);
+    unlink(path.c_str());
+}
+
+TEST(EncoderFifoTest, StaleFifosOfDeadEnginesAreRemoved) {
+    char tmpl[] = "/tmp/mivora-fifo-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // A process that has ended, whose number is free again.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    struct Case {
+        std::string name;
+        bool fifo;
+        bool removed;
+    };
+    const std::string d = std::to_string(dead), live = std::to_string(getppid());
+    const Case cases[] = {
+        {"mivora-" + d + "-record-1-v", true, true},
+        {"mivora-" + d + "-stream-4-a", true, true},
+        {"mivora-" + live + "-record-2-v", true, false},  // its engine may still run
+        {"mivora-" + d + "-record-3-v", false, false},    // not a FIFO: not ours to remove
+        {"mivora-x-record-5-v", true, false},
+        {"other-" + d + "-record-6-v", true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string p = dir + "/" + c.name;
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        else
+            close(open(p.c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    EXPECT_EQ(removeStaleFifos(dir), 2);
+    for (const Case& c : cases) {
+        const std::string p = dir + "/" + c.name;
+        EXPECT_EQ(access(p.c_str(), F_OK) != 0, c.removed) << c.name;
+        unlink(p.c_str());
+    }
+    rmdir(dir.c_str());
 }

@@ -58,4 +58,26 @@ inline pid_t ffmpegChildOf(pid_t parent) {
     return found;
 }
 
+// The ffmpeg whose command line names `path` (its output file), whoever its
+// parent is now (0 when none): the engine also runs short ffmpeg probes.
+inline pid_t ffmpegWritingTo(const std::string& path) {
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string first = cmdline.substr(0, cmdline.find('\0'));
+        if (first.size() >= 6 && first.compare(first.size() - 6, 6, "ffmpeg") == 0 &&
+            cmdline.find(std::string(1, '\0') + path + std::string(1, '\0')) != std::string::npos) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 }  // namespace outputs_e2e
