@@ -60,3 +60,7 @@ public:
 
 // Makes a new, idle player (not started).
 using AlertPlayerFactory = std::function<std::unique_ptr<AlertPlayer>()>;
+
+// The player on the libav decoding layer (alert_player.cpp): a path must be
+// absolute, an address http(s); any thread.
+std::unique_ptr<AlertPlayer> makeAlertPlayer();

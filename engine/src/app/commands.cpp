@@ -32,6 +32,7 @@ CommandTable Engine::makeCommandTable() {
         row("source.select", RunsOn::Render, &Engine::cmdSourceSelect),
         row("source.rect", RunsOn::Render, &Engine::cmdSourceRect),
         row("source.message", RunsOn::Render, &Engine::cmdSourceMessage),
+        row("rank.data", RunsOn::Render, &Engine::cmdRankData),
         row("preview.rect", RunsOn::Render, &Engine::cmdPreviewRect),
         row("preview.config", RunsOn::Render, &Engine::cmdPreviewConfig),
         row("canvas.set", RunsOn::Render, &Engine::cmdCanvasSet),
@@ -76,6 +77,11 @@ void Engine::cmdSourceRect(const Json& cmd) {
 void Engine::cmdSourceMessage(const Json& cmd) {
     // "source" names the source, not the request: no reply.
     compositor_->setSourceMessage(cmd);
+}
+
+void Engine::cmdRankData(const Json& cmd) {
+    // "source" names the source, not the request: no reply.
+    compositor_->setRankData(cmd);
 }
 
 void Engine::cmdSourceSelect(const Json& cmd) {

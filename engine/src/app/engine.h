@@ -40,6 +40,7 @@ private:
     void cmdSceneSet(const Json& cmd);
     void cmdSourceRect(const Json& cmd);
     void cmdSourceMessage(const Json& cmd);
+    void cmdRankData(const Json& cmd);
     void cmdSourceSelect(const Json& cmd);
     void cmdPreviewRect(const Json& cmd);
     void cmdPreviewConfig(const Json& cmd);

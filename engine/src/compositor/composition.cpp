@@ -47,14 +47,15 @@ void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, 
     // Pages crop in page pixels once they are built; every other picture in
     // its own pixels.
     TexRect src = sourceRectOf(pw, ph, pw, ph, settings.crop, settings.flipH, settings.flipV);
+    const bool exact = drawsTexelsExactly(to, &src, s.texture.w, s.texture.h);
     if (!settings.fx.active()) {
-        drawQuad(s.texture.texture, to, W, H, mode, settings.opacity, nullptr, &src);
+        drawQuad(s.texture.texture, to, W, H, mode, settings.opacity, nullptr, &src, exact);
         return;
     }
     FilterBlock fx = settings.fx;
     fx.texelW = 1.0f / (pw < 2 ? 1.0f : pw);
     fx.texelH = 1.0f / (ph < 2 ? 1.0f : ph);
-    drawFiltered(s.texture.texture, to, W, H, mode, settings.opacity, &src, fx);
+    drawFiltered(s.texture.texture, to, W, H, mode, settings.opacity, &src, fx, exact);
 }
 
 namespace {

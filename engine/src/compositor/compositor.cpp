@@ -1,9 +1,11 @@
 #include "compositor/compositor.h"
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "compositor/composition.h"
 #include "compositor/message_card.h"
+#include "compositor/rank_source.h"
 #include "compositor/rank_widget.h"
 #include "compositor/snapshot.h"
 #include "core/events.h"
@@ -79,6 +81,8 @@ bool Compositor::presentPreview() {
 }
 
 void Compositor::setSourceMessage(const Json& cmd) { ::setSourceMessage(scene_, cmd); }
+
+void Compositor::setRankData(const Json& cmd) { ::setRankData(scene_, cmd, qpcNow()); }
 
 Json Compositor::setCanvas(const Json& cmd) {
     // Integer reads saturate (NaN gives the default), so no input can make a

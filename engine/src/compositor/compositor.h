@@ -65,6 +65,8 @@ public:
     Json setCanvas(const Json& cmd);
     // "source.message": a source's message card (takes stateMutex).
     void setSourceMessage(const Json& cmd);
+    // "rank.data": a source's ranking widget data (takes stateMutex).
+    void setRankData(const Json& cmd);
     // "snapshot". A ranking widget ("rank") or a message card ("message")
     // is painted and saved at once. A source's card ("sourceMessage") and
     // the canvas are saved after the tick (and composition) of the first

@@ -23,6 +23,7 @@ struct EglState {
     EGLContext context = EGL_NO_CONTEXT;
     EGLConfig config = nullptr;
     std::string renderer;
+    Nv12Path nv12 = Nv12Path::Gpu;
     bool robust = false;
     PFNGLGETGRAPHICSRESETSTATUSKHRPROC resetStatus = nullptr;
     bool lost = false;
@@ -114,6 +115,8 @@ bool initGpu(std::string* reason) {
     egl.renderer = renderer ? renderer : "unknown";
     logLine("gpu: %s (%s)%s", egl.renderer.c_str(), reinterpret_cast<const char*>(glGetString(GL_VERSION)),
             egl.robust ? " [robust]" : "");
+    egl.nv12 = chooseNv12Path(egl.renderer, std::getenv("MIVORA_NV12_PATH"));
+    logLine("gpu: NV12 pictures converted on the %s", egl.nv12 == Nv12Path::Cpu ? "CPU" : "GPU");
     egl.resetStatus = reinterpret_cast<PFNGLGETGRAPHICSRESETSTATUSKHRPROC>(eglGetProcAddress("glGetGraphicsResetStatus"));
     if (!egl.resetStatus)
         egl.resetStatus =
@@ -135,6 +138,16 @@ bool initGpu(std::string* reason) {
 }
 
 const std::string& adapterName() { return egl.renderer; }
+
+Nv12Path chooseNv12Path(const std::string& renderer, const char* choice) {
+    if (choice && std::strcmp(choice, "cpu") == 0) return Nv12Path::Cpu;
+    if (choice && std::strcmp(choice, "gpu") == 0) return Nv12Path::Gpu;
+    for (const char* software : {"llvmpipe", "softpipe", "SwiftShader"})
+        if (renderer.find(software) != std::string::npos) return Nv12Path::Cpu;
+    return Nv12Path::Gpu;
+}
+
+Nv12Path nv12Path() { return egl.nv12; }
 
 bool gpuMakeCurrent() {
     return egl.context != EGL_NO_CONTEXT &&

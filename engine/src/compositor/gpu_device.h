@@ -22,6 +22,21 @@ bool initGpu(std::string* reason);
 // GL_RENDERER of the device ("gpu" of "ready" and of the reply to "hello").
 const std::string& adapterName();
 
+// Where the outputs' NV12 pictures are made. On a hardware GPU the plane
+// programs convert the canvas and only the planes are read back. On a
+// software renderer those passes are compiled shaders run on the CPU and
+// cost many times what a vector loop does, so the canvas is read back as
+// RGBA and converted on the CPU.
+enum class Nv12Path { Gpu, Cpu };
+
+// The path for a renderer name (GL_RENDERER): the CPU for llvmpipe,
+// softpipe and SwiftShader. A choice of "cpu" or "gpu" (MIVORA_NV12_PATH)
+// wins; anything else is ignored.
+Nv12Path chooseNv12Path(const std::string& renderer, const char* choice);
+
+// The path initGpu chose for this device.
+Nv12Path nv12Path();
+
 // Binds the context to the calling thread (the render thread) / releases it.
 bool gpuMakeCurrent();
 void gpuReleaseCurrent();
@@ -128,14 +143,23 @@ void beginFramebufferPass(uint32_t framebuffer, int w, int h);
 // One rectangle with the draw mode's program and premultiplied blending.
 // Mode 3 reads no texture (pass 0) and writes color (RGBA, taken as
 // premultiplied) times the opacity; src null means the whole picture.
+// exact: every fragment samples a texel centre (see drawsTexelsExactly);
+// the draw then samples the nearest texel, which gives the same values as
+// the bilinear sample for much less work on a software renderer (not in
+// the stacked-alpha mode, whose halves are stretched).
 void drawQuad(uint32_t texture, const Rect& dst, float targetW, float targetH, int mode, float opacity,
-              const float* color = nullptr, const TexRect* src = nullptr);
+              const float* color = nullptr, const TexRect* src = nullptr, bool exact = false);
+
+// Whether a picture of texW x texH drawn from src (null: whole) into dst
+// maps one texel to one target pixel at whole-pixel offsets (mirrored or
+// not), so that every fragment centre falls on a texel centre.
+bool drawsTexelsExactly(const Rect& dst, const TexRect* src, int texW, int texH);
 
 // The same through the filter program of the block's chain (generated for
 // the chain's signature and cached). A block with no operations and no
 // sharpen draws exactly like drawQuad.
 void drawFiltered(uint32_t texture, const Rect& dst, float targetW, float targetH, int mode, float opacity,
-                  const TexRect* src, const FilterBlock& fx);
+                  const TexRect* src, const FilterBlock& fx, bool exact = false);
 
 // NV12 conversion of a picture into one plane (BT.709 limited range). The
 // luma plane is R8 at the output size, the chroma plane RG8 (U, V) at half

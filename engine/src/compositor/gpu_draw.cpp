@@ -3,6 +3,7 @@
 #include "compositor/gpu_programs.h"
 
 #include <GLES3/gl3.h>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -24,10 +25,14 @@ void setQuadUniforms(const Program& p, const Rect& dst, float W, float H, const 
     }
 }
 
-void bindTexture(GLuint texture) {
+void bindTexture(GLuint texture, bool nearest = false) {
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, texture);
+    glBindSampler(0, nearest ? gpuPrograms.nearestSampler : gpuPrograms.sampler);
 }
+
+// Within a thousandth of a whole number.
+bool whole(float v) { return std::fabs(v - std::round(v)) < 1e-3f; }
 
 }  // namespace
 
@@ -55,13 +60,23 @@ bool clearPass(const RenderTexture& target) {
     return true;
 }
 
+bool drawsTexelsExactly(const Rect& dst, const TexRect* src, int texW, int texH) {
+    const TexRect whole01;
+    const TexRect& s = src ? *src : whole01;
+    const float tw = static_cast<float>(texW), th = static_cast<float>(texH);
+    return texW > 0 && texH > 0 && whole(dst.x) && whole(dst.y) && whole(s.x * tw) && whole(s.y * th) &&
+           std::fabs(std::fabs(s.w) * tw - dst.w) < 1e-3f && std::fabs(std::fabs(s.h) * th - dst.h) < 1e-3f;
+}
+
 void drawQuad(uint32_t texture, const Rect& dst, float W, float H, int mode, float opacity, const float* color,
-              const TexRect* src) {
+              const TexRect* src, bool exact) {
     if (mode < 0 || mode > 4 || W <= 0 || H <= 0) return;
     const Program& p = gpuPrograms.quad[mode];
     glUseProgram(p.id);
     setQuadUniforms(p, dst, W, H, src, static_cast<float>(mode), opacity, 0, color);
-    if (mode != kDrawColorFill) bindTexture(texture);
+    // Stacked alpha reads each half of the picture stretched to the whole
+    // rectangle: its samples are never texel centres.
+    if (mode != kDrawColorFill) bindTexture(texture, exact && mode != kDrawStackedAlpha);
     // A draw whose every pixel has alpha 1 gives the same result without
     // blending, and llvmpipe then skips reading the target.
     bool opaque = opacity >= 1.0f && (mode == kDrawOpaque || (mode == kDrawColorFill && color && color[3] >= 1.0f));
@@ -75,15 +90,15 @@ void drawQuad(uint32_t texture, const Rect& dst, float W, float H, int mode, flo
 }
 
 void drawFiltered(uint32_t texture, const Rect& dst, float W, float H, int mode, float opacity, const TexRect* src,
-                  const FilterBlock& fx) {
+                  const FilterBlock& fx, bool exact) {
     if (!fx.active() || mode == kDrawColorFill) {
-        drawQuad(texture, dst, W, H, mode, opacity, nullptr, src);
+        drawQuad(texture, dst, W, H, mode, opacity, nullptr, src, exact);
         return;
     }
     if (mode < 0 || mode > 4 || W <= 0 || H <= 0) return;
     const Program* p = filterProgram(mode, fx);
     if (!p) {
-        drawQuad(texture, dst, W, H, mode, opacity, nullptr, src);
+        drawQuad(texture, dst, W, H, mode, opacity, nullptr, src, exact);
         return;
     }
     float block[33][4] = {};
@@ -95,7 +110,7 @@ void drawFiltered(uint32_t texture, const Rect& dst, float W, float H, int mode,
     glUseProgram(p->id);
     glUniform4fv(p->fx, 33, &block[0][0]);
     setQuadUniforms(*p, dst, W, H, src, static_cast<float>(mode), opacity, 0, nullptr);
-    bindTexture(texture);
+    bindTexture(texture, exact && mode != kDrawStackedAlpha);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
@@ -136,4 +151,5 @@ void convertPlanePacked(bool chroma, const RenderTexture& source, const RenderTe
     glDisable(GL_BLEND);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
+
 

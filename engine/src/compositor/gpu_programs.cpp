@@ -114,6 +114,12 @@ bool buildPrograms() {
     glSamplerParameteri(gpuPrograms.sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(gpuPrograms.sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(gpuPrograms.sampler, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+    glGenSamplers(1, &gpuPrograms.nearestSampler);
+    glSamplerParameteri(gpuPrograms.nearestSampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glSamplerParameteri(gpuPrograms.nearestSampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glSamplerParameteri(gpuPrograms.nearestSampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(gpuPrograms.nearestSampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(gpuPrograms.nearestSampler, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
     return true;
 }
 
@@ -128,6 +134,8 @@ void destroyPrograms() {
     if (gpuPrograms.vertexShader) glDeleteShader(gpuPrograms.vertexShader);
     if (gpuPrograms.vertexArray) glDeleteVertexArrays(1, &gpuPrograms.vertexArray);
     if (gpuPrograms.sampler) glDeleteSamplers(1, &gpuPrograms.sampler);
+    if (gpuPrograms.nearestSampler) glDeleteSamplers(1, &gpuPrograms.nearestSampler);
+    gpuPrograms.nearestSampler = 0;
     gpuPrograms = GpuPrograms{};
 }
 

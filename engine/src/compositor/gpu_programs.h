@@ -22,7 +22,8 @@ struct GpuPrograms {
     Program packedExactLuma;  // luma of a picture of the output's own size
     std::unordered_map<uint32_t, Program> filters;  // by FilterSignature::key
     GLuint vertexArray = 0;
-    GLuint sampler = 0;
+    GLuint sampler = 0;         // bilinear, clamped
+    GLuint nearestSampler = 0;  // for draws whose fragments sample texel centres
 };
 
 extern GpuPrograms gpuPrograms;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cairo.h>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -213,15 +212,21 @@ bool drawPodium(cairo_t* cr, double W, double H, const RankData& data) {
 
 int32_t parseRankColor(const std::string& text) {
     // Written out rather than strtol: no "0x" prefix, and the same result
-    // whatever the locale.
+    // whatever locale a linked library has set.
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
     size_t i = 1;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && blank(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int64_t v = 0;
-    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
-        const char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        v = v * 16 + (ch <= '9' ? ch - '0' : ch - 'a' + 10);
+    for (int d; i < text.size() && (d = digit(text[i])) >= 0; ++i) {
+        v = v * 16 + d;
         if (v > int64_t{1} << 32) v = int64_t{1} << 32;  // saturated below
     }
     if (negative) v = -v;
@@ -250,8 +255,11 @@ RankData readRankData(const Json& obj) {
 }
 
 std::string formatGrouped(double x) {
-    double r = std::nearbyint(x);  // ties to even in the default rounding mode
-    if (!(r == r)) r = 0;
+    // Ties to the even neighbour, written out so that no rounding mode set
+    // elsewhere in the process changes what is shown.
+    double r = x == x ? std::floor(x) : 0;
+    const double fraction = x - r;  // exact below 2^52; 0 or NaN above
+    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(r, 2.0) != 0)) r += 1;
     r = std::clamp(r, -9.2e18, 9.2e18);
     int64_t v = static_cast<int64_t>(r);
     const bool negative = v < 0;

@@ -1,7 +1,8 @@
 // The ranking widget's data and painting: a title, a metric label and up to
 // ten rows of a name and an amount, in the "mivora-glass", "mivora-strip"
-// or "mivora-podium" design. Painted on the CPU (Cairo, Pango); "snapshot"
-// paints it on the spot.
+// or "mivora-podium" design. Painted on the CPU (Cairo, Pango): for a
+// "mivora-rank" source on the text painter's thread (rank_source.h), and on
+// the spot by "snapshot".
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
 #include "compositor/message_card.h"
+#include "compositor/rank_widget.h"
 #include "compositor/source_producer.h"
 #include "media/alert_player.h"
 
@@ -95,6 +96,14 @@ struct Source {
     int64_t messageRetryAt = 0;   // engine ticks of the next attempt after a failed paint; 0 after success
     RenderTexture messageTexture;
     MessageCardPaint messagePaint;  // the paint in flight on the text painter's thread
+
+    // Ranking widget data ("rank.data" stores it on a source of any type;
+    // only a "mivora-rank" source paints it).
+    RankData rankData;
+    bool rankRedraw = false;          // the widget must be painted again
+    bool hasRankData = false;         // "rank.data" arrived at least once
+    int64_t rankTransitionStart = 0;  // engine ticks of the last animated "rank.data"; 0 none
+    int64_t rankRetryAt = 0;          // engine ticks of the next attempt after a failed paint; 0 after success
 
     // (Re)starts the producer from config.
     void start();

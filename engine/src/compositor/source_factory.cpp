@@ -17,6 +17,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "text") return makeTextProducer();
     if (isAudioType(type)) return makeSoundOnlyProducer();
     if (isAlertType(type)) return makeAlertProducer();
+    if (type == "mivora-rank") return makeRankProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

@@ -86,7 +86,9 @@ TEST_F(AlertsRuntimeTest, TenQueueTheEleventhIsDroppedAndTheyPlayInOrderWithGaps
         EXPECT_EQ(starts[i].first, std::to_string(i + 1));  // a number is kept as its text
         EXPECT_EQ(ends[i].first, std::to_string(i + 1));
         EXPECT_EQ(ends[i].second - starts[i].second, 50) << i;  // first frame with elapsed > 40 ms
-        if (i > 0) EXPECT_EQ(starts[i].second - ends[i - 1].second, 250) << i;
+        if (i > 0) {
+            EXPECT_EQ(starts[i].second - ends[i - 1].second, 250) << i;
+        }
     }
     for (const Json& e : events.named("alert.ended")) EXPECT_EQ(e.get("decoded").asInt(-1), 1);
 }

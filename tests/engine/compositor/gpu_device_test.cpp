@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -340,6 +342,61 @@ TEST(GpuDevice, IdentityFiltersDrawLikeThePlainQuad) {
     }
 }
 
+// Draws that map texels 1:1 at whole-pixel offsets sample the nearest
+// texel: the same pixels as the bilinear draw, whole, cropped and mirrored,
+// plain and filtered; anything scaled or off the pixel grid stays bilinear.
+TEST(GpuDevice, ExactDrawsMatchTheBilinearOnes) {
+    ensureGpu();
+    Picture pic = testPicture(13, 7);
+    RenderTexture tex;
+    ASSERT_TRUE(tex.uploadRgba(pic.rgba.data(), pic.w, pic.h));
+    struct Case {
+        const char* name;
+        float crop[4];
+        bool flipH, flipV;
+        float x, y;
+    };
+    const Case cases[] = {
+        {"whole", {0, 0, 0, 0}, false, false, 3, 2},
+        {"cropped", {2, 1, 3, 1}, false, false, 5, 4},
+        {"mirrored", {0, 0, 0, 0}, true, false, 0, 0},
+        {"cropped upside down", {1, 2, 0, 1}, true, true, 7, 9},
+    };
+    FilterBlock fx = blockFrom(R"([{"type":"color","params":{"contrast":0.3,"saturation":0.4}}])");
+    fx.sharpen = 0.3f;
+    fx.texelW = 1.0f / pic.w;
+    fx.texelH = 1.0f / pic.h;
+    for (const Case& c : cases) {
+        TexRect src = sourceRectOf(13, 7, 13, 7, c.crop, c.flipH, c.flipV);
+        Rect dst{c.x, c.y, 13 - c.crop[0] - c.crop[2], 7 - c.crop[1] - c.crop[3]};
+        ASSERT_TRUE(drawsTexelsExactly(dst, &src, 13, 7)) << c.name;
+        // Stacked alpha stretches each half over the rectangle: the flag
+        // must not change its samples.
+        for (int mode : {int(kDrawStraightAlpha), int(kDrawStackedAlpha)})
+            for (bool filtered : {false, true}) {
+                Target bilinear(24, 20), nearest(24, 20);
+                for (bool exact : {false, true}) {
+                    ASSERT_TRUE(beginPass(exact ? nearest.rt : bilinear.rt));
+                    if (filtered)
+                        drawFiltered(tex.texture, dst, 24, 20, mode, 1, &src, fx, exact);
+                    else
+                        drawQuad(tex.texture, dst, 24, 20, mode, 1, nullptr, &src, exact);
+                }
+                auto a = bilinear.read(), b = nearest.read();
+                for (size_t i = 0; i < a.size(); ++i)
+                    ASSERT_NEAR(a[i], b[i], 1) << c.name << " mode " << mode << (filtered ? " filtered" : "") << " byte " << i;
+            }
+    }
+    const Rect at{3, 2, 13, 7};
+    EXPECT_TRUE(drawsTexelsExactly(at, nullptr, 13, 7));
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3.5f, 2, 13, 7}, nullptr, 13, 7)) << "off the pixel grid";
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3, 2, 26, 14}, nullptr, 13, 7)) << "scaled";
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3, 2, 12, 7}, nullptr, 13, 7)) << "squeezed";
+    TexRect halfTexel{0.5f / 13, 0, 12.0f / 13, 1};
+    EXPECT_FALSE(drawsTexelsExactly(Rect{3, 2, 12, 7}, &halfTexel, 13, 7)) << "crop between texels";
+    EXPECT_FALSE(drawsTexelsExactly(at, nullptr, 0, 0)) << "no picture";
+}
+
 TEST(GpuDevice, FilterProgramsAreCachedPerSignature) {
     ensureGpu();
     RenderTexture tex;
@@ -480,20 +537,20 @@ TEST(GpuDevice, FourTapRuleComparesWidthsOnly) {
     EXPECT_TRUE(useFourTaps(1920, 1900, false));
 }
 
-class ReadbackRing : public ::testing::TestWithParam<int> {};
+class ReadbackRing : public ::testing::TestWithParam<std::tuple<int, Nv12Path>> {};
 
-// Output widths that are (64) and are not (66) multiples of 4: the packed
-// and the plain plane targets.
+// Output widths that are (64) and are not (66) multiples of 4 (the packed
+// and the plain plane targets of the GPU path), on both NV12 paths.
 TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
     ensureGpu();
-    const int W = GetParam();
+    const int W = std::get<0>(GetParam());
     CanvasConfig config;
     config.width = W;
     config.height = 32;
     config.outWidth = W;
     config.outHeight = 32;
     RenderTargets targets;
-    ASSERT_TRUE(targets.create(config));
+    ASSERT_TRUE(targets.create(config, std::get<1>(GetParam())));
     // Frame k fills the canvas with grey level 40 k.
     std::vector<Nv12Frame> got;
     std::vector<int64_t> stamps;
@@ -521,7 +578,144 @@ TEST_P(ReadbackRing, HandsOutThePictureOfTwoFramesEarlier) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(GpuDevice, ReadbackRing, ::testing::Values(64, 66));
+std::string pathName(Nv12Path p) { return p == Nv12Path::Cpu ? "Cpu" : "Gpu"; }
+
+INSTANTIATE_TEST_SUITE_P(GpuDevice, ReadbackRing,
+                         ::testing::Combine(::testing::Values(64, 66), ::testing::Values(Nv12Path::Gpu, Nv12Path::Cpu)),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + pathName(std::get<1>(info.param));
+                         });
+
+class Nv12Paths : public ::testing::TestWithParam<Nv12Path> {};
+
+// The pictures the outputs receive, against the reference maths: an opaque
+// noise canvas (neighbours as different as they can be) at the output's own
+// size (luma per pixel, chroma the mean of each 2x2 block) and at half size
+// (luma the mean of each 2x2 block, chroma of each 4x4 block).
+TEST_P(Nv12Paths, PicturesMatchTheReferenceAtTheCanvasSizeAndAtHalf) {
+    ensureGpu();
+    Picture pic = testPicture(72, 16);  // 72: four vector blocks and a tail on the CPU
+    for (size_t i = 3; i < pic.rgba.size(); i += 4) pic.rgba[i] = 255;
+    RenderTexture src;
+    ASSERT_TRUE(src.uploadRgba(pic.rgba.data(), pic.w, pic.h));
+    for (int div : {1, 2}) {
+        SCOPED_TRACE("output 1/" + std::to_string(div));
+        CanvasConfig config;
+        config.width = pic.w;
+        config.height = pic.h;
+        config.outWidth = pic.w / div;
+        config.outHeight = pic.h / div;
+        const int ow = config.outWidth, oh = config.outHeight;
+        RenderTargets targets;
+        ASSERT_TRUE(targets.create(config, GetParam()));
+        Nv12Frame frame;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(clearPass(targets.canvas));
+            drawQuad(src.texture, Rect{0, 0, float(pic.w), float(pic.h)}, float(pic.w), float(pic.h), kDrawOpaque, 1);
+            int64_t stamp = 0;
+            frame = targets.grabNv12(k, &stamp);
+        }
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->size(), static_cast<size_t>(ow) * oh * 3 / 2);
+        // The mean of the canvas block of n x n pixels at (x, y).
+        auto mean = [&](int x, int y, int n) {
+            Px m{0, 0, 0, 0};
+            for (int dy = 0; dy < n; ++dy)
+                for (int dx = 0; dx < n; ++dx)
+                    for (int c = 0; c < 3; ++c) m[c] += pic.at(x + dx, y + dy)[c] / (n * n);
+            return m;
+        };
+        for (int j = 0; j < oh; ++j)
+            for (int i = 0; i < ow; ++i)
+                ASSERT_NEAR((*frame)[j * ow + i], std::lround(yuvOf(mean(i * div, j * div, div))[0]), 1)
+                    << i << "," << j;
+        const uint8_t* uv = frame->data() + ow * oh;
+        for (int j = 0; j < oh / 2; ++j)
+            for (int i = 0; i < ow / 2; ++i) {
+                auto e = yuvOf(mean(2 * i * div, 2 * j * div, 2 * div));
+                ASSERT_NEAR(uv[j * ow + 2 * i], std::lround(e[1]), 1) << i << "," << j;
+                ASSERT_NEAR(uv[j * ow + 2 * i + 1], std::lround(e[2]), 1) << i << "," << j;
+            }
+    }
+}
+
+// A smooth canvas sent out two thirds as large (as 1080p to 720p): every
+// luma and chroma value is the gradient's value at the output sample's
+// centre, through every band the helper threads scale and convert.
+TEST_P(Nv12Paths, ASmoothCanvasScaledToTwoThirds) {
+    ensureGpu();
+    const int W = 96, H = 48, ow = 64, oh = 32;
+    Picture pic{W, H, std::vector<uint8_t>(static_cast<size_t>(W) * H * 4)};
+    // Linear in x and y: red 2.5 codes a pixel across, green 5 down.
+    auto valueAt = [](double u, double v) {  // canvas coordinates, pixel centres at n + 0.5
+        return Px{2.5 * (u - 0.5) / 255, 5.0 * (v - 0.5) / 255, 128.0 / 255, 1};
+    };
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            Px c = valueAt(x + 0.5, y + 0.5);
+            uint8_t* p = &pic.rgba[(static_cast<size_t>(y) * W + x) * 4];
+            for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(std::lround(c[k] * 255));
+        }
+    RenderTexture src;
+    ASSERT_TRUE(src.uploadRgba(pic.rgba.data(), W, H));
+    CanvasConfig config;
+    config.width = W;
+    config.height = H;
+    config.outWidth = ow;
+    config.outHeight = oh;
+    RenderTargets targets;
+    ASSERT_TRUE(targets.create(config, GetParam()));
+    Nv12Frame frame;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(clearPass(targets.canvas));
+        drawQuad(src.texture, Rect{0, 0, float(W), float(H)}, float(W), float(H), kDrawOpaque, 1);
+        int64_t stamp = 0;
+        frame = targets.grabNv12(k, &stamp);
+    }
+    ASSERT_TRUE(frame);
+    const double sx = double(W) / ow, sy = double(H) / oh;
+    // The outermost samples lean on the clamped edge; the inner ones are
+    // exact on the GPU. libyuv's scaler (CPU path) rounds its step and
+    // weights down: its samples lie up to half a canvas pixel before the
+    // centres, a code or two on this steep gradient (2.5 codes a pixel).
+    const double tol = GetParam() == Nv12Path::Cpu ? 3.0 : 1.5;
+    for (int j = 1; j < oh - 1; ++j)
+        for (int i = 1; i < ow - 1; ++i)
+            ASSERT_NEAR((*frame)[j * ow + i], yuvOf(valueAt((i + 0.5) * sx, (j + 0.5) * sy))[0], tol) << i << "," << j;
+    const uint8_t* uv = frame->data() + ow * oh;
+    for (int j = 1; j < oh / 2 - 1; ++j)
+        for (int i = 1; i < ow / 2 - 1; ++i) {
+            auto e = yuvOf(valueAt((2 * i + 1) * sx, (2 * j + 1) * sy));
+            ASSERT_NEAR(uv[j * ow + 2 * i], e[1], tol) << i << "," << j;
+            ASSERT_NEAR(uv[j * ow + 2 * i + 1], e[2], tol) << i << "," << j;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(GpuDevice, Nv12Paths, ::testing::Values(Nv12Path::Gpu, Nv12Path::Cpu),
+                         [](const auto& info) { return pathName(info.param); });
+
+// Software renderers convert on the CPU, any other device on the GPU; the
+// override of the tests wins, other values of it are ignored.
+TEST(GpuDevice, Nv12PathByRenderer) {
+    struct Case {
+        const char* renderer;
+        const char* choice;
+        Nv12Path want;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", nullptr, Nv12Path::Cpu},
+        {"softpipe", nullptr, Nv12Path::Cpu},
+        {"Google SwiftShader", nullptr, Nv12Path::Cpu},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", nullptr, Nv12Path::Gpu},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", nullptr, Nv12Path::Gpu},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", "gpu", Nv12Path::Gpu},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "cpu", Nv12Path::Cpu},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", "GPU please", Nv12Path::Cpu},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "", Nv12Path::Gpu},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chooseNv12Path(c.renderer, c.choice), c.want) << c.renderer << " / " << (c.choice ? c.choice : "-");
+}
 
 }  // namespace
 

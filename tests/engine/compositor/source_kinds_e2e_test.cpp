@@ -18,6 +18,7 @@ TEST(SourceKindsE2E, EachKindReportsItsStart) {
         {"color", R"({"color":"#102030"})", "ok", ""},
         {"audio-input", "{}", "ok", ""},
         {"some-future-kind", "{}", "ok", ""},
+        {"mivora-rank", "{}", "ok", ""},
         {"display", "{}", "error", "تعذر التقاط الشاشة: "},
         {"window", R"({"title":"x"})", "error", "رفض ويندوز التقاط هذه النافذة ("},
         {"game", R"({"mode":"manual"})", "error", "رفض ويندوز التقاط هذه النافذة ("},
@@ -26,7 +27,6 @@ TEST(SourceKindsE2E, EachKindReportsItsStart) {
         {"image", R"({"path":"/x.png"})", "error", "تعذر"},
         {"media", R"({"path":"/x.mp4"})", "error", "تعذر"},
         {"browser", R"({"url":"https://example.invalid/"})", "error", "تعذر"},
-        {"mivora-rank", "{}", "error", "تعذر"},
     };
     EngineProcess engine;
     ASSERT_TRUE(engine.startReady().isObject());

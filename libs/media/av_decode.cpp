@@ -1,0 +1,430 @@
+#include "media/av_decode.h"
+
+#include "common/log.h"
+#include "media/audio_format.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+static_assert(kAvEof == AVERROR_EOF);
+static_assert(kAvAgain == AVERROR(EAGAIN));
+
+namespace {
+
+constexpr AVRational kTicks{1, 10000000};
+
+int64_t streamStart(const AVStream* st) { return st->start_time != AV_NOPTS_VALUE ? st->start_time : 0; }
+
+int64_t ticksOf(int64_t pts, int64_t start, int num, int den) {
+    if (pts == AV_NOPTS_VALUE) return kNoStamp;
+    return av_rescale_q(pts - start, AVRational{num, den}, kTicks);
+}
+
+// The deprecated full-range ("J") formats as their plain twins: swscale
+// warns about the former on every context.
+AVPixelFormat plainFormat(AVPixelFormat f, bool* fullRange) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P: *fullRange = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: *fullRange = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: *fullRange = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: *fullRange = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: *fullRange = true; return AV_PIX_FMT_YUV411P;
+    default: return f;
+    }
+}
+
+int swsColorspace(AVColorSpace cs) {
+    switch (cs) {
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_FCC: return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    default: return SWS_CS_DEFAULT;  // BT.601, and whatever does not say
+    }
+}
+
+// c * a / 255, rounded, for a, c in 0..255.
+inline uint8_t mulAlpha(unsigned c, unsigned a) {
+    unsigned t = c * a + 128;
+    return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+void premultiplyRows(uint8_t* dst, int stride, int w, int h) {
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = dst + static_cast<ptrdiff_t>(y) * stride;
+        for (int x = 0; x < w; ++x, p += 4) {
+            unsigned a = p[3];
+            if (a == 255) continue;
+            p[0] = mulAlpha(p[0], a);
+            p[1] = mulAlpha(p[1], a);
+            p[2] = mulAlpha(p[2], a);
+        }
+    }
+}
+
+void logCallback(void* avcl, int level, const char* fmt, va_list args) {
+    if (level > AV_LOG_ERROR) return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+    if (n > 0) logLine("av: %s", line);
+}
+
+}  // namespace
+
+std::string avErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(code, text, sizeof text) < 0) snprintf(text, sizeof text, "error %d", code);
+    return text;
+}
+
+std::string avErrorCode(int code) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+    return text;
+}
+
+void routeAvLogToLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(logCallback); });
+}
+
+void AvFree::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+void AvFree::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+void AvFree::operator()(AVFrame* p) const { av_frame_free(&p); }
+void AvFree::operator()(AVPacket* p) const { av_packet_free(&p); }
+void AvFree::operator()(SwsContext* p) const { sws_freeContext(p); }
+void AvFree::operator()(SwrContext* p) const { swr_free(&p); }
+
+AvFramePtr makeAvFrame() {
+    AVFrame* f = av_frame_alloc();
+    if (!f) abort();
+    return AvFramePtr(f);
+}
+
+AvPacketPtr makeAvPacket() {
+    AVPacket* p = av_packet_alloc();
+    if (!p) abort();
+    return AvPacketPtr(p);
+}
+
+// ---- AvInput ----
+
+int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
+    routeAvLogToLog();
+    ctx_.reset();
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return AVERROR(ENOMEM);
+    AVDictionary* opts = nullptr;
+    if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
+    if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
+    // A path goes through the file protocol by name: "a:b.png" must not
+    // read as the protocol "a".
+    std::string url = pathOrUrl.find("://") == std::string::npos ? "file:" + pathOrUrl : pathOrUrl;
+    int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);  // frees ctx on failure
+    av_dict_free(&opts);
+    if (rc < 0) return rc;
+    ctx_.reset(ctx);
+    if (options.findStreamInfo) {
+        rc = avformat_find_stream_info(ctx, nullptr);
+        if (rc < 0) {
+            ctx_.reset();
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int AvInput::bestStream(AvMediaKind kind) const {
+    if (!ctx_) return -1;
+    int i = av_find_best_stream(ctx_.get(), kind == AvMediaKind::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1,
+                                -1, nullptr, 0);
+    if (i < 0) return -1;
+    // A cover picture inside a sound file is not a video.
+    if (kind == AvMediaKind::Video && (ctx_->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) return -1;
+    return i;
+}
+
+int AvInput::read(AVPacket* packet) {
+    if (!ctx_) return AVERROR(EINVAL);
+    av_packet_unref(packet);
+    return av_read_frame(ctx_.get(), packet);
+}
+
+int64_t AvInput::durationTicks() const {
+    if (!ctx_ || ctx_->duration == AV_NOPTS_VALUE || ctx_->duration <= 0) return 0;
+    return av_rescale_q(ctx_->duration, AVRational{1, AV_TIME_BASE}, kTicks);
+}
+
+int64_t AvInput::toTicks(int stream, int64_t pts) const {
+    if (!ctx_ || stream < 0 || stream >= static_cast<int>(ctx_->nb_streams)) return kNoStamp;
+    const AVStream* st = ctx_->streams[stream];
+    return ticksOf(pts, streamStart(st), st->time_base.num, st->time_base.den);
+}
+
+// ---- shared decoder set-up ----
+
+namespace {
+
+int openDecoder(const AvInput& input, int stream, AvCodecPtr& out, const AvDecoderOptions& options, void* opaque,
+                int (*getBuffer)(AVCodecContext*, AVFrame*, int)) {
+    AVFormatContext* fmt = input.get();
+    if (!fmt || stream < 0 || stream >= static_cast<int>(fmt->nb_streams)) return AVERROR_STREAM_NOT_FOUND;
+    const AVStream* st = fmt->streams[stream];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return AVERROR_DECODER_NOT_FOUND;
+    AvCodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return AVERROR(ENOMEM);
+    int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar);
+    if (rc < 0) return rc;
+    ctx->pkt_timebase = st->time_base;
+    ctx->thread_count = options.threads;
+    if (options.strict) ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    if (getBuffer) {
+        ctx->opaque = opaque;
+        ctx->get_buffer2 = getBuffer;
+    }
+    rc = avcodec_open2(ctx.get(), codec, nullptr);
+    if (rc < 0) return rc;
+    out = std::move(ctx);
+    return 0;
+}
+
+}  // namespace
+
+// ---- AvVideoDecoder ----
+
+int AvVideoDecoder::getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    auto* self = static_cast<AvVideoDecoder*>(ctx->opaque);
+    if (frame->width > self->maxSide_ || frame->height > self->maxSide_) {
+        self->refusedW_ = frame->width;
+        self->refusedH_ = frame->height;
+        self->tooLarge_ = true;
+        return AVERROR(ERANGE);
+    }
+    return avcodec_default_get_buffer2(ctx, frame, flags);
+}
+
+int AvVideoDecoder::open(const AvInput& input, int stream, const AvDecoderOptions& options) {
+    ctx_.reset();
+    sws_.reset();
+    av_frame_unref(frame_.get());
+    maxSide_ = options.maxSide;
+    tooLarge_ = false;
+    int rc = openDecoder(input, stream, ctx_, options, this, options.maxSide > 0 ? &AvVideoDecoder::getBuffer : nullptr);
+    if (rc < 0) return rc;
+    const AVStream* st = input.get()->streams[stream];
+    stream_ = stream;
+    startPts_ = streamStart(st);
+    tbNum_ = st->time_base.num;
+    tbDen_ = st->time_base.den;
+    codedW_ = st->codecpar->width;
+    codedH_ = st->codecpar->height;
+    return 0;
+}
+
+int AvVideoDecoder::codedWidth() const { return codedW_; }
+int AvVideoDecoder::codedHeight() const { return codedH_; }
+
+int AvVideoDecoder::send(const AVPacket* packet) {
+    if (!ctx_) return AVERROR(EINVAL);
+    return avcodec_send_packet(ctx_.get(), packet);
+}
+
+int AvVideoDecoder::receive() {
+    if (!ctx_) return AVERROR(EINVAL);
+    return avcodec_receive_frame(ctx_.get(), frame_.get());
+}
+
+int AvVideoDecoder::width() const { return frame_->width; }
+int AvVideoDecoder::height() const { return frame_->height; }
+
+int64_t AvVideoDecoder::stamp() const {
+    return ticksOf(frame_->best_effort_timestamp, startPts_, tbNum_, tbDen_);
+}
+
+bool AvVideoDecoder::hasAlpha() const {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame_->format));
+    return d && (d->flags & (AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PAL));
+}
+
+bool AvVideoDecoder::toBgra(uint8_t* dst, int dstStride, int outW, int outH, AlphaMode alpha) {
+    const AVFrame* f = frame_.get();
+    if (!dst || !f->data[0] || f->width <= 0 || f->height <= 0) return false;
+    if (outW <= 0 || outH <= 0) {
+        outW = f->width;
+        outH = f->height;
+    }
+    if (dstStride < outW * 4) return false;
+    bool fullRange = f->color_range == AVCOL_RANGE_JPEG;
+    AVPixelFormat src = plainFormat(static_cast<AVPixelFormat>(f->format), &fullRange);
+    const bool scaling = outW != f->width || outH != f->height;
+    // Same size: the conversion alone, exact for packed RGB sources.
+    int flags = (scaling ? SWS_BICUBIC : SWS_POINT) | SWS_ACCURATE_RND;
+    sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, src, outW, outH, AV_PIX_FMT_BGRA, flags,
+                                    nullptr, nullptr, nullptr));
+    if (!sws_) return false;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(src);
+    if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL) && d->nb_components >= 3) {
+        const int* coefficients = sws_getCoefficients(swsColorspace(f->colorspace));
+        sws_setColorspaceDetails(sws_.get(), coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 0, 1 << 16, 1 << 16);
+    }
+    uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+    int strides[4] = {dstStride, 0, 0, 0};
+    int rows = sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes, strides);
+    if (rows != outH) return false;
+    if (alpha == AlphaMode::Premultiplied && hasAlpha()) premultiplyRows(dst, dstStride, outW, outH);
+    return true;
+}
+
+bool AvVideoDecoder::toBgra(std::vector<uint8_t>& dst, int outW, int outH, AlphaMode alpha) {
+    if (outW <= 0 || outH <= 0) {
+        outW = frame_->width;
+        outH = frame_->height;
+    }
+    if (outW <= 0 || outH <= 0) return false;
+    dst.resize(static_cast<size_t>(outW) * outH * 4);
+    return toBgra(dst.data(), outW * 4, outW, outH, alpha);
+}
+
+// ---- AvAudioDecoder ----
+
+int AvAudioDecoder::open(const AvInput& input, int stream) {
+    ctx_.reset();
+    swr_.reset();
+    drained_ = false;
+    swrRate_ = 0;
+    int rc = openDecoder(input, stream, ctx_, AvDecoderOptions{}, nullptr, nullptr);
+    if (rc < 0) return rc;
+    const AVStream* st = input.get()->streams[stream];
+    stream_ = stream;
+    startPts_ = streamStart(st);
+    tbNum_ = st->time_base.num;
+    tbDen_ = st->time_base.den;
+    return 0;
+}
+
+int AvAudioDecoder::send(const AVPacket* packet) {
+    if (!ctx_) return AVERROR(EINVAL);
+    return avcodec_send_packet(ctx_.get(), packet);
+}
+
+int AvAudioDecoder::ensureResampler(const AVFrame* f) {
+    const int channels = f->ch_layout.nb_channels;
+    const uint64_t layout = f->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? f->ch_layout.u.mask : 0;
+    if (swr_ && swrRate_ == f->sample_rate && swrFormat_ == f->format && swrChannels_ == channels &&
+        swrLayout_ == layout)
+        return 0;
+    if (channels <= 0 || f->sample_rate <= 0) return AVERROR_INVALIDDATA;
+    AVChannelLayout in;
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(&in, channels);
+    } else if (av_channel_layout_copy(&in, &f->ch_layout) < 0) {
+        return AVERROR(ENOMEM);
+    }
+    AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+    SwrContext* swr = nullptr;
+    int rc = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_FLT, kSampleRate, &in, static_cast<AVSampleFormat>(f->format),
+                                 f->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    if (rc < 0) return rc;
+    AvSwrPtr owned(swr);
+    // A mono source plays at full level on both sides, as the WAV clips do
+    // (the library's own matrix lowers it by 3 dB).
+    if (channels == 1) {
+        const double matrix[2] = {1.0, 1.0};
+        rc = swr_set_matrix(swr, matrix, 1);
+        if (rc < 0) return rc;
+    }
+    rc = swr_init(swr);
+    if (rc < 0) return rc;
+    swr_ = std::move(owned);
+    swrRate_ = f->sample_rate;
+    swrFormat_ = f->format;
+    swrChannels_ = channels;
+    swrLayout_ = layout;
+    return 0;
+}
+
+int AvAudioDecoder::receive(std::vector<float>& out, int64_t* stamp) {
+    if (!ctx_) return AVERROR(EINVAL);
+    if (drained_) return AVERROR_EOF;
+    int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    if (rc == AVERROR_EOF) {
+        drained_ = true;
+        if (swr_) {
+            // The converter's delay line holds the last samples.
+            int pending = swr_get_out_samples(swr_.get(), 0);
+            if (pending > 0) {
+                size_t at = out.size();
+                out.resize(at + static_cast<size_t>(pending) * kChannels);
+                uint8_t* dst = reinterpret_cast<uint8_t*>(out.data() + at);
+                int got = swr_convert(swr_.get(), &dst, pending, nullptr, 0);
+                out.resize(at + static_cast<size_t>(got > 0 ? got : 0) * kChannels);
+            }
+        }
+        return AVERROR_EOF;
+    }
+    if (rc < 0) return rc;
+    const AVFrame* f = frame_.get();
+    rc = ensureResampler(f);
+    if (rc < 0) return rc;
+    if (stamp) *stamp = ticksOf(f->best_effort_timestamp, startPts_, tbNum_, tbDen_);
+    int room = swr_get_out_samples(swr_.get(), f->nb_samples);
+    if (room <= 0) return 0;
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(room) * kChannels);
+    uint8_t* dst = reinterpret_cast<uint8_t*>(out.data() + at);
+    int got = swr_convert(swr_.get(), &dst, room, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    if (got < 0) {
+        out.resize(at);
+        return got;
+    }
+    out.resize(at + static_cast<size_t>(got) * kChannels);
+    return 0;
+}
+
+// ---- AvVideoReader ----
+
+int AvVideoReader::open(const std::string& pathOrUrl, const AvInputOptions& input, const AvDecoderOptions& decoder) {
+    inputEnded_ = false;
+    int rc = input_.open(pathOrUrl, input);
+    if (rc < 0) return rc;
+    int stream = input_.bestStream(AvMediaKind::Video);
+    if (stream < 0) return AVERROR_STREAM_NOT_FOUND;
+    return decoder_.open(input_, stream, decoder);
+}
+
+int AvVideoReader::next() {
+    for (;;) {
+        int rc = decoder_.receive();
+        if (rc != AVERROR(EAGAIN)) return rc;
+        if (inputEnded_) return AVERROR_EOF;
+        rc = input_.read(packet_.get());
+        if (rc == AVERROR_EOF) {
+            inputEnded_ = true;
+            decoder_.send(nullptr);
+            continue;
+        }
+        if (rc < 0) return rc;
+        if (packet_->stream_index != decoder_.stream()) continue;
+        rc = decoder_.send(packet_.get());
+        av_packet_unref(packet_.get());
+        if (rc < 0 && rc != AVERROR(EAGAIN)) return rc;
+    }
+}
