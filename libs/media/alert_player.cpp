@@ -55,6 +55,11 @@ struct DecoderState {
 
 bool isUrl(const std::string& s) { return s.find("://") != std::string::npos; }
 
+// An address's query may carry a token: the log shows what comes before it.
+std::string forLog(const std::string& video) {
+    return isUrl(video) ? video.substr(0, video.find('?')) : video;
+}
+
 // Decoder thread: opens, decodes and queues until the end, a failure or
 // a stop.
 void decodeLoop(DecoderState& st, const std::string& video, const std::string& audio) {
@@ -72,7 +77,7 @@ void decodeLoop(DecoderState& st, const std::string& video, const std::string& a
     const bool allowed = url ? (video.rfind("http://", 0) == 0 || video.rfind("https://", 0) == 0)
                              : (!video.empty() && video[0] == '/');
     if (!allowed) {
-        logLine("alert: refused video %s", video.c_str());
+        logLine("alert: refused video %s", forLog(video).c_str());
         st.setError(kOpenFailed + avErrorCode(-EINVAL));
         return;
     }
@@ -84,7 +89,7 @@ void decodeLoop(DecoderState& st, const std::string& video, const std::string& a
     dec.maxSide = kMaxSide;
     const int rc = reader.open(video, in, dec);
     if (rc < 0) {
-        logLine("alert: %s: %s", video.c_str(), avErrorText(rc).c_str());
+        logLine("alert: %s: %s", forLog(video).c_str(), avErrorText(rc).c_str());
         // The file opened but holds no picture stream it can decode.
         const bool format = reader.input().isOpen();
         st.setError((format ? kUnsupported : kOpenFailed) + avErrorCode(rc));
@@ -99,7 +104,7 @@ void decodeLoop(DecoderState& st, const std::string& video, const std::string& a
         if (r < 0) {
             // A read error mid-way ends the alert like its end: the
             // pictures so far still play.
-            if (r != kAvEof) logLine("alert: %s: %s", video.c_str(), avErrorText(r).c_str());
+            logLine("alert: %s: %s", forLog(video).c_str(), avErrorText(r).c_str());
             break;
         }
         VideoFrame f;
@@ -113,7 +118,7 @@ void decodeLoop(DecoderState& st, const std::string& video, const std::string& a
         AvVideoDecoder& d = reader.decoder();
         if (!d.toBgra(f.pixels, 0, 0, AlphaMode::Straight)) {
             if (st.decoded.load() == 0) {
-                logLine("alert: %s: pictures cannot be converted to BGRA", video.c_str());
+                logLine("alert: %s: pictures cannot be converted to BGRA", forLog(video).c_str());
                 st.setError(kUnsupported + avErrorCode(-EINVAL));
                 return;
             }

@@ -156,8 +156,8 @@ void AlertsRuntime::run(Source& s, int64_t now) {
 
     if (p.failed()) {
         // No gap: the next queued alert may start on the next frame.
-        std::string text = p.error();
-        logLine("alert[%s]: %s: %s", s.id.c_str(), a.request.video.c_str(), text.c_str());
+        std::string text = p.error();  // the decoder logged why
+        logLine("alert[%s]: the alert failed and ends", s.id.c_str());
         end(s, Json::object()
                    .set("ev", "alert.ended")
                    .set("source", s.id)
