@@ -84,6 +84,7 @@ void decodeLoop(DecoderState& st, const std::string& video, const std::string& a
     AvVideoReader reader;
     AvInputOptions in;
     if (url) in.protocols = "http,https,tcp,tls";
+    in.interrupt = &st.stop;  // a dropped player's stalled read gives up
     AvDecoderOptions dec;
     dec.threads = 2;  // several alerts and a stinger may decode at once
     dec.maxSide = kMaxSide;

@@ -124,11 +124,15 @@ AvPacketPtr makeAvPacket() {
 
 // ---- AvInput ----
 
+static int interruptRequested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
 int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
     routeAvLogToLog();
     ctx_.reset();
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) return AVERROR(ENOMEM);
+    if (options.interrupt)
+        ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
     AVDictionary* opts = nullptr;
     if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
     if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);

@@ -8,10 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +32,58 @@ bool eventually(const std::function<bool()>& cond) {
     }
     return cond();
 }
+
+// Threads of this process named like the alert decoders.
+int decoderThreads() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "alertdec";
+    }
+    closedir(d);
+    return n;
+}
+
+// A server on 127.0.0.1 that takes connections and never answers: an
+// address whose reads stall.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() {
+        for (int c : clients_) close(c);
+        close(fd_);
+    }
+    int port() const { return port_; }
+    // Waits up to 10 s for a connection and keeps it open.
+    bool accepted() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return false;
+        clients_.push_back(c);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
 
 class AlertPlayerTest : public ::testing::Test {
 protected:
@@ -135,6 +194,21 @@ TEST_F(AlertPlayerTest, DroppingAPlayerNeverWaitsForItsDecoder) {
     full.reset();
     stuck.reset();
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 100);
+}
+
+TEST_F(AlertPlayerTest, ADroppedPlayerStalledOnAnAddressGivesUpItsRead) {
+    SilentServer server;
+    ASSERT_GT(server.port(), 0);
+    const int before = decoderThreads();
+    auto p = makeAlertPlayer();
+    p->start("http://127.0.0.1:" + std::to_string(server.port()) + "/a.mp4", "", false);
+    ASSERT_TRUE(server.accepted());
+    ASSERT_TRUE(eventually([&] { return decoderThreads() == before + 1; }));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(p->ready());
+    p.reset();
+    // The read stalls on a live connection: only the stop ends it.
+    EXPECT_TRUE(eventually([&] { return decoderThreads() == before; }));
 }
 
 }  // namespace
