@@ -131,10 +131,10 @@ int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
     ctx_.reset();
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) return AVERROR(ENOMEM);
-    if (options.interrupt)
-        ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
     AVDictionary* opts = nullptr;
     if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
+    if (options.interrupt)
+        ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
     if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
     // A path goes through the file protocol by name: "a:b.png" must not
     // read as the protocol "a".
