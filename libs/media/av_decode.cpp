@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,24 @@ void premultiplyRows(uint8_t* dst, int stride, int w, int h) {
     }
 }
 
+// The last picture size the library itself refused on this thread: sides
+// so large that a decoder fails before it asks for a buffer (the library's
+// own check) are still reported as too large rather than as damage.
+struct RefusedSize {
+    bool seen = false;
+    unsigned w = 0, h = 0;
+};
+thread_local RefusedSize refusedSize;
+
 void logCallback(void* avcl, int level, const char* fmt, va_list args) {
+    if (level <= AV_LOG_ERROR && strcmp(fmt, "Picture size %ux%u is invalid\n") == 0) {
+        va_list copy;
+        va_copy(copy, args);
+        refusedSize.w = va_arg(copy, unsigned);
+        refusedSize.h = va_arg(copy, unsigned);
+        refusedSize.seen = true;
+        va_end(copy);
+    }
     if (level > AV_LOG_ERROR) return;
     char line[1024];
     int prefix = 1;
@@ -99,11 +117,13 @@ std::string avErrorCode(int code) {
 }
 
 void routeAvLogToLog() {
+    // Also how refused picture sizes are seen (noteRefusedSize).
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(logCallback); });
 }
 
 void AvFree::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+void AvFree::operator()(AVIOContext* p) const { avio_closep(&p); }
 void AvFree::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 void AvFree::operator()(AVFrame* p) const { av_frame_free(&p); }
 void AvFree::operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -124,29 +144,76 @@ AvPacketPtr makeAvPacket() {
 
 // ---- AvInput ----
 
-static int interruptRequested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+namespace {
+
+bool listed(const std::string& list, const char* name) {
+    size_t at = 0;
+    const size_t n = strlen(name);
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (end - at == n && list.compare(at, n, name) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// libav's interrupt callback over an atomic flag.
+int interruptRequested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+}  // namespace
 
 int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
     routeAvLogToLog();
     ctx_.reset();
-    AVFormatContext* ctx = avformat_alloc_context();
-    if (!ctx) return AVERROR(ENOMEM);
-    AVDictionary* opts = nullptr;
-    if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
-    if (options.interrupt)
-        ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
-    if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
+    io_.reset();
     // A path goes through the file protocol by name: "a:b.png" must not
     // read as the protocol "a".
     std::string url = pathOrUrl.find("://") == std::string::npos ? "file:" + pathOrUrl : pathOrUrl;
-    int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);  // frees ctx on failure
+    const AVInputFormat* format = nullptr;
+    int rc = 0;
+    if (!options.formats.empty()) {
+        // Probe the bytes ourselves: the library's own probe also scores
+        // the file name and would pick the file-sequence demuxer for
+        // "photo.jpg", which the list then refuses.
+        AVDictionary* ioOpts = nullptr;
+        if (!options.protocols.empty()) av_dict_set(&ioOpts, "protocol_whitelist", options.protocols.c_str(), 0);
+        AVIOContext* io = nullptr;
+        AVIOInterruptCB cb{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
+        rc = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, options.interrupt ? &cb : nullptr, &ioOpts);
+        av_dict_free(&ioOpts);
+        if (rc < 0) return rc;
+        io_.reset(io);
+        rc = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
+        if (rc >= 0 && (!format || !listed(options.formats, format->name))) rc = AVERROR_INVALIDDATA;
+        if (rc < 0) {
+            io_.reset();
+            return rc;
+        }
+    }
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) {
+        io_.reset();
+        return AVERROR(ENOMEM);
+    }
+    AVDictionary* opts = nullptr;
+    if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
+    if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
+    if (options.interrupt)
+        ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
+    if (io_) ctx->pb = io_.get();  // ours: the context does not close it
+    rc = avformat_open_input(&ctx, io_ ? "" : url.c_str(), format, &opts);  // frees ctx on failure
     av_dict_free(&opts);
-    if (rc < 0) return rc;
+    if (rc < 0) {
+        io_.reset();
+        return rc;
+    }
     ctx_.reset(ctx);
     if (options.findStreamInfo) {
         rc = avformat_find_stream_info(ctx, nullptr);
         if (rc < 0) {
             ctx_.reset();
+            io_.reset();
             return rc;
         }
     }
@@ -167,6 +234,13 @@ int AvInput::read(AVPacket* packet) {
     if (!ctx_) return AVERROR(EINVAL);
     av_packet_unref(packet);
     return av_read_frame(ctx_.get(), packet);
+}
+
+int AvInput::seek(int64_t ticks) {
+    if (!ctx_) return AVERROR(EINVAL);
+    int64_t ts = av_rescale_q(std::max<int64_t>(ticks, 0), kTicks, AVRational{1, AV_TIME_BASE});
+    if (ctx_->start_time != AV_NOPTS_VALUE) ts += ctx_->start_time;
+    return av_seek_frame(ctx_.get(), -1, ts, AVSEEK_FLAG_BACKWARD);
 }
 
 int64_t AvInput::durationTicks() const {
@@ -197,7 +271,9 @@ int openDecoder(const AvInput& input, int stream, AvCodecPtr& out, const AvDecod
     if (rc < 0) return rc;
     ctx->pkt_timebase = st->time_base;
     ctx->thread_count = options.threads;
-    if (options.strict) ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    // TIFF's decoder fails valid files under "explode" (any tag it does not
+    // know); it reports real damage as errors anyway.
+    if (options.strict && codec->id != AV_CODEC_ID_TIFF) ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_CRCCHECK;
     if (getBuffer) {
         ctx->opaque = opaque;
         ctx->get_buffer2 = getBuffer;
@@ -246,12 +322,31 @@ int AvVideoDecoder::codedHeight() const { return codedH_; }
 
 int AvVideoDecoder::send(const AVPacket* packet) {
     if (!ctx_) return AVERROR(EINVAL);
-    return avcodec_send_packet(ctx_.get(), packet);
+    refusedSize.seen = false;
+    int rc = avcodec_send_packet(ctx_.get(), packet);
+    if (rc < 0) noteRefusedSize();
+    return rc;
 }
 
 int AvVideoDecoder::receive() {
     if (!ctx_) return AVERROR(EINVAL);
-    return avcodec_receive_frame(ctx_.get(), frame_.get());
+    refusedSize.seen = false;
+    int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    if (rc < 0) noteRefusedSize();
+    return rc;
+}
+
+void AvVideoDecoder::noteRefusedSize() {
+    if (maxSide_ <= 0 || !refusedSize.seen) return;
+    if (refusedSize.w <= static_cast<unsigned>(maxSide_) && refusedSize.h <= static_cast<unsigned>(maxSide_)) return;
+    refusedW_ = static_cast<int>(std::min<unsigned>(refusedSize.w, INT32_MAX));
+    refusedH_ = static_cast<int>(std::min<unsigned>(refusedSize.h, INT32_MAX));
+    tooLarge_ = true;
+}
+
+void AvVideoDecoder::flush() {
+    if (ctx_) avcodec_flush_buffers(ctx_.get());
+    av_frame_unref(frame_.get());
 }
 
 int AvVideoDecoder::width() const { return frame_->width; }
@@ -403,6 +498,14 @@ int AvAudioDecoder::receive(std::vector<float>& out, int64_t* stamp) {
     return 0;
 }
 
+void AvAudioDecoder::flush() {
+    if (ctx_) avcodec_flush_buffers(ctx_.get());
+    // A fresh converter: the old one's delay line belongs to before the seek.
+    swr_.reset();
+    swrRate_ = 0;
+    drained_ = false;
+}
+
 // ---- AvVideoReader ----
 
 int AvVideoReader::open(const std::string& pathOrUrl, const AvInputOptions& input, const AvDecoderOptions& decoder) {
@@ -412,6 +515,14 @@ int AvVideoReader::open(const std::string& pathOrUrl, const AvInputOptions& inpu
     int stream = input_.bestStream(AvMediaKind::Video);
     if (stream < 0) return AVERROR_STREAM_NOT_FOUND;
     return decoder_.open(input_, stream, decoder);
+}
+
+int AvVideoReader::rewind() {
+    int rc = input_.seek(0);
+    if (rc < 0) return rc;
+    decoder_.flush();
+    inputEnded_ = false;
+    return 0;
 }
 
 int AvVideoReader::next() {

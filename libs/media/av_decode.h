@@ -23,6 +23,7 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVIOContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -47,6 +48,7 @@ void routeAvLogToLog();
 // library asks for.
 struct AvFree {
     void operator()(AVFormatContext* p) const;  // avformat_close_input
+    void operator()(AVIOContext* p) const;      // avio_closep
     void operator()(AVCodecContext* p) const;   // avcodec_free_context
     void operator()(AVFrame* p) const;          // av_frame_free
     void operator()(AVPacket* p) const;         // av_packet_free
@@ -54,6 +56,7 @@ struct AvFree {
     void operator()(SwrContext* p) const;       // swr_free
 };
 using AvFormatPtr = std::unique_ptr<AVFormatContext, AvFree>;
+using AvIoPtr = std::unique_ptr<AVIOContext, AvFree>;
 using AvCodecPtr = std::unique_ptr<AVCodecContext, AvFree>;
 using AvFramePtr = std::unique_ptr<AVFrame, AvFree>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvFree>;
@@ -71,7 +74,9 @@ struct AvDecoderOptions {
     // Above 0: pictures with a wider or higher side are refused before
     // their buffer is allocated (the decoder has read the picture's header
     // and asks for a buffer of its size; the request fails and tooLarge()
-    // says so).
+    // says so). Sides the library refuses by itself before that (about
+    // 16k x 16k and up) count as too large too when the decoder runs on
+    // the calling thread (threads = 1).
     int maxSide = 0;
     // Damaged data fails the picture instead of being concealed (a cut
     // JPEG would otherwise come out with a grey bottom).
@@ -80,10 +85,12 @@ struct AvDecoderOptions {
 enum class AlphaMode { Straight, Premultiplied };
 
 struct AvInputOptions {
-    // Comma-separated demuxer names the probe may pick (libav's
-    // "format_whitelist"); empty allows every one. Picture files are
-    // opened with the picture demuxers only, so a file named .png that is
-    // really a playlist cannot make the engine open other files or hosts.
+    // Comma-separated demuxer names the input may use; empty allows every
+    // one. With a list the demuxer is chosen by the bytes alone, never by
+    // the name: picture files are opened with the picture demuxers only, so
+    // a file named .png that is really a playlist cannot make the engine
+    // open other files or hosts, and a name with "%d" in it is no file
+    // sequence.
     std::string formats;
     // Comma-separated protocols ("protocol_whitelist"): plain files by
     // default.
@@ -115,6 +122,9 @@ public:
     // The next packet of any stream: 0, AVERROR_EOF at the end, or an error.
     // The packet is unreferenced first.
     int read(AVPacket* packet);
+    // Moves to the key frame at or before a time (ticks from the media's
+    // start); the decoders must be flushed after it. 0 or the library's code.
+    int seek(int64_t ticks);
     // The media's duration in ticks; 0 when the input does not say.
     int64_t durationTicks() const;
     // A time stamp of a stream in ticks from that stream's start; kNoStamp
@@ -124,6 +134,7 @@ public:
     AVFormatContext* get() const { return ctx_.get(); }
 
 private:
+    AvIoPtr io_;  // the input's own reader when it chose the demuxer itself; outlives ctx_
     AvFormatPtr ctx_;
 };
 
@@ -157,6 +168,9 @@ public:
     // decoder needs more packets, AVERROR_EOF when drained, or an error.
     int receive();
 
+    // Drops pictures and references held inside, after a seek.
+    void flush();
+
     // The current picture (after receive() returned 0).
     const AVFrame* frame() const { return frame_.get(); }
     int width() const;
@@ -176,6 +190,7 @@ public:
 
 private:
     static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
+    void noteRefusedSize();
 
     AvCodecPtr ctx_;
     AvFramePtr frame_ = makeAvFrame();
@@ -210,6 +225,8 @@ public:
     // the converter's last samples have been appended too) or an error.
     // stamp: the frame's time in ticks from the stream's start.
     int receive(std::vector<float>& out, int64_t* stamp = nullptr);
+    // Drops the sound held inside (decoder and converter), after a seek.
+    void flush();
 
 private:
     int ensureResampler(const AVFrame* f);
@@ -237,6 +254,9 @@ public:
     // one, or an error (of reading or of one packet's decoding; calling
     // again goes on with the next packet).
     int next();
+    // Back to the first picture (a looping alert or media file). 0 or the
+    // library's code.
+    int rewind();
 
     AvInput& input() { return input_; }
     AvVideoDecoder& decoder() { return decoder_; }

@@ -31,7 +31,7 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 Compositor::Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players)
     : events_(events),
       alerts_(events, clips, players),
-      services_{events, canvas_, clips, &textPainter_, &preview_, &alerts_, players},
+      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_, &alerts_, players},
       scene_(services_) {}
 
 bool Compositor::createTargets() {

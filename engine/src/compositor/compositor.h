@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "compositor/alerts.h"
 #include "compositor/canvas_config.h"
+#include "compositor/image_loader.h"
 #include "compositor/message_card.h"
 #include "compositor/preview.h"
 #include "compositor/preview_scene.h"
@@ -108,6 +109,7 @@ private:
     // Before the services and the scene: the text sources use it until
     // they are gone.
     TextPainter textPainter_;
+    ImageLoader imageLoader_;  // the same for the image sources
     // Before the services and the scene: alert sources run it until they
     // are gone.
     AlertsRuntime alerts_;

@@ -19,6 +19,7 @@
 class AlertsRuntime;
 class AudioClipPlayer;
 class EventSink;
+class ImageLoader;
 class Preview;
 class TextPainter;
 struct SourceAlerts;
@@ -34,6 +35,9 @@ struct SourceServices {
     TextPainter* textPainter = nullptr;
     // The preview whose layers mirror the scene; null without one.
     Preview* preview = nullptr;
+    // Decodes picture files off the render thread; null: decoded at once
+    // on the render thread.
+    ImageLoader* imageLoader = nullptr;
     // Shows the alerts of alert widgets; null: they show none.
     AlertsRuntime* alerts = nullptr;
     // Makes the stinger's player; empty: a stinger cannot play (a cut).

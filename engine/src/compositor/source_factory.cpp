@@ -15,6 +15,7 @@ public:
 std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "color") return makeColorProducer();
     if (type == "text") return makeTextProducer();
+    if (type == "image") return makeImageProducer();
     if (isAudioType(type)) return makeSoundOnlyProducer();
     if (isAlertType(type)) return makeAlertProducer();
     if (type == "mivora-rank") return makeRankProducer();

@@ -38,6 +38,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type);
 // The producers of the kinds (one file each).
 std::unique_ptr<SourceProducer> makeColorProducer();
 std::unique_ptr<SourceProducer> makeTextProducer();
+std::unique_ptr<SourceProducer> makeImageProducer();
 std::unique_ptr<SourceProducer> makeSoundOnlyProducer();
 std::unique_ptr<SourceProducer> makeAlertProducer();
 std::unique_ptr<SourceProducer> makeRankProducer();

@@ -54,7 +54,6 @@ std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type)
     if (type == "display") return make(kDrawOpaque, "تعذر التقاط الشاشة: " + kUnavailable);
     if (type == "window") return make(kDrawOpaque, kWindowRefused);
     if (type == "game") return std::make_unique<GameUnavailableProducer>();
-    if (type == "image") return make(kDrawPremultiplied, "تعذر فتح الصورة. تأكد أن الملف موجود وبصيغة PNG أو JPG.");
     if (type == "camera") return make(kDrawOpaque, "تعذر فتح الكاميرا");
     if (type == "media") return make(kDrawOpaque, "تعذر تشغيل الملف: " + kUnavailable);
     if (type == "phone" || type == "screen")

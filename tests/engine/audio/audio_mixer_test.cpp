@@ -1,5 +1,8 @@
 #include "audio/audio_mixer.h"
 #include "audio_test_util.h"
+#include "media/wav_loader.h"
+#include "support/engine_process.h"
+#include "support/media_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -358,6 +361,30 @@ TEST_F(MixerTest, ClipsPlayOnceFrameExact) {
     const auto& b = sink.blocks.back().samples;
     EXPECT_EQ(b[2 * 101], 0.0f);
     EXPECT_EQ(b[2 * 102], 0.5f);
+}
+
+// A clip read from a WAV file reaches the program bus with its sides in
+// order: the loader's layout is the one the mixer plays.
+TEST_F(MixerTest, AWavClipPlaysWithItsSidesInOrder) {
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < 960; ++i) data += std::string("\x00\x40\x00\xE0", 4);  // 0.5, -0.25
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::string fmt = std::string("\x01\x00\x02\x00", 4) + le32(48000) + le32(192000) + std::string("\x04\x00\x10\x00", 4);
+    std::string body = "WAVEfmt " + le32(16) + fmt + "data" + le32(data.size()) + data;
+    ASSERT_TRUE(writeFileBytes(dir.file("two.wav"), "RIFF" + le32(body.size()) + body));
+    std::string error;
+    auto clip = loadWav(dir.file("two.wav"), &error);
+    ASSERT_NE(clip, nullptr) << error;
+
+    channels(R"([{"id":"alerts","kind":"clips"}])");
+    runBlocks(2);
+    mixer.playClip(clip, 0, 1.0f, "src", "alerts");
+    runBlocks(3);
+    const auto& block = sink.blocks[sink.blocks.size() - 2].samples;
+    EXPECT_EQ(block[0], 0.5f);
+    EXPECT_EQ(block[1], -0.25f);
+    for (float v : sink.blocks.back().samples) ASSERT_EQ(v, 0.0f) << "960 frames: two blocks";
 }
 
 TEST_F(MixerTest, CaptureChannelPrimesAtTargetAndTrims) {

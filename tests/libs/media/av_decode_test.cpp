@@ -57,6 +57,12 @@ TEST(AvDecode, VideoPicturesCarryTheirTimesAndAlpha) {
     expectSolid(premultiplied, 77, 51, 26, 128, 0);
     EXPECT_EQ(half.size(), 32u * 24 * 4);
     expectSolid(half, 77, 51, 26, 128, 1);
+
+    // A loop starts again at the first picture, with the same times.
+    ASSERT_EQ(reader.rewind(), 0);
+    std::vector<int64_t> again;
+    while (reader.next() == 0) again.push_back(reader.decoder().stamp());
+    EXPECT_EQ(again, stamps);
 }
 
 TEST(AvDecode, YuvVideoIsConvertedWithItsRange) {
