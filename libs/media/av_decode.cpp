@@ -158,6 +158,9 @@ bool listed(const std::string& list, const char* name) {
     return false;
 }
 
+// libav's interrupt callback over an atomic flag.
+int interruptRequested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
 }  // namespace
 
 int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
@@ -176,7 +179,8 @@ int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
         AVDictionary* ioOpts = nullptr;
         if (!options.protocols.empty()) av_dict_set(&ioOpts, "protocol_whitelist", options.protocols.c_str(), 0);
         AVIOContext* io = nullptr;
-        rc = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &ioOpts);
+        AVIOInterruptCB cb{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
+        rc = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, options.interrupt ? &cb : nullptr, &ioOpts);
         av_dict_free(&ioOpts);
         if (rc < 0) return rc;
         io_.reset(io);
@@ -195,6 +199,8 @@ int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
     AVDictionary* opts = nullptr;
     if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
     if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
+    if (options.interrupt)
+        ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
     if (io_) ctx->pb = io_.get();  // ours: the context does not close it
     rc = avformat_open_input(&ctx, io_ ? "" : url.c_str(), format, &opts);  // frees ctx on failure
     av_dict_free(&opts);

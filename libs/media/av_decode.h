@@ -109,6 +109,10 @@ struct AvInputOptions {
     // Read the streams' parameters before use (avformat_find_stream_info).
     // Costs a decode of the first frames; picture files skip it.
     bool findStreamInfo = true;
+    // When set, blocking reads of network protocols give up (AVERROR_EXIT)
+    // once it turns true, so a stalled address cannot hold its thread for
+    // good. Must outlive the input.
+    const std::atomic<bool>* interrupt = nullptr;
 };
 
 // One opened input: the demuxer of a file or address.

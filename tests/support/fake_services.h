@@ -42,7 +42,21 @@ class RecordingAudio final : public AudioSinkHost, public AudioClipPlayer {
 public:
     void addSink(AudioOutputSink*) override {}
     void removeSink(AudioOutputSink*) override {}
-    void playClip(std::shared_ptr<const PcmClip>, int64_t, float, const std::string&, const std::string&) override {}
+    struct Played {
+        std::shared_ptr<const PcmClip> clip;
+        int64_t startQpc;
+        float gain;
+        std::string owner, channel;
+    };
+    void playClip(std::shared_ptr<const PcmClip> clip, int64_t startQpc, float gain, const std::string& owner,
+                  const std::string& channel) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        played_.push_back(Played{std::move(clip), startQpc, gain, owner, channel});
+    }
+    std::vector<Played> playedClips() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return played_;
+    }
     void stopClips(const std::string& owner) override {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_.push_back(owner);
@@ -55,4 +69,5 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> stopped_;
+    std::vector<Played> played_;
 };

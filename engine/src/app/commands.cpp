@@ -49,6 +49,9 @@ CommandTable Engine::makeCommandTable() {
         row("stream.stop", RunsOn::Render, &Engine::cmdStreamStop),
         row("projector.open", RunsOn::Render, &Engine::cmdProjectorOpen),
         row("projector.close", RunsOn::Render, &Engine::cmdProjectorClose),
+        row("alert.play", RunsOn::Render, &Engine::cmdAlertPlay),
+        row("alert.prime", RunsOn::Render, &Engine::cmdAlertPrime),
+        row("alert.clear", RunsOn::Render, &Engine::cmdAlertClear),
     });
 }
 
@@ -161,3 +164,11 @@ void Engine::cmdProjectorOpen(const Json& cmd) {
 }
 
 void Engine::cmdProjectorClose(const Json&) { compositor_->projector().close(); }
+void Engine::cmdAlertPlay(const Json& cmd) { compositor_->alerts().play(compositor_->scene(), cmd); }
+
+void Engine::cmdAlertPrime(const Json& cmd) { events_.reply(cmd, compositor_->alerts().prime(cmd)); }
+
+void Engine::cmdAlertClear(const Json& cmd) {
+    // "source" names the source, not the request: no reply.
+    compositor_->alerts().clear(compositor_->scene(), cmd);
+}

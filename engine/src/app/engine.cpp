@@ -7,6 +7,7 @@
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
 #include "core/command_reader.h"
+#include "media/alert_player.h"
 #include "common/paths.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
@@ -46,7 +47,7 @@ int Engine::run() {
 
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
-    compositor_ = std::make_unique<Compositor>(events_, *audio_);
+    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
     renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_);
     std::thread render([this] { renderLoop_->run(running_); });

@@ -58,6 +58,9 @@ private:
     void cmdPreviewAttach(const Json& cmd);
     void cmdProjectorOpen(const Json& cmd);
     void cmdProjectorClose(const Json& cmd);
+    void cmdAlertPlay(const Json& cmd);
+    void cmdAlertPrime(const Json& cmd);
+    void cmdAlertClear(const Json& cmd);
 
     FdEventSink events_;
     // Set from start; cleared once by "quit" or at the end of input. The

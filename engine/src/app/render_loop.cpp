@@ -96,7 +96,8 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         }
         if (t0 - stats_.last() >= frequency) {
             outputs_.adaptBitrate();
-            stats_.emit(events_, t0, counters_, canvas, outputs_.stats(), audio_.statusJson());
+            stats_.emit(events_, t0, counters_, canvas, outputs_.stats(), audio_.statusJson(),
+                        compositor_.alerts().stats());
         }
         compositor_.checkGpuReset();
         pacer.frameDone();

@@ -13,9 +13,8 @@
 
 namespace {
 
-// The producers of these are not part of this build yet: what an idle
-// alert runtime and switched-off virtual devices report.
-Json idleAlerts() { return Json::object().set("played", 0).set("avgLatencyMs", 0).set("primed", 0); }
+// The virtual devices are not part of this build yet: what switched-off
+// ones report.
 Json idleVirtualCamera() {
     return Json::object()
         .set("on", false)
@@ -86,7 +85,7 @@ bool DegradeRule::report(int64_t laggedLastSec, std::atomic<int>& previewFps) {
 StatsReport::StatsReport() { sorted_.reserve(512); }
 
 void StatsReport::emit(EventSink& events, int64_t now, RenderLoopCounters& c, CanvasConfig& canvas, Json outputs,
-                       Json audio) {
+                       Json audio, Json alerts) {
     std::vector<double>& times = sorted_;
     times.clear();
     times.swap(c.frameTimes);
@@ -123,7 +122,7 @@ void StatsReport::emit(EventSink& events, int64_t now, RenderLoopCounters& c, Ca
              .set("gpu", adapterName())
              .set("outputs", std::move(outputs))
              .set("audio", std::move(audio))
-             .set("alerts", idleAlerts())
+             .set("alerts", std::move(alerts))
              .set("vcam", idleVirtualCamera())
              .set("vaudio", idleVirtualAudio())
              .set("autoDegraded", degradeRule_.degraded()));

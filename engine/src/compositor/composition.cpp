@@ -22,6 +22,12 @@ TexRect sourceRectOf(float pw, float ph, float cw, float ch, const float crop[4]
     return r;
 }
 
+Rect fitRect(float pw, float ph, const Rect& dst) {
+    const float scale = std::min(dst.h / ph, dst.w / pw);
+    const float w = pw * scale, h = ph * scale;
+    return Rect{dst.x + (dst.w - w) / 2, dst.y + (dst.h - h) / 2, w, h};
+}
+
 void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, float W, float H) {
     int mode = s.drawMode;
     if (mode < 0) return;
@@ -32,18 +38,24 @@ void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, 
     }
     if (!s.hasPicture || !s.texture.exists()) return;
     float pw = static_cast<float>(s.texture.w), ph = static_cast<float>(s.texture.h);
+    Rect to = dst;
+    if (s.fitPicture) {
+        if (mode == kDrawStackedAlpha) ph = static_cast<float>(s.texture.h / 2);
+        if (!(pw > 0) || !(ph > 0)) return;
+        to = fitRect(pw, ph, dst);
+    }
     // Pages crop in page pixels once they are built; every other picture in
     // its own pixels.
     TexRect src = sourceRectOf(pw, ph, pw, ph, settings.crop, settings.flipH, settings.flipV);
-    const bool exact = drawsTexelsExactly(dst, &src, s.texture.w, s.texture.h);
+    const bool exact = drawsTexelsExactly(to, &src, s.texture.w, s.texture.h);
     if (!settings.fx.active()) {
-        drawQuad(s.texture.texture, dst, W, H, mode, settings.opacity, nullptr, &src, exact);
+        drawQuad(s.texture.texture, to, W, H, mode, settings.opacity, nullptr, &src, exact);
         return;
     }
     FilterBlock fx = settings.fx;
     fx.texelW = 1.0f / (pw < 2 ? 1.0f : pw);
     fx.texelH = 1.0f / (ph < 2 ? 1.0f : ph);
-    drawFiltered(s.texture.texture, dst, W, H, mode, settings.opacity, &src, fx, exact);
+    drawFiltered(s.texture.texture, to, W, H, mode, settings.opacity, &src, fx, exact);
 }
 
 namespace {
@@ -55,7 +67,8 @@ bool coversCanvasOpaquely(const Source& s, float W, float H) {
     if (s.draw.opacity < 1.0f) return false;
     if (s.drawMode == kDrawColorFill) {
         if (s.colorAlpha < 1.0f) return false;
-    } else if (s.drawMode != kDrawOpaque || !s.hasPicture || !s.texture.exists() || s.draw.fx.active()) {
+    } else if (s.drawMode != kDrawOpaque || !s.hasPicture || !s.texture.exists() || s.draw.fx.active() ||
+               s.fitPicture) {
         return false;
     }
     const Rect& r = s.rect;

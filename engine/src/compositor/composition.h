@@ -14,6 +14,9 @@ void composeCanvas(const Scene& scene, const RenderTexture& canvas);
 // that is bound.
 void drawSource(const Source& s, const Rect& dst, const DrawSettings& settings, float targetW, float targetH);
 
+// A picture of pw x ph scaled to fit dst, keeping its aspect, centred.
+Rect fitRect(float pw, float ph, const Rect& dst);
+
 // The source rectangle of a picture of pw x ph with a crop (l, t, r, b) in
 // picture pixels (cw x ch is the crop reference) and the flips.
 TexRect sourceRectOf(float pw, float ph, float cw, float ch, const float crop[4], bool flipH, bool flipV);

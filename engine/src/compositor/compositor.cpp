@@ -28,9 +28,10 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 
 }  // namespace
 
-Compositor::Compositor(EventSink& events, AudioClipPlayer& clips)
+Compositor::Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players)
     : events_(events),
-      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_},
+      alerts_(events, clips, players),
+      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_, &alerts_, players},
       scene_(services_),
       previewWindow_([this](const PreviewPointerEvent& ev) { return preview_.handlePointer(ev); }),
       projector_(events) {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "compositor/alerts.h"
 #include "compositor/canvas_config.h"
 #include "compositor/image_loader.h"
 #include "compositor/message_card.h"
@@ -26,7 +27,8 @@ class EventSink;
 
 class Compositor {
 public:
-    Compositor(EventSink& events, AudioClipPlayer& clips);
+    // players: the decoders of alerts and stingers (none: they fail).
+    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {});
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
 
@@ -35,6 +37,7 @@ public:
     RenderTargets& targets() { return targets_; }
     Preview& preview() { return preview_; }
     Projector& projector() { return projector_; }
+    AlertsRuntime& alerts() { return alerts_; }
 
     // (Re)makes the render targets at the canvas sizes; logs a failure.
     bool createTargets();
@@ -120,6 +123,9 @@ private:
     // they are gone.
     TextPainter textPainter_;
     ImageLoader imageLoader_;  // the same for the image sources
+    // Before the services and the scene: alert sources run it until they
+    // are gone.
+    AlertsRuntime alerts_;
     SourceServices services_;
     Scene scene_;
     RenderTargets targets_;

@@ -1,6 +1,7 @@
 #include "compositor/scene.h"
 
 #include "common/clock.h"
+#include "compositor/alerts.h"
 #include "compositor/color.h"
 #include "compositor/message_card.h"
 #include "compositor/preview.h"
@@ -267,8 +268,20 @@ void Scene::apply(const Json& cmd) {
         next->durationMs = clampF(tr.get("durationMs"), 300, 50, 20000);
         colorToRgb(parseColor(tr.get("color").asString("#000000"), 0x000000), next->fadeColor);
         if (type == "stinger") {
-            next->stinger = tr.get("stinger");
-            if (next->stinger.get("video").asString("").empty()) next.reset();  // a cut
+            const Json& st = tr.get("stinger");
+            std::string video = st.get("video").asString("");
+            if (video.empty()) {
+                next.reset();  // a cut
+            } else {
+                auto stinger = std::make_unique<SceneTransition::Stinger>();
+                if (services_.players) stinger->player = services_.players();
+                // Without a player it is not ready in time: a cut.
+                if (stinger->player) stinger->player->start(video, st.get("audio").asString(""), false);
+                stinger->alpha = st.get("alpha").asBool(false);
+                stinger->pointMs = clampF(st.get("pointMs"), 300, 0, 3600000);
+                stinger->channel = st.get("channel").asString("alerts");
+                next->stinger = std::move(stinger);
+            }
         }
         if (next)
             for (auto& s : sources) next->from.push_back(SourceSnapshot{s.get(), s->rect, s->visible, s->draw});
@@ -320,6 +333,7 @@ void Scene::apply(const Json& cmd) {
         for (auto& old : sources)
             if (old) next->outgoing.push_back(std::move(old));
         next->startTicks = qpcNow();
+        if (next->stinger) next->stinger->readyDeadline = next->startTicks + qpcFrequency() * 3 / 2;
         transition = std::move(next);
     }
     // Sources not taken are released here, on the render thread, after

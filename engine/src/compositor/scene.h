@@ -8,6 +8,7 @@
 #include "compositor/message_card.h"
 #include "compositor/rank_widget.h"
 #include "compositor/source_producer.h"
+#include "media/alert_player.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,11 +16,13 @@
 #include <string>
 #include <vector>
 
+class AlertsRuntime;
 class AudioClipPlayer;
 class EventSink;
 class ImageLoader;
 class Preview;
 class TextPainter;
+struct SourceAlerts;
 
 // What sources use of the rest of the engine (owned by the compositor).
 struct SourceServices {
@@ -35,6 +38,10 @@ struct SourceServices {
     // Decodes picture files off the render thread; null: decoded at once
     // on the render thread.
     ImageLoader* imageLoader = nullptr;
+    // Shows the alerts of alert widgets; null: they show none.
+    AlertsRuntime* alerts = nullptr;
+    // Makes the stinger's player; empty: a stinger cannot play (a cut).
+    AlertPlayerFactory players = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
@@ -80,6 +87,10 @@ struct Source {
     bool previewStale = false;
     float color[3] = {};  // "color" sources: fill r, g, b in 0..1
     float colorAlpha = 0;
+    // The picture keeps its aspect, centred in the rectangle (alerts); a
+    // stacked-alpha picture counts as its top half.
+    bool fitPicture = false;
+    std::unique_ptr<SourceAlerts> alerts;  // alert widgets: queue and alert on show
 
     // Message card ("source.message"), shown only over the preview.
     std::string messageTitle;     // empty: no card
@@ -139,7 +150,20 @@ struct SceneTransition {
     std::vector<SourceSnapshot> from;  // the old scene, in draw order, before any change
     std::vector<std::unique_ptr<Source>> outgoing;  // sources no longer listed, owned until the end
     int64_t startTicks = 0;
-    Json stinger;  // the "stinger" object of the command, for the stinger's player
+    // "stinger": the video played over the switch.
+    struct Stinger {
+        std::unique_ptr<AlertPlayer> player;
+        bool alpha = false;       // stacked alpha
+        bool started = false;     // its first picture was ready
+        double pointMs = 300;     // when the picture behind it switches to the new scene
+        std::string channel = "alerts";
+        int64_t readyDeadline = 0;  // engine ticks: not started by then, the switch is a cut
+        int64_t startTime = 0;      // engine ticks of its first frame
+        RenderTexture picture;
+        VideoFrame frame;           // buffer the pictures are taken into
+        int64_t stamp = 0;          // stamp of the picture shown (100 ns units)
+    };
+    std::unique_ptr<Stinger> stinger;
 };
 
 class Scene {
@@ -175,6 +199,7 @@ public:
     // Whether any source, outgoing ones included, waits for a picture it
     // asked for. Caller holds stateMutex.
     bool picturesPending() const;
+    SourceServices& services() { return services_; }
 
 private:
     SourceServices& services_;

@@ -1,3 +1,4 @@
+#include "compositor/alerts.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"
 
@@ -16,6 +17,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "text") return makeTextProducer();
     if (type == "image") return makeImageProducer();
     if (isAudioType(type)) return makeSoundOnlyProducer();
+    if (isAlertType(type)) return makeAlertProducer();
     if (type == "mivora-rank") return makeRankProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();

@@ -1,15 +1,26 @@
 // The transition drawer: the outgoing scene (from its snapshots) and the
 // incoming one are each drawn into a canvas-sized target, then combined into
-// the canvas by the transition's type. The stinger (a video over the switch)
-// is not part of this build: it switches as a cut.
+// the canvas by the transition's type; a stinger plays a video over the
+// switch instead.
 #include "compositor/transition.h"
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "compositor/composition.h"
 #include "compositor/transition_math.h"
 #include "core/events.h"
+#include "media/audio_services.h"
 
-bool transitionDrawable(const std::string& type) { return type != "cut" && type != "stinger"; }
+#include <algorithm>
+
+namespace {
+
+constexpr int64_t kStingerEndHold = 400000;  // the last picture stays 40 ms (100 ns units)
+constexpr double kStingerOverrunMs = 3000;    // a stalled decoder ends this long after the duration
+
+}  // namespace
+
+bool transitionDrawable(const std::string& type) { return type != "cut"; }
 
 double transitionProgress(double elapsedMs, double durationMs) {
     double f = durationMs > 0 ? elapsedMs / durationMs : 1;
@@ -72,6 +83,8 @@ bool TransitionDrawer::draw(Scene& scene, const RenderTexture& canvas, int64_t d
     for (const auto& s : scene.sources)
         if (s && s->visible) drawSource(*s, s->rect, s->draw, W, H);
 
+    if (tr.stinger) return drawStinger(scene, canvas, due, events);
+
     const double f = transitionProgress(ticksToMs(due - tr.startTicks), tr.durationMs);
     TransitionLayers layers = transitionLayers(tr.type, tr.direction, f, W, H);
     clearPass(canvas);
@@ -85,6 +98,59 @@ bool TransitionDrawer::draw(Scene& scene, const RenderTexture& canvas, int64_t d
     }
     if (f >= 1) {
         // This frame already shows the finished state.
+        scene.endTransition();
+        release();
+        events.emit(Json::object().set("ev", "transition.ended"));
+    }
+    return true;
+}
+
+bool TransitionDrawer::drawStinger(Scene& scene, const RenderTexture& canvas, int64_t due, EventSink& events) {
+    SceneTransition::Stinger& st = *scene.transition->stinger;
+    AlertPlayer* player = st.player.get();
+    const float W = static_cast<float>(canvas.w), H = static_cast<float>(canvas.h);
+    const Rect full{0, 0, W, H};
+    clearPass(canvas);
+    if (!st.started) {
+        if (!player || player->failed() || due > st.readyDeadline) {
+            // Too late or broken: the switch becomes a cut, without an event.
+            logLine("stinger not ready (%s): cut", player ? player->error().c_str() : "");
+            scene.endTransition();
+            drawQuad(to_.texture, full, W, H, kDrawOpaque, 1);
+            release();
+            return true;
+        }
+        if (player->ready()) {
+            st.started = true;
+            st.startTime = due;
+            if (std::shared_ptr<const PcmClip> clip = player->sound())
+                scene.services().clips.playClip(std::move(clip), due, 1.0f, "__transition", st.channel);
+        }
+    }
+    const double elapsed = st.started ? ticksToMs(due - st.startTime) : 0;
+    // The outgoing scene stays on screen while the stinger loads.
+    const bool switched = st.started && elapsed >= st.pointMs;
+    drawQuad(switched ? to_.texture : from_.texture, full, W, H, kDrawOpaque, 1);
+    if (!st.started) return true;
+
+    const int64_t at = static_cast<int64_t>(elapsed * 10000.0);
+    if (player->popDueFrames(at, st.frame)) {
+        const VideoFrame& f = st.frame;
+        const bool sane = f.width > 0 && f.height > 0 &&
+                          f.pixels.size() >= static_cast<size_t>(f.width) * static_cast<size_t>(f.height) * 4;
+        if (!sane || !st.picture.uploadBgra(f.pixels.data(), f.width, f.height))
+            logLine("stinger: a picture of %dx%d cannot be shown", f.width, f.height);
+        st.stamp = f.stamp;
+    }
+    if (st.picture.exists()) {
+        const float pw = static_cast<float>(st.picture.w);
+        const float ph = static_cast<float>(st.alpha ? st.picture.h / 2 : st.picture.h);
+        if (pw > 0 && ph > 0)
+            drawQuad(st.picture.texture, fitRect(pw, ph, full), W, H, st.alpha ? kDrawStackedAlpha : kDrawOpaque, 1);
+    }
+    const bool over = player->failed() || (player->finished() && at > st.stamp + kStingerEndHold) ||
+                      elapsed > player->durationMs() + kStingerOverrunMs;
+    if (over) {
         scene.endTransition();
         release();
         events.emit(Json::object().set("ev", "transition.ended"));

@@ -22,5 +22,9 @@ public:
     void release();
 
 private:
+    // The stinger's frame: the base scene switches at its point, the video
+    // is drawn over it, and it ends after its last picture.
+    bool drawStinger(Scene& scene, const RenderTexture& canvas, int64_t due, EventSink& events);
+
     RenderTexture from_, to_;  // made when a transition starts drawing
 };

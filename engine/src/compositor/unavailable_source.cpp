@@ -58,7 +58,5 @@ std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type)
     if (type == "media") return make(kDrawOpaque, "تعذر تشغيل الملف: " + kUnavailable);
     if (type == "phone" || type == "screen")
         return make(kDrawStraightAlpha, "تعذر تشغيل اتصال الجوال: " + kUnavailable);
-    if (type == "mivora-alert" || type == "mivora-actions")
-        return make(kDrawStackedAlpha, "تعذر تشغيل الودجت: " + kUnavailable, false);
     return nullptr;
 }

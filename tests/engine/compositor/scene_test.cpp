@@ -165,7 +165,7 @@ TEST_F(SceneReconcile, DrawModesAndPicturesByKind) {
         {"image", kDrawPremultiplied, false, "error"},
         {"camera", kDrawOpaque, false, "error"},
         {"phone", kDrawStraightAlpha, false, "error"},
-        {"mivora-alert", kDrawStackedAlpha, false, "error"},
+        {"mivora-alert", kDrawStackedAlpha, false, "ok"},
         {"browser", kDrawPremultiplied, false, "error"},
         {"no-such-kind", kDrawOpaque, false, "ok"},
     };

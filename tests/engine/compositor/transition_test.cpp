@@ -222,7 +222,7 @@ TEST_F(TransitionDraw, CutAndEmptySceneMakeNoRecord) {
         EXPECT_FALSE(scene.transition);  // nothing to fade from
     }
     compositor.applyScene(colorScene("b", "#00ff00", Json::parse(R"({"type":"cut"})")));
-    compositor.applyScene(colorScene("c", "#0000ff", Json::parse(R"({"type":"stinger","stinger":{"video":"/x.mp4"}})")));
+    compositor.applyScene(colorScene("c", "#0000ff", Json::parse(R"({"type":"stinger","stinger":{"video":""}})")));
     std::lock_guard<std::mutex> lock(scene.stateMutex);
     EXPECT_FALSE(scene.transition);
 }

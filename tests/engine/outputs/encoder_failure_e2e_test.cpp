@@ -273,7 +273,8 @@ TEST_F(EncoderFailureE2E, FifosOfDeadEnginesAreRemovedAtStart) {
     ASSERT_FALSE(engine.startReady(o).isNull());
     EXPECT_NE(access(stale.c_str(), F_OK), 0) << "the FIFO of a dead engine is still there";
     EXPECT_EQ(access(live.c_str(), F_OK), 0) << "the FIFO of a running process was removed";
-    EXPECT_NE(engine.logText().find("outputs: removed 1 stale encoder FIFOs"), std::string::npos) << engine.logText();
+    // Standard error is read on a thread of its own: "ready" can come first.
+    EXPECT_TRUE(engine.waitForLog("outputs: removed 1 stale encoder FIFOs", 10000)) << engine.logText();
     unlink(live.c_str());
 }
 
