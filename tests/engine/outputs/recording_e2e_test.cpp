@@ -148,20 +148,21 @@ TEST_F(RecordingE2E, AFrozenEncoderDropsPicturesTogetherWithTheirSound) {
     ASSERT_TRUE(stall);
     ASSERT_TRUE(stall->get("ok").asBool(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    // "stats" shows the dropped pictures and, for each, 1600 frames of sound;
-    // read well after the stall, once the mixer has delivered the blocks
-    // that sound was taken from.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // "stats" shows the dropped pictures and, for each, 1600 frames of sound.
+    // That sound is dropped as the mixer delivers the blocks it was taken
+    // from, which a loaded machine can delay: wait for a "stats" that shows
+    // both, for a bounded time.
     ASSERT_TRUE(engine.request(Json::object().set("cmd", "hello")));  // older lines are passed over
     auto stats = engine.waitFor(
         [](const Json& j) {
-            return j.get("ev").asString("") == "stats" &&
-                   j.get("outputs").get("record").get("skipped").asInt64(0) > 0;
+            if (j.get("ev").asString("") != "stats") return false;
+            const Json& r = j.get("outputs").get("record");
+            const int64_t skipped = r.get("skipped").asInt64(0);
+            return skipped > 0 && r.get("audioDroppedSamples").asInt64(0) >= skipped * 1600;
         },
-        10000);
-    ASSERT_TRUE(stats) << "a 3.5 s stall must overflow the 2 s picture queue";
+        15000);
+    ASSERT_TRUE(stats) << "a 3.5 s stall must overflow the 2 s picture queue and drop the pictures' sound with them";
     const Json& rec = stats->get("outputs").get("record");
-    EXPECT_GE(rec.get("audioDroppedSamples").asInt64(0), rec.get("skipped").asInt64(0) * 1600);
     EXPECT_EQ(rec.get("encoder").asString(""), "libx264");
     EXPECT_FALSE(rec.get("native").asBool(true));
     engine.send(Json::object().set("cmd", "record.stop"));
