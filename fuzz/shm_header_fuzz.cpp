@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size >= 8) std::memcpy(&t, data, 8);
     if (size >= 10) std::memcpy(&n, data + 8, 2);
     n = static_cast<uint16_t>(n % 4801);
-    std::vector<float> out(2 * static_cast<size_t>(n) + 2);
+    std::vector<float> out(2 * static_cast<size_t>(n < 480 ? 480 : n));
     const int count = copyVaudioFrames(h, t, n, out.data());
     if (count < 0 || count > n) fail("more frames than asked");
     if (std::optional<int64_t> p = vaudioPlayPosition(nowMs * 10000, vaudioField(h->delayMs).load(), v.startQpc,
