@@ -95,6 +95,12 @@ int copyVaudioFrames(VaudioShmHeader* h, int64_t t, int n, float* out) {
     return count;
 }
 
+void vaudioCountBuffer(VaudioShmHeader* h, int fromRing, int n) {
+    vaudioField(h->readerBlocks).fetch_add(1);
+    if (fromRing <= 0) vaudioField(h->readerSilent).fetch_add(1);
+    else if (fromRing < n) vaudioField(h->readerLate).fetch_add(1);
+}
+
 std::optional<int32_t> DelayEstimator::add(double ms) {
     if (!(ms >= 0.0 && ms <= 2000.0)) return std::nullopt;
     if (count_ < kWindow) {

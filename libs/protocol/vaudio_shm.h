@@ -116,6 +116,10 @@ std::optional<int64_t> vaudioPlayPosition(int64_t nowQpc, int32_t delayMs, int64
 // position.
 int copyVaudioFrames(VaudioShmHeader* h, int64_t t, int n, float* out);
 
+// The reader's counters for one delivered buffer of n frames, `fromRing`
+// of them copied from the ring: silent when none, late when only some.
+void vaudioCountBuffer(VaudioShmHeader* h, int fromRing, int n);
+
 // The playback delay: the median of the last 120 latency samples plus the
 // user's offset, clamped to 0..1000, published only when it moves by 8 ms
 // or more (the reader must not chase jitter). Render thread.

@@ -71,6 +71,29 @@ void vcamCommitSlot(VcamShmHeader* h, int64_t n, int64_t nowMs) {
     vcamField(h->writerHeartbeat).exchange(nowMs);
 }
 
+void vcamReaderInit(VcamShmHeader* h) {
+    if (vcamField(h->magic).load() == kVcamMagic) return;
+    vcamField(h->version).store(kVcamVersion);
+    vcamField(h->magic).exchange(kVcamMagic);
+}
+
+void vcamWriteRequest(VcamShmHeader* h, int32_t width, int32_t height, int32_t fps, int64_t nowMs) {
+    vcamField(h->reqWidth).exchange(width);
+    vcamField(h->reqHeight).exchange(height);
+    vcamField(h->reqFps).exchange(fps);
+    vcamField(h->readerHeartbeat).exchange(nowMs);
+}
+
+void vcamClearRequest(VcamShmHeader* h) {
+    vcamField(h->reqWidth).exchange(0);
+    vcamField(h->reqHeight).exchange(0);
+    vcamField(h->reqFps).exchange(0);
+}
+
+void vcamCountDelivered(VcamShmHeader* h, bool live) {
+    vcamField(live ? h->readerFrames : h->readerPlaceholder).fetch_add(1);
+}
+
 VcamReadResult readVcamFrame(VcamShmHeader* h, size_t mappedSize, int64_t nowMs, int64_t lastDelivered,
                              std::vector<uint8_t>& out, VcamFrameInfo* info,
                              const std::function<void(int)>& afterCopy) {

@@ -109,7 +109,15 @@ uint8_t* vcamBeginSlot(VcamShmHeader* h, int64_t n, int width, int height);
 // barrier), then publishes latestFrame and the writer heartbeat.
 void vcamCommitSlot(VcamShmHeader* h, int64_t n, int64_t nowMs);
 
-// Reader side.
+// Reader side. Sets up a new block: the version, then the magic, only when
+// the magic is missing (a block already set up is used unchanged).
+void vcamReaderInit(VcamShmHeader* h);
+// The reader's request with its heartbeat; a stopped reader asks for 0 x 0.
+void vcamWriteRequest(VcamShmHeader* h, int32_t width, int32_t height, int32_t fps, int64_t nowMs);
+void vcamClearRequest(VcamShmHeader* h);
+// One sample delivered: from the block (live) or the reader's placeholder.
+void vcamCountDelivered(VcamShmHeader* h, bool live);
+
 enum class VcamReadResult {
     Delivered,   // `out` holds a complete picture
     BadLayout,   // not this layout (size, magic, version)

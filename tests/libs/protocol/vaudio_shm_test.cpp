@@ -143,6 +143,16 @@ TEST(VaudioRing, HostileHeadersAreRejectedByTheReader) {
     EXPECT_FALSE(vaudioPlayPosition(1, 0, 0, 0).has_value());
 }
 
+TEST(VaudioRing, ReaderCountsSilentAndLateBuffers) {
+    Block b;
+    vaudioCountBuffer(b.h(), 480, 480);
+    vaudioCountBuffer(b.h(), 0, 480);
+    vaudioCountBuffer(b.h(), 100, 480);
+    EXPECT_EQ(b.h()->readerBlocks, 3);
+    EXPECT_EQ(b.h()->readerSilent, 1);
+    EXPECT_EQ(b.h()->readerLate, 1);
+}
+
 TEST(VaudioDelay, MedianOffsetAndPublishThreshold) {
     DelayEstimator d;
     EXPECT_EQ(d.add(40), std::optional<int32_t>(40)) << "the first estimate is always published";

@@ -219,15 +219,9 @@ struct Reader {
         EXPECT_TRUE(map.createOrOpen(n.mapping, kVcamShmSize, &existed, &err)) << err;
         EXPECT_TRUE(event.createOrOpen(n.event, &err)) << err;
         h = static_cast<VcamShmHeader*>(map.data());
-        h->version = kVcamVersion;
-        vcamField(h->magic).store(kVcamMagic);
+        vcamReaderInit(h);
     }
-    void request(int w, int ht, int64_t nowMs) {
-        vcamField(h->reqWidth).store(w);
-        vcamField(h->reqHeight).store(ht);
-        vcamField(h->reqFps).store(30);
-        vcamField(h->readerHeartbeat).store(nowMs);
-    }
+    void request(int w, int ht, int64_t nowMs) { vcamWriteRequest(h, w, ht, 30, nowMs); }
 };
 
 TEST(VirtualCameraShm, OpensOnceASecondFollowsTheReaderAndLetsGo) {
@@ -266,6 +260,8 @@ TEST(VirtualCameraShm, OpensOnceASecondFollowsTheReaderAndLetsGo) {
     EXPECT_EQ(info.number, 1);
     EXPECT_EQ(out[0], 0x42);
 
+    vcamClearRequest(reader.h);
+    EXPECT_FALSE(cam.pollClient(true, &w, &h)) << "a reader that stopped asks for 0 x 0";
     EXPECT_FALSE(cam.pollClient(false, &w, &h)) << "camera off";
     EXPECT_FALSE(cam.isOpen());
     EXPECT_EQ(reader.h->writerHeartbeat, 0) << "the reader sees the writer gone at once";
@@ -289,6 +285,8 @@ TEST(VirtualCameraShm, NumberingGoesOnAfterARestartAndOtherVersionsAreLeftAlone)
         EXPECT_EQ(reader.h->slots[0].frameNumber, 42);
     }
     reader.h->version = 2;
+    vcamReaderInit(reader.h);
+    EXPECT_EQ(reader.h->version, 2u) << "a block with the magic is used unchanged";
     VirtualCameraShm cam(clock, VcamNames{names.mapping, names.event});
     int w = 0, h = 0;
     EXPECT_FALSE(cam.pollClient(true, &w, &h));
