@@ -1,11 +1,13 @@
 // A stand-in for the NVIDIA driver libraries (this machine has no NVIDIA
 // GPU): exports the NVENC and CUDA entry points the engine's loader looks
-// up, with results the tests choose through fakeNvencSet. Built twice: with
-// FAKE_CUDA_ONLY it lacks the NVENC entry points.
+// up, with results the tests choose through fakeNvencSet (or, for a whole
+// engine, MIVORA_FAKE_NVENC_MAX_VERSION). Built twice: with FAKE_CUDA_ONLY it
+// lacks the NVENC entry points.
 #include <ffnvcodec/dynlink_cuda.h>
 #include <ffnvcodec/nvEncodeAPI.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 
@@ -24,6 +26,12 @@ NVENCSTATUS NVENCAPI fakeOpenSession(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS*, void
 }
 NVENCSTATUS NVENCAPI fakeDestroyEncoder(void*) { return NV_ENC_SUCCESS; }
 #endif
+
+// Inside the engine the tests cannot call fakeNvencSet: the version comes
+// from the environment there.
+__attribute__((constructor)) void readEnvironment() {
+    if (const char* v = std::getenv("MIVORA_FAKE_NVENC_MAX_VERSION")) maxVersion = static_cast<uint32_t>(std::atoi(v));
+}
 
 }  // namespace
 
