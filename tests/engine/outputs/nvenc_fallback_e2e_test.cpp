@@ -5,6 +5,7 @@
 #include "output_e2e_util.h"
 #include "support/media_probe.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -74,8 +75,13 @@ TEST(NvencFallbackE2E, NativeTryIsLoggedOnlyForNvencAndSkippedOnRequest) {
         {"setting keeps ffmpeg", Json::object().set("encoder", "h264_nvenc").set("nvenc", "ffmpeg"), {}, ""},
         {"environment keeps ffmpeg", Json::object().set("encoder", "h264_nvenc"), {"MIVORA_NVENC=ffmpeg"}, ""},
     };
+    void* driver = dlopen("libnvidia-encode.so.1", RTLD_NOW | RTLD_LOCAL);
+    const bool driverPresent = driver != nullptr;
+    if (driver) dlclose(driver);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The first case is about a machine without the driver, like this one.
+        if (&c == &cases[0] && driverPresent) continue;
         TempDir dir;
         Recorded run = recordWith(dir, dir.file("take.mkv"), c.settings, c.env);
         ASSERT_TRUE(run.end.isObject()) << run.log;

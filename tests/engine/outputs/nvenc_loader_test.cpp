@@ -13,6 +13,13 @@ namespace {
 
 constexpr uint32_t kHeaderVersion = (NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION;
 
+// The cases about the machine's own driver expect none (no NVIDIA GPU here).
+bool nvidiaDriverPresent() {
+    void* h = dlopen("libnvidia-encode.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (h) dlclose(h);
+    return h != nullptr;
+}
+
 // The test's own handle on the fake driver: the loader's dlopen of the same
 // path shares its state, so the settings made here are what it sees.
 class FakeNvencDriver : public ::testing::Test {
@@ -65,6 +72,7 @@ TEST_F(FakeNvencDriver, RefusalsNameTheirCause) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.libraries.encode == NvencLibraries{}.encode && nvidiaDriverPresent()) continue;
         set(c.maxVersion, c.versionStatus, c.createStatus);
         auto api = openNvencApi(c.libraries);
         EXPECT_FALSE(api->loaded);
