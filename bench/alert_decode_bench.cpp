@@ -9,6 +9,8 @@
 #include "compositor/gpu_device.h"
 #include "media/alert_player.h"
 
+#include "bench_gpu.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -48,18 +50,6 @@ const std::string& alertFile() {
         return p;
     }();
     return path;
-}
-
-bool gpuReady() {
-    static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return ready;
 }
 
 // Plays the whole alert as fast as the decoder gives pictures; with upload,

@@ -36,6 +36,8 @@
 #include "compositor/scene.h"
 #include "outputs/encoder_probe.h"
 
+#include "bench_gpu.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,18 +100,6 @@ void paint(std::vector<Layer>& layers) {
                 p[3] = static_cast<uint8_t>(a);
             }
     }
-}
-
-bool gpuReady() {
-    static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return ready;
 }
 
 double clockMs(clockid_t id) {

@@ -12,6 +12,8 @@
 #include "compositor/preview.h"
 
 #include <GLES3/gl3.h>
+#include "bench_gpu.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,18 +21,6 @@
 #include <vector>
 
 namespace {
-
-bool gpuReady() {
-    static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return ready;
-}
 
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
