@@ -4,10 +4,10 @@
 // to a texture on the engine's device (llvmpipe without a GPU). Reported:
 // milliseconds per picture (wall and process CPU) and the share of one core
 // and of the machine that playing it at 30 fps costs.
-#include "common/clock.h"
-#include "common/process.h"
+#include "libs/common/clock.h"
+#include "libs/common/process.h"
 #include "compositor/gpu_device.h"
-#include "media/alert_player.h"
+#include "libs/media/alert_player.h"
 
 #include "bench_gpu.h"
 

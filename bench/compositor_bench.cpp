@@ -28,8 +28,8 @@
 // unless set in the environment; MIVORA_BENCH_SHOW_GRAPH=1 prints ffmpeg's
 // graphs; MIVORA_NV12_PATH does not matter here (both
 // paths are measured).
-#include "common/clock.h"
-#include "common/process.h"
+#include "libs/common/clock.h"
+#include "libs/common/process.h"
 #include "compositor/composition.h"
 #include "compositor/gpu_device.h"
 #include "compositor/render_targets.h"

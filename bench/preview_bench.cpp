@@ -7,7 +7,7 @@
 // "submit" counts only the calls on the render thread; "finished" waits
 // for the device to finish the frame (what a present costs when llvmpipe
 // rasterises it), which is the figure to budget.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/gpu_device.h"
 #include "compositor/preview.h"
 

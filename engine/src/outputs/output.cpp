@@ -1,8 +1,8 @@
 #include "outputs/output.h"
 
-#include "common/clock.h"
-#include "common/log.h"
-#include "common/paths.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
+#include "libs/common/paths.h"
 #include "outputs/encoder_args.h"
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
