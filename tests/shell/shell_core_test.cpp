@@ -5,6 +5,7 @@
 #include "shell/file_io.h"
 #include "shell/hotkeys.h"
 #include "shell/shell.h"
+#include "shell/single_instance.h"
 #include "shell/ui_host.h"
 #include "support/engine_process.h"
 
@@ -400,6 +401,31 @@ TEST(ShellFiles, WriteFileAtomicReplacesWholeAndLeavesNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_FALSE(writeFileAtomic(dir.file("missing/x.json"), "x"));
     EXPECT_EQ(readWholeFile(dir.file("missing/x.json")), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellSingleInstance, OneHolderPerNameAndASecondStartAsksItToRaise) {
+    TempDir dir;
+    std::unique_ptr<SingleInstance> first, second, other;
+    ASSERT_EQ(SingleInstance::acquire(dir.path(), "MivoraStudioSingleInstance", first), SingleInstance::Result::Acquired);
+    EXPECT_EQ(SingleInstance::acquire(dir.path(), "MivoraStudioSingleInstance", second),
+              SingleInstance::Result::Running);
+    EXPECT_FALSE(second);
+    // Another data root is another name: both run.
+    EXPECT_EQ(SingleInstance::acquire(dir.path(), "MivoraStudioSingleInstance-42", other),
+              SingleInstance::Result::Acquired);
+    EXPECT_FALSE(first->takeRaiseRequests());
+    EXPECT_TRUE(SingleInstance::askToRaise(dir.path(), "MivoraStudioSingleInstance"));
+    EXPECT_TRUE(first->takeRaiseRequests());
+    EXPECT_FALSE(first->takeRaiseRequests());
+    first.reset();
+    EXPECT_FALSE(SingleInstance::askToRaise(dir.path(), "MivoraStudioSingleInstance"));
+    EXPECT_EQ(SingleInstance::acquire(dir.path(), "MivoraStudioSingleInstance", second),
+              SingleInstance::Result::Acquired);
+    EXPECT_EQ(SingleInstance::acquire(dir.file("missing"), "x", first), SingleInstance::Result::Failed);
 }
 
 }  // namespace
