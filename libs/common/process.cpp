@@ -141,16 +141,17 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     };
     if ((o.in == Stdio::Pipe && pipe2(inPipe, O_CLOEXEC) != 0) ||
         (o.out == Stdio::Pipe && pipe2(outPipe, O_CLOEXEC) != 0) ||
-        (o.err == Stdio::Pipe && !o.errToOut && pipe2(errPipe, O_CLOEXEC) != 0)) {
+        (o.err == Stdio::Pipe && !o.errToOut && o.errFd < 0 && pipe2(errPipe, O_CLOEXEC) != 0)) {
         closeAll();
         return fail(std::string("pipe: ") + std::strerror(errno));
     }
     int nullIn = o.in == Stdio::Null ? openNull(O_RDONLY) : -1;
-    int nullOut = (o.out == Stdio::Null || o.err == Stdio::Null) ? openNull(O_WRONLY) : -1;
+    int nullOut = (o.out == Stdio::Null || (o.err == Stdio::Null && o.errFd < 0)) ? openNull(O_WRONLY) : -1;
 
     int childIn = o.in == Stdio::Pipe ? inPipe[0] : o.in == Stdio::Null ? nullIn : STDIN_FILENO;
     int childOut = o.out == Stdio::Pipe ? outPipe[1] : o.out == Stdio::Null ? nullOut : STDOUT_FILENO;
-    int childErr = o.errToOut ? childOut
+    int childErr = o.errFd >= 0 ? o.errFd
+                   : o.errToOut ? childOut
                    : o.err == Stdio::Pipe ? errPipe[1]
                    : o.err == Stdio::Null ? nullOut
                                           : STDERR_FILENO;

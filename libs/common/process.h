@@ -15,6 +15,7 @@ struct SpawnOptions {
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
     bool errToOut = false;            // standard error joins the standard output pipe
+    int errFd = -1;                   // when set: the child's standard error (a log file); `err` is ignored
     std::vector<std::string> env;     // extra "NAME=value" entries over the engine's environment
     std::string workDir;              // empty: the engine's
     // Sent to the child when the engine dies (0: none, for a child that ends

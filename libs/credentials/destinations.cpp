@@ -1,13 +1,13 @@
 #include "libs/credentials/destinations.h"
 
-#include "libs/credentials/credential_store.h"
+#include "libs/credentials/secret_store.h"
 
 std::string streamKeyNameFor(std::string_view platform) {
     if (platform.empty() || platform == "custom") return "stream-key";
     return "stream-key-" + std::string(platform);
 }
 
-Json resolveDestination(const Json& destination, const CredentialStore& credentials, const DestinationRules& rules) {
+Json resolveDestination(const Json& destination, const SecretStore& credentials, const DestinationRules& rules) {
     std::string server = destination.get("server").asString();
     const std::string platform = destination.get("platform").asString();
     const auto key = credentials.read(streamKeyNameFor(platform));
@@ -25,7 +25,7 @@ Json resolveDestination(const Json& destination, const CredentialStore& credenti
 }
 
 Json integrationStreamCommand(const std::string& url, const std::string& secret, const Json& options,
-                              const CredentialStore& credentials, const DestinationRules& rules) {
+                              const SecretStore& credentials, const DestinationRules& rules) {
     Json urls = Json::array();
     Json first = Json::object();
     first.set("url", url);

@@ -7,7 +7,7 @@
 
 #include "libs/common/json.h"
 
-class CredentialStore;
+class SecretStore;
 
 struct DestinationRules {
     // Ingest servers of this domain take the key under "/app"; "/app" is
@@ -17,7 +17,7 @@ struct DestinationRules {
 
 // {"url": server + "/" + key, "secret": key}, or null when the platform's
 // key is missing or empty or the server is not rtmp:// or rtmps://.
-Json resolveDestination(const Json& destination, const CredentialStore& credentials, const DestinationRules& rules);
+Json resolveDestination(const Json& destination, const SecretStore& credentials, const DestinationRules& rules);
 
 // The credential that holds a platform's key: "stream-key" for "custom" or
 // no platform, else "stream-key-" + platform.
@@ -28,4 +28,4 @@ std::string streamKeyNameFor(std::string_view platform);
 // options' "encoder" and "kbps" (null when absent). "urls" appears only
 // with two or more destinations, the integration's first.
 Json integrationStreamCommand(const std::string& url, const std::string& secret, const Json& options,
-                              const CredentialStore& credentials, const DestinationRules& rules);
+                              const SecretStore& credentials, const DestinationRules& rules);

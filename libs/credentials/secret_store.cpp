@@ -1,4 +1,4 @@
-#include "libs/credentials/credential_store.h"
+#include "libs/credentials/secret_store.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -166,31 +166,31 @@ bool secretServiceUsable(std::string* why) {
 
 }  // namespace
 
-CredentialStore::CredentialStore(std::string prefix, std::unique_ptr<CredentialBackend> backend)
+SecretStore::SecretStore(std::string prefix, std::unique_ptr<CredentialBackend> backend)
     : prefix_(std::move(prefix)), backend_(std::move(backend)) {}
 
-std::unique_ptr<CredentialStore> CredentialStore::open(std::string prefix, std::string fallbackFile) {
+std::unique_ptr<SecretStore> SecretStore::open(std::string prefix, std::string fallbackFile) {
     std::string why;
     if (secretServiceUsable(&why)) {
-        return std::unique_ptr<CredentialStore>(
-            new CredentialStore(std::move(prefix), std::make_unique<SecretServiceBackend>()));
+        return std::unique_ptr<SecretStore>(
+            new SecretStore(std::move(prefix), std::make_unique<SecretServiceBackend>()));
     }
     logLine("credentials: no usable keyring (%s); using %s", why.c_str(), fallbackFile.c_str());
     return openFile(std::move(prefix), std::move(fallbackFile));
 }
 
-std::unique_ptr<CredentialStore> CredentialStore::openFile(std::string prefix, std::string file) {
-    return std::unique_ptr<CredentialStore>(
-        new CredentialStore(std::move(prefix), std::make_unique<FileBackend>(std::move(file))));
+std::unique_ptr<SecretStore> SecretStore::openFile(std::string prefix, std::string file) {
+    return std::unique_ptr<SecretStore>(
+        new SecretStore(std::move(prefix), std::make_unique<FileBackend>(std::move(file))));
 }
 
-std::optional<std::string> CredentialStore::read(std::string_view name) const { return backend_->read(target(name)); }
+std::optional<std::string> SecretStore::read(std::string_view name) const { return backend_->read(target(name)); }
 
-bool CredentialStore::write(std::string_view name, std::string_view value) {
+bool SecretStore::write(std::string_view name, std::string_view value) {
     return backend_->write(target(name), value);
 }
 
-void CredentialStore::remove(std::string_view name) { backend_->remove(target(name)); }
+void SecretStore::remove(std::string_view name) { backend_->remove(target(name)); }
 
 bool isStreamKeyName(std::string_view name) {
     return name == "stream-key" || name == "stream-key-youtube" || name == "stream-key-kick";

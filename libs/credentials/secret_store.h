@@ -25,13 +25,13 @@ public:
     virtual const char* name() const = 0;
 };
 
-class CredentialStore {
+class SecretStore {
 public:
     // The Secret Service when it answers, else `fallbackFile` (an absolute
     // path; its folder is created 0700 when first written).
-    static std::unique_ptr<CredentialStore> open(std::string prefix, std::string fallbackFile);
+    static std::unique_ptr<SecretStore> open(std::string prefix, std::string fallbackFile);
     // Always the private file (tests, or a user who asked for it).
-    static std::unique_ptr<CredentialStore> openFile(std::string prefix, std::string file);
+    static std::unique_ptr<SecretStore> openFile(std::string prefix, std::string file);
 
     std::string target(std::string_view name) const { return prefix_ + std::string(name); }
     // The stored value, nullopt when there is none or it cannot be read.
@@ -45,7 +45,7 @@ public:
     const char* backendName() const { return backend_->name(); }
 
 private:
-    CredentialStore(std::string prefix, std::unique_ptr<CredentialBackend> backend);
+    SecretStore(std::string prefix, std::unique_ptr<CredentialBackend> backend);
     std::string prefix_;
     std::unique_ptr<CredentialBackend> backend_;
 };

@@ -1,4 +1,4 @@
-#include "libs/credentials/credential_store.h"
+#include "libs/credentials/secret_store.h"
 #include "libs/credentials/destinations.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ unsigned fileMode(const std::string& path) {
 }
 
 // Reads and writes that every backend must get right.
-void checkStoreBehaviour(CredentialStore& store, CredentialStore& otherPrefix) {
+void checkStoreBehaviour(SecretStore& store, SecretStore& otherPrefix) {
     EXPECT_FALSE(store.read("stream-key").has_value());
     ASSERT_TRUE(store.write("stream-key", "live_abc123"));
     EXPECT_EQ(store.read("stream-key").value_or("?"), "live_abc123");
@@ -72,11 +72,11 @@ void checkStoreBehaviour(CredentialStore& store, CredentialStore& otherPrefix) {
 
 }  // namespace
 
-TEST(CredentialStoreTest, PrivateFileKeepsSecretsForTheUserAlone) {
+TEST(SecretStoreTest, PrivateFileKeepsSecretsForTheUserAlone) {
     TempDir dir;
     const std::string file = dir.path + "/local/credentials.json";
-    auto store = CredentialStore::openFile("MivoraStudio:", file);
-    auto test = CredentialStore::openFile("MivoraStudioTest:", file);
+    auto store = SecretStore::openFile("MivoraStudio:", file);
+    auto test = SecretStore::openFile("MivoraStudioTest:", file);
     checkStoreBehaviour(*store, *test);
     ASSERT_TRUE(store->write("stream-key-kick", "k"));
     EXPECT_EQ(fileMode(file), 0600u);
@@ -92,11 +92,11 @@ TEST(CredentialStoreTest, PrivateFileKeepsSecretsForTheUserAlone) {
     EXPECT_EQ(store->read("stream-key-kick").value_or("?"), "k3");
 }
 
-TEST(CredentialStoreTest, WithoutASessionBusTheFileIsUsed) {
+TEST(SecretStoreTest, WithoutASessionBusTheFileIsUsed) {
     TempDir dir;
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path.c_str());
-    auto store = CredentialStore::open("MivoraStudioTest:", dir.path + "/credentials.json");
+    auto store = SecretStore::open("MivoraStudioTest:", dir.path + "/credentials.json");
     EXPECT_STREQ(store->backendName(), "file");
     ASSERT_TRUE(store->write("stream-key", "v"));
     EXPECT_TRUE(fs::exists(dir.path + "/credentials.json"));
@@ -152,15 +152,15 @@ private:
     bool ready_ = false;
 };
 
-TEST(CredentialStoreTest, SecretServiceOfAPrivateKeyringKeepsTheSecrets) {
+TEST(SecretStoreTest, SecretServiceOfAPrivateKeyringKeepsTheSecrets) {
     TempDir dir;
     PrivateKeyring keyring(dir.path);
     ASSERT_TRUE(keyring.ready()) << "no private keyring on bus " << keyring.address();
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str());
     const std::string fallback = dir.path + "/credentials.json";
-    auto store = CredentialStore::open("MivoraStudio:", fallback);
+    auto store = SecretStore::open("MivoraStudio:", fallback);
     ASSERT_STREQ(store->backendName(), "secret-service");
-    auto test = CredentialStore::open("MivoraStudioTest:", fallback);
+    auto test = SecretStore::open("MivoraStudioTest:", fallback);
     checkStoreBehaviour(*store, *test);
     EXPECT_FALSE(fs::exists(fallback)) << "a secret went to the file while a keyring answered";
     // Nothing of the secret is left in the clear in the keyring's folder.
@@ -176,7 +176,7 @@ TEST(CredentialStoreTest, SecretServiceOfAPrivateKeyringKeepsTheSecrets) {
 
 TEST(DestinationTest, ServersAndPlatformsResolveToPushAddresses) {
     TempDir dir;
-    auto store = CredentialStore::openFile("MivoraStudioTest:", dir.path + "/c.json");
+    auto store = SecretStore::openFile("MivoraStudioTest:", dir.path + "/c.json");
     ASSERT_TRUE(store->write("stream-key", "custom-key"));
     ASSERT_TRUE(store->write("stream-key-youtube", "yt-key"));
     ASSERT_TRUE(store->write("stream-key-kick", ""));
@@ -212,7 +212,7 @@ TEST(DestinationTest, ServersAndPlatformsResolveToPushAddresses) {
 
 TEST(DestinationTest, IntegrationStreamListsExtrasOnlyWhenTheyResolve) {
     TempDir dir;
-    auto store = CredentialStore::openFile("MivoraStudioTest:", dir.path + "/c.json");
+    auto store = SecretStore::openFile("MivoraStudioTest:", dir.path + "/c.json");
     ASSERT_TRUE(store->write("stream-key-youtube", "yt"));
     const DestinationRules rules;
     Json options = Json::parse(R"({"encoder":"x264","kbps":4500})");
