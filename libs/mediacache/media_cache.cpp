@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -102,6 +103,11 @@ void removeItem(const std::string& path) {
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
+
+bool mediaCacheEnabled() {
+    const char* value = std::getenv("MIVORA_MEDIA_CACHE");
+    return value == nullptr || value[0] != '0';
+}
 
 MediaCacheClock& systemMediaCacheClock() {
     static SystemMediaCacheClock clock;

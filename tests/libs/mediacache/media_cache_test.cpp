@@ -110,6 +110,19 @@ TEST(MediaCacheKeyTest, KeyIsTheHexOfTwentyBytesOfTheSha256) {
     EXPECT_NE(mediaCacheKey("http://a/x.mp4"), mediaCacheKey("http://a/X.mp4"));
 }
 
+TEST(MediaCacheKeyTest, TheCacheIsOffOnlyWhenTheSwitchStartsWithZero) {
+    const char* saved = std::getenv("MIVORA_MEDIA_CACHE");
+    const std::string keep = saved != nullptr ? saved : "";
+    unsetenv("MIVORA_MEDIA_CACHE");
+    EXPECT_TRUE(mediaCacheEnabled());
+    for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{{"0", false}, {"0ff", false}, {"1", true}, {"", true}, {"no", true}}) {
+        setenv("MIVORA_MEDIA_CACHE", value, 1);
+        EXPECT_EQ(mediaCacheEnabled(), on) << value;
+    }
+    if (saved != nullptr) setenv("MIVORA_MEDIA_CACHE", keep.c_str(), 1);
+    else unsetenv("MIVORA_MEDIA_CACHE");
+}
+
 TEST(MediaCacheParseTest, RangeHeadersAreTakenOnlyInTheirPlainForm) {
     const struct {
         const char* text;
