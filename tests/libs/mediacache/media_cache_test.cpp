@@ -1,3 +1,5 @@
+#include "libs/common/paths.h"
+#include "libs/common/process.h"
 #include "libs/mediacache/file_range.h"
 #include "libs/mediacache/media_cache.h"
 #include "support/http_test_server.h"
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +319,46 @@ TEST(MediaCacheStoreTest, RoomIsMadeByLeastRecentUseAndTheVolumeKeepsThreeGiBFre
         EXPECT_FALSE(cache.entry(k1));
     }
     EXPECT_TRUE(statvfsFreeSpace("/tmp").has_value());
+}
+
+// The free-space rule through the real statvfs probe, on a file system of
+// 3 GiB + 1 MiB made for the test: tmpfs in a user and mount namespace of
+// its own (`unshare -Urm`, no privileges needed), so only this test's
+// child process sees it. A tmpfs takes memory only for what is written.
+TEST(MediaCacheStoreTest, ASmallFileSystemRefusesDownloadsThatWouldLeaveLessThanThreeGiB) {
+    if (std::getenv("MIVORA_MEDIA_CACHE_TMPFS_CHILD") != nullptr) GTEST_SKIP() << "runs only as the outer test";
+    if (searchPath("unshare").empty()) GTEST_SKIP() << "unshare is missing";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    SpawnOptions options;
+    options.env = {"MIVORA_MEDIA_CACHE_TMPFS_CHILD=1"};
+    const RunResult r = runProcess({"unshare", "-Urm", self, "--gtest_filter=MediaCacheTmpfsChild.*"}, 60000, true, options);
+    if (r.output.find("unshare failed") != std::string::npos) GTEST_SKIP() << "user namespaces are off: " << r.output;
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(MediaCacheTmpfsChild, FreeSpaceOnATmpfs) {
+    if (std::getenv("MIVORA_MEDIA_CACHE_TMPFS_CHILD") == nullptr) GTEST_SKIP() << "the inner half of the tmpfs test";
+    TempFolder mountPoint;
+    ASSERT_EQ(mount("none", mountPoint.path.c_str(), "tmpfs", 0, "size=3073m"), 0) << strerror(errno);
+    const std::string folder = mountPoint.path + "/media";
+    HttpTestServer server;
+    server.set("/small.mp4", {.body = patternBody(512 * 1024)});
+    server.set("/large.mp4", {.body = patternBody(2 * 1024 * 1024)});
+    MediaCacheOptions options;  // the real statvfs probe
+    options.retryUnitMs = 20;
+    MediaCache cache(options);
+    cache.mediaCacheStart(folder);
+    for (const auto& [path, cached] : std::vector<std::pair<std::string, bool>>{{"/large.mp4", false}, {"/small.mp4", true}}) {
+        const std::string url = server.url(path);
+        cache.mediaCacheEnqueue({{url, "", true}});
+        ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url))) << path;
+        EXPECT_EQ(cache.entry(mediaCacheKey(url))->complete, cached) << path;
+    }
+    EXPECT_EQ(folderNames(folder).size(), 2u);  // the small one's data file and .meta
+    cache.mediaCacheStop();
+    umount(mountPoint.path.c_str());
 }
 
 TEST(MediaCacheDownloadTest, DownloadsOnceWritesMetaAndServesRanges) {
