@@ -503,6 +503,24 @@ TEST(MediaCacheDownloadTest, SizeAndTypeDecideWhatIsCached) {
             << c.name;
         cache.endHoldOff();
     }
+    // Every request for a failed address holds the downloads off again.
+    {
+        FakeCacheClock clock;
+        TempFolder other;
+        MediaCache held(testOptions(&clock));
+        held.mediaCacheStart(other.path);
+        const std::string html = server.url("/html");
+        held.mediaCacheEnqueue({{html, "", true}});
+        ASSERT_TRUE(waitAttempted(held, mediaCacheKey(html)));
+        MediaResponse r;
+        EXPECT_EQ(held.mediaCacheServe({"GET", html, "bytes=0-", ""}, r, nullptr), MediaServeResult::Network);
+        held.mediaCacheEnqueue({{server.url("/mp3"), "", true}});
+        const size_t before = server.requestsFor("/mp3").size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(server.requestsFor("/mp3").size(), before);
+        clock.advance(MediaCache::kHoldOffMs + 1);
+        EXPECT_TRUE(server.waitForRequests("/mp3", before + 1, 10000));
+    }
     // Exactly 160 MiB is taken: the data file is made and the entry serves
     // while the body arrives (held here after 1 KiB, then the cache stops).
     HttpTestServer big;
@@ -802,8 +820,12 @@ TEST(MediaCacheServeTest, LongRangesAreAnsweredInPiecesOfTheAnswerLimit) {
     MediaCache cache(testOptions());
     cache.mediaCacheStart(dir.path);
     const std::string url = server.url("/long.mp4");
+    testing::internal::CaptureStderr();
     cache.mediaCacheEnqueue({{url, "", true}});
-    ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
+    const bool done = waitAttempted(cache, mediaCacheKey(url));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_NE(log.find(" media cache: an alert file is ready on this computer (5.0 MB)\n"), std::string::npos) << log;
     std::string assembled;
     while (assembled.size() < body.size()) {
         MediaResponse r;
