@@ -134,7 +134,7 @@ std::string MediaCache::metaPath(const std::string& key) const { return folder_ 
 
 void MediaCache::mediaCacheStart(const std::string& folder) {
     std::lock_guard lock(mutex_);
-    if (started_ || stopping_) return;
+    if (started_ || stopping_ || !isPlainAbsolutePath(folder)) return;
     folder_ = folder;
     while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
     mediaCacheScan();

@@ -157,8 +157,8 @@ public:
     MediaCache(const MediaCache&) = delete;
     MediaCache& operator=(const MediaCache&) = delete;
 
-    // Scans `folder` and starts the worker, once; a stopped cache never
-    // starts again. Any thread.
+    // Scans `folder` (an absolute path) and starts the worker, once; a
+    // stopped cache never starts again. Any thread.
     void mediaCacheStart(const std::string& folder);
     // Breaks off the transfer in progress, drops the parked requests without
     // calling them and joins the worker. Any thread but the worker's.

@@ -25,7 +25,20 @@ namespace {
 
 class FakeCacheClock final : public MediaCacheClock {
 public:
-    uint64_t tickMs() override { return tick.load(); }
+    uint64_t tickMs() override {
+        ++reads;
+        return tick.load();
+    }
+    // Returns once the cache has read the clock `count` more times: a
+    // worker that waits reads it every 50 ms at least.
+    void waitForReads(int count) {
+        const int target = reads.load() + count;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reads.load() < target && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::atomic<int> reads{0};
     int64_t wallTime() override { return wall.load(); }
     void advance(uint64_t ms) { tick += ms; }
     std::atomic<uint64_t> tick{1000000};
@@ -682,15 +695,15 @@ TEST(MediaCacheDownloadTest, FailingAttemptsWaitOneThreeFiveSeconds) {
     // Attempt n+1 comes (2n+1) s after attempt n failed.
     for (const uint64_t wait : {1000u, 3000u, 5000u}) {
         const size_t seen = server.requestsFor("/drop.mp4").size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        clock.waitForReads(3);  // the attempt failed and the wait began
         clock.advance(wait - 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        clock.waitForReads(3);
         EXPECT_EQ(server.requestsFor("/drop.mp4").size(), seen) << wait;
         clock.advance(1);
         ASSERT_TRUE(server.waitForRequests("/drop.mp4", seen + 1, 10000)) << wait;
     }
     // The fourth attempt waits 7 s too before the job ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    clock.waitForReads(3);
     EXPECT_FALSE(cache.idle());
     clock.advance(7000);
     ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
