@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -103,6 +104,11 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 
 }  // namespace
 
+bool mediaCacheEnabled() {
+    const char* value = std::getenv("MIVORA_MEDIA_CACHE");
+    return value == nullptr || value[0] != '0';
+}
+
 MediaCacheClock& systemMediaCacheClock() {
     static SystemMediaCacheClock clock;
     return clock;
@@ -128,7 +134,7 @@ std::string MediaCache::metaPath(const std::string& key) const { return folder_ 
 
 void MediaCache::mediaCacheStart(const std::string& folder) {
     std::lock_guard lock(mutex_);
-    if (started_ || stopping_) return;
+    if (started_ || stopping_ || !isPlainAbsolutePath(folder)) return;
     folder_ = folder;
     while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
     mediaCacheScan();

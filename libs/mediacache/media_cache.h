@@ -131,6 +131,10 @@ struct MediaCacheOptions {
     int retryUnitMs = 1000;
 };
 
+// False when MIVORA_MEDIA_CACHE starts with "0": pages then get neither the
+// media scanner nor the media request filter.
+bool mediaCacheEnabled();
+
 // Key of an address: the first 20 bytes of the SHA-256 of its text, in
 // lower-case hex (40 characters).
 std::string mediaCacheKey(std::string_view url);
@@ -153,8 +157,8 @@ public:
     MediaCache(const MediaCache&) = delete;
     MediaCache& operator=(const MediaCache&) = delete;
 
-    // Scans `folder` and starts the worker, once; a stopped cache never
-    // starts again. Any thread.
+    // Scans `folder` (an absolute path) and starts the worker, once; a
+    // stopped cache never starts again. Any thread.
     void mediaCacheStart(const std::string& folder);
     // Breaks off the transfer in progress, drops the parked requests without
     // calling them and joins the worker. Any thread but the worker's.

@@ -1,3 +1,5 @@
+#include "libs/common/paths.h"
+#include "libs/common/process.h"
 #include "libs/mediacache/file_range.h"
 #include "libs/mediacache/media_cache.h"
 #include "support/http_test_server.h"
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +25,20 @@ namespace {
 
 class FakeCacheClock final : public MediaCacheClock {
 public:
-    uint64_t tickMs() override { return tick.load(); }
+    uint64_t tickMs() override {
+        ++reads;
+        return tick.load();
+    }
+    // Returns once the cache has read the clock `count` more times: a
+    // worker that waits reads it every 50 ms at least.
+    void waitForReads(int count) {
+        const int target = reads.load() + count;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reads.load() < target && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::atomic<int> reads{0};
     int64_t wallTime() override { return wall.load(); }
     void advance(uint64_t ms) { tick += ms; }
     std::atomic<uint64_t> tick{1000000};
@@ -108,6 +124,19 @@ TEST(MediaCacheKeyTest, KeyIsTheHexOfTwentyBytesOfTheSha256) {
     EXPECT_EQ(mediaCacheKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a3");
     EXPECT_EQ(mediaCacheKey("").size(), 40u);
     EXPECT_NE(mediaCacheKey("http://a/x.mp4"), mediaCacheKey("http://a/X.mp4"));
+}
+
+TEST(MediaCacheKeyTest, TheCacheIsOffOnlyWhenTheSwitchStartsWithZero) {
+    const char* saved = std::getenv("MIVORA_MEDIA_CACHE");
+    const std::string keep = saved != nullptr ? saved : "";
+    unsetenv("MIVORA_MEDIA_CACHE");
+    EXPECT_TRUE(mediaCacheEnabled());
+    for (const auto& [value, on] : std::vector<std::pair<const char*, bool>>{{"0", false}, {"0ff", false}, {"1", true}, {"", true}, {"no", true}}) {
+        setenv("MIVORA_MEDIA_CACHE", value, 1);
+        EXPECT_EQ(mediaCacheEnabled(), on) << value;
+    }
+    if (saved != nullptr) setenv("MIVORA_MEDIA_CACHE", keep.c_str(), 1);
+    else unsetenv("MIVORA_MEDIA_CACHE");
 }
 
 TEST(MediaCacheParseTest, RangeHeadersAreTakenOnlyInTheirPlainForm) {
@@ -305,6 +334,46 @@ TEST(MediaCacheStoreTest, RoomIsMadeByLeastRecentUseAndTheVolumeKeepsThreeGiBFre
     EXPECT_TRUE(statvfsFreeSpace("/tmp").has_value());
 }
 
+// The free-space rule through the real statvfs probe, on a file system of
+// 3 GiB + 1 MiB made for the test: tmpfs in a user and mount namespace of
+// its own (`unshare -Urm`, no privileges needed), so only this test's
+// child process sees it. A tmpfs takes memory only for what is written.
+TEST(MediaCacheStoreTest, ASmallFileSystemRefusesDownloadsThatWouldLeaveLessThanThreeGiB) {
+    if (std::getenv("MIVORA_MEDIA_CACHE_TMPFS_CHILD") != nullptr) GTEST_SKIP() << "runs only as the outer test";
+    if (searchPath("unshare").empty()) GTEST_SKIP() << "unshare is missing";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    SpawnOptions options;
+    options.env = {"MIVORA_MEDIA_CACHE_TMPFS_CHILD=1"};
+    const RunResult r = runProcess({"unshare", "-Urm", self, "--gtest_filter=MediaCacheTmpfsChild.*"}, 60000, true, options);
+    if (r.output.find("unshare failed") != std::string::npos) GTEST_SKIP() << "user namespaces are off: " << r.output;
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(MediaCacheTmpfsChild, FreeSpaceOnATmpfs) {
+    if (std::getenv("MIVORA_MEDIA_CACHE_TMPFS_CHILD") == nullptr) GTEST_SKIP() << "the inner half of the tmpfs test";
+    TempFolder mountPoint;
+    ASSERT_EQ(mount("none", mountPoint.path.c_str(), "tmpfs", 0, "size=3073m"), 0) << strerror(errno);
+    const std::string folder = mountPoint.path + "/media";
+    HttpTestServer server;
+    server.set("/small.mp4", {.body = patternBody(512 * 1024)});
+    server.set("/large.mp4", {.body = patternBody(2 * 1024 * 1024)});
+    MediaCacheOptions options;  // the real statvfs probe
+    options.retryUnitMs = 20;
+    MediaCache cache(options);
+    cache.mediaCacheStart(folder);
+    for (const auto& [path, cached] : std::vector<std::pair<std::string, bool>>{{"/large.mp4", false}, {"/small.mp4", true}}) {
+        const std::string url = server.url(path);
+        cache.mediaCacheEnqueue({{url, "", true}});
+        ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url))) << path;
+        EXPECT_EQ(cache.entry(mediaCacheKey(url))->complete, cached) << path;
+    }
+    EXPECT_EQ(folderNames(folder).size(), 2u);  // the small one's data file and .meta
+    cache.mediaCacheStop();
+    umount(mountPoint.path.c_str());
+}
+
 TEST(MediaCacheDownloadTest, DownloadsOnceWritesMetaAndServesRanges) {
     HttpTestServer server;
     ASSERT_TRUE(server.ok());
@@ -446,6 +515,24 @@ TEST(MediaCacheDownloadTest, SizeAndTypeDecideWhatIsCached) {
                   c.cached)
             << c.name;
         cache.endHoldOff();
+    }
+    // Every request for a failed address holds the downloads off again.
+    {
+        FakeCacheClock clock;
+        TempFolder other;
+        MediaCache held(testOptions(&clock));
+        held.mediaCacheStart(other.path);
+        const std::string html = server.url("/html");
+        held.mediaCacheEnqueue({{html, "", true}});
+        ASSERT_TRUE(waitAttempted(held, mediaCacheKey(html)));
+        MediaResponse r;
+        EXPECT_EQ(held.mediaCacheServe({"GET", html, "bytes=0-", ""}, r, nullptr), MediaServeResult::Network);
+        held.mediaCacheEnqueue({{server.url("/mp3"), "", true}});
+        const size_t before = server.requestsFor("/mp3").size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(server.requestsFor("/mp3").size(), before);
+        clock.advance(MediaCache::kHoldOffMs + 1);
+        EXPECT_TRUE(server.waitForRequests("/mp3", before + 1, 10000));
     }
     // Exactly 160 MiB is taken: the data file is made and the entry serves
     // while the body arrives (held here after 1 KiB, then the cache stops).
@@ -608,15 +695,15 @@ TEST(MediaCacheDownloadTest, FailingAttemptsWaitOneThreeFiveSeconds) {
     // Attempt n+1 comes (2n+1) s after attempt n failed.
     for (const uint64_t wait : {1000u, 3000u, 5000u}) {
         const size_t seen = server.requestsFor("/drop.mp4").size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        clock.waitForReads(3);  // the attempt failed and the wait began
         clock.advance(wait - 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        clock.waitForReads(3);
         EXPECT_EQ(server.requestsFor("/drop.mp4").size(), seen) << wait;
         clock.advance(1);
         ASSERT_TRUE(server.waitForRequests("/drop.mp4", seen + 1, 10000)) << wait;
     }
     // The fourth attempt waits 7 s too before the job ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    clock.waitForReads(3);
     EXPECT_FALSE(cache.idle());
     clock.advance(7000);
     ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
@@ -746,8 +833,12 @@ TEST(MediaCacheServeTest, LongRangesAreAnsweredInPiecesOfTheAnswerLimit) {
     MediaCache cache(testOptions());
     cache.mediaCacheStart(dir.path);
     const std::string url = server.url("/long.mp4");
+    testing::internal::CaptureStderr();
     cache.mediaCacheEnqueue({{url, "", true}});
-    ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
+    const bool done = waitAttempted(cache, mediaCacheKey(url));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_NE(log.find(" media cache: an alert file is ready on this computer (5.0 MB)\n"), std::string::npos) << log;
     std::string assembled;
     while (assembled.size() < body.size()) {
         MediaResponse r;
