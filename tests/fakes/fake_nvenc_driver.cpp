@@ -49,12 +49,24 @@ struct FailRule {
     int calls = 0;
 };
 std::mutex failMutex;
-std::map<std::string, FailRule> failRules;
+void parseFailures(std::map<std::string, FailRule>& rules, const char* text);
+
+// Made on first use, with the rules of MIVORA_FAKE_NVENC_FAIL: a global map
+// could still be unconstructed when the library's constructor runs.
+std::map<std::string, FailRule>& failRules() {
+    static std::map<std::string, FailRule>* rules = [] {
+        auto* r = new std::map<std::string, FailRule>;
+        if (const char* f = std::getenv("MIVORA_FAKE_NVENC_FAIL")) parseFailures(*r, f);
+        return r;
+    }();
+    return *rules;
+}
 
 int injected(const char* point) {
     std::lock_guard<std::mutex> lock(failMutex);
-    auto it = failRules.find(point);
-    if (it == failRules.end() || it->second.status == 0) return 0;
+    auto& rules = failRules();
+    auto it = rules.find(point);
+    if (it == rules.end() || it->second.status == 0) return 0;
     return it->second.calls++ >= it->second.after ? it->second.status : 0;
 }
 
@@ -531,7 +543,7 @@ NVENCSTATUS NVENCAPI fakeDestroyEncoder(void* encoder) {
 
 #endif  // FAKE_CUDA_ONLY
 
-void parseFailures(const char* text) {
+void parseFailures(std::map<std::string, FailRule>& rules, const char* text) {
     // "point:status:after,point:status:after"
     std::string all = text;
     size_t pos = 0;
@@ -543,7 +555,7 @@ void parseFailures(const char* text) {
             FailRule r;
             r.status = std::atoi(item.c_str() + a + 1);
             r.after = b == std::string::npos ? 0 : std::atoi(item.c_str() + b + 1);
-            failRules[item.substr(0, a)] = r;
+            rules[item.substr(0, a)] = r;
         }
         if (end == std::string::npos) break;
         pos = end + 1;
@@ -554,7 +566,6 @@ void parseFailures(const char* text) {
 // come from the environment there.
 __attribute__((constructor)) void readEnvironment() {
     if (const char* v = std::getenv("MIVORA_FAKE_NVENC_MAX_VERSION")) maxVersion = static_cast<uint32_t>(std::atoi(v));
-    if (const char* f = std::getenv("MIVORA_FAKE_NVENC_FAIL")) parseFailures(f);
 }
 
 }  // namespace
@@ -574,12 +585,12 @@ __attribute__((visibility("default"))) int fakeNvencCreateCalls() { return creat
 // encode, eos, lock, reconfigure; size and stamp corrupt a locked picture.
 __attribute__((visibility("default"))) void fakeNvencFail(const char* point, int status, int after) {
     std::lock_guard<std::mutex> lock(failMutex);
-    failRules[point] = FailRule{status, after, 0};
+    failRules()[point] = FailRule{status, after, 0};
 }
 
 __attribute__((visibility("default"))) void fakeNvencClearFailures() {
     std::lock_guard<std::mutex> lock(failMutex);
-    failRules.clear();
+    failRules().clear();
 }
 
 __attribute__((visibility("default"))) void fakeNvencPause(int on) {

@@ -57,11 +57,15 @@ Json encodeNv12File(const Json& cmd) {
     const int fps = truncated(cmd.get("fps"), 60, 1, 240);
     const int kbps = truncated(cmd.get("kbps"), 4500, 1, 1000000);
     const int in = openPath(cmd.get("in").asString(""), O_RDONLY);
-    const int out = in >= 0 ? openPath(cmd.get("out").asString(""), O_WRONLY | O_CREAT | O_TRUNC) : -1;
     NvencEncoder encoder;
     std::string error;
-    if (out < 0 || w <= 0 || h <= 0 ||
-        !encoder.open(static_cast<uint32_t>(w), static_cast<uint32_t>(h), fps, kbps, error, false)) {
+    // "out" is created (or truncated) only once there is something to write
+    // into it: an encoder that cannot open leaves an existing file alone.
+    int out = -1;
+    if (in >= 0 && w > 0 && h > 0 &&
+        encoder.open(static_cast<uint32_t>(w), static_cast<uint32_t>(h), fps, kbps, error, false))
+        out = openPath(cmd.get("out").asString(""), O_WRONLY | O_CREAT | O_TRUNC);
+    if (out < 0) {
         if (in >= 0) ::close(in);
         if (out >= 0) ::close(out);
         if (!error.empty()) logLine("debug.encodeFile: %s", error.c_str());

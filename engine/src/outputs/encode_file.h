@@ -7,5 +7,6 @@
 
 // The command's answer: {"ok","error","frames","bytes","ms"}, or
 // {"ok":false,"error"} when nothing was encoded (no session, no file). Both
-// paths must be absolute; "out" is opened (and truncated) only once "in" was.
+// paths must be absolute; "out" is created (or truncated) only once "in" is
+// open and the encoder session too.
 Json encodeNv12File(const Json& cmd);
