@@ -14,6 +14,7 @@
 #include <ffnvcodec/dynlink_cuda.h>
 #include <ffnvcodec/nvEncodeAPI.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -115,6 +116,7 @@ struct Session {
     bool initialised = false;
     uint32_t width = 0, height = 0;
     int fps = 30, gop = 60, kbps = 0;
+    bool filler = false;  // pad every picture to the constant rate, as NVENC's filler data does
     std::vector<std::unique_ptr<Input>> inputs;
     std::vector<std::unique_ptr<Bitstream>> outputs;
     std::deque<Bitstream*> order;  // waiting buffers, in submission order
@@ -156,6 +158,15 @@ void drain(Session& s) {
             Bitstream* b = s.order.front();
             s.order.pop_front();
             b->data.assign(pkt->data, pkt->data + pkt->size);
+            // A filler-data NAL unit (type 12) up to the picture's share of
+            // the rate.
+            const size_t share = static_cast<size_t>(s.kbps) * 1000 / 8 / static_cast<size_t>(std::max(1, s.fps));
+            if (s.filler && b->data.size() + 6 < share) {
+                const uint8_t head[] = {0, 0, 0, 1, 0x0C};
+                b->data.insert(b->data.end(), head, head + sizeof head);
+                b->data.insert(b->data.end(), share - b->data.size() - 1, 0xFF);
+                b->data.push_back(0x80);
+            }
             b->stamp = static_cast<uint64_t>(pkt->pts);
             b->type = type;
             b->waiting = false;
@@ -330,6 +341,7 @@ NVENCSTATUS NVENCAPI fakeInitialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* p) 
     s->fps = fps;
     s->gop = std::max(1, gop);
     s->kbps = static_cast<int>(bits / 1000);
+    s->filler = p->encodeConfig->encodeCodecConfig.h264Config.enableFillerDataInsertion;
     s->initialised = true;
     s->worker = std::thread([s] { work(*s); });
     return NV_ENC_SUCCESS;

@@ -116,6 +116,60 @@ TEST_F(NativeEncodeE2E, StreamReachesTheIngestOnTheNativePath) {
     EXPECT_GE(m.first("video")->frames, 30);
 }
 
+// The uplink stalls (the engine's ffmpeg is held, so the stream stops
+// draining, like a throttled ingest): the rate halves down to its floor;
+// once it drains again the rate climbs back. The fake driver pads each
+// picture with filler data to the constant rate, as NVENC does for streams.
+TEST_F(NativeEncodeE2E, StalledUplinkLowersTheBitrateToTheFloorAndRecoveryRaisesIt) {
+    IngestServer ingest(IngestServer::Kind::Rtmp, dir.file("adapt.flv"), "live/adaptkey1");
+    ASSERT_TRUE(ingest.ok());
+    ASSERT_TRUE(startEngine({"MIVORA_STREAM_QUEUE_SECS=1"}));
+    engine.send(Json::object()
+                    .set("cmd", "stream.start")
+                    .set("url", ingest.url())
+                    .set("encoder", "h264_nvenc")
+                    .set("kbps", 3500));
+    ASSERT_TRUE(waitState(engine, "stream.state", "live", 20000)) << engine.logText();
+
+    auto nextKbps = [&](int timeoutMs) -> int {
+        auto s = engine.waitFor(
+            [](const Json& j) { return j.get("ev").asString("") == "stats" && j.get("outputs").has("stream"); },
+            timeoutMs);
+        return s ? s->get("outputs").get("stream").get("kbps").asInt(-1) : -1;
+    };
+    const int floor = 875;  // a quarter of the target
+    int kbps = 3500;
+    std::vector<int> lowered;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    auto lastStall = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    while (kbps > floor && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() - lastStall > std::chrono::milliseconds(1800)) {
+            engine.send(Json::object().set("cmd", "debug.stall").set("thread", "encoder").set("ms", 2000));
+            lastStall = std::chrono::steady_clock::now();
+        }
+        int now = nextKbps(3000);
+        ASSERT_GE(now, floor) << engine.logText();
+        if (now < kbps) lowered.push_back(now);
+        kbps = now;
+    }
+    ASSERT_EQ(kbps, floor) << engine.logText();
+    // Each step halves (pictures lost, or 2.5 s waiting) or takes 70 % (over
+    // a second waiting), never below the floor.
+    int before = 3500;
+    for (int k : lowered) {
+        EXPECT_TRUE(k == std::max(floor, before / 2) || k == std::max(floor, before * 7 / 10)) << before << " -> " << k;
+        before = k;
+    }
+    EXPECT_NE(engine.logText().find("stream: bitrate -> 875 kbps (uplink congested)"), std::string::npos);
+
+    // Drained again: four healthy checks, then the first raise.
+    int raised = -1;
+    for (int i = 0; i < 30 && raised <= floor; ++i) raised = nextKbps(3000);
+    EXPECT_EQ(raised, floor + 350) << engine.logText();
+    engine.send(Json::object().set("cmd", "stream.stop"));
+    EXPECT_TRUE(waitState(engine, "stream.state", "stopped", 30000));
+}
+
 // Raw NV12 pictures of 320x240 whose luma steps up, plus a partial picture.
 std::string rawPictures(int count, size_t extra) {
     const size_t size = 320 * 240 * 3 / 2;
