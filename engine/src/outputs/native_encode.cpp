@@ -38,7 +38,10 @@ void Output::Impl::encodeLoop() {
             appliedKbps.store(r);
         }
         int submitted = 0;
-        for (; submitted < entry.repeats; ++submitted) {
+        // A picture of another size is never taken (and would be retried
+        // without a wait): it is skipped at once.
+        const bool fits = entry.frame->size() == static_cast<size_t>(width) * height * 3 / 2;
+        for (; fits && submitted < entry.repeats; ++submitted) {
             const int64_t first = qpcNow();
             bool taken = false;
             while (!(taken = enc.encode(entry.frame->data(), entry.frame->size(), kSlotWaitMs))) {

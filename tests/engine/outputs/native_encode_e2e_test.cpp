@@ -92,6 +92,49 @@ TEST_F(NativeEncodeE2E, RecordingIsEncodedInTheEngineAndCopiedByFfmpeg) {
     EXPECT_NEAR(a->duration, v->duration, 0.25);
 }
 
+// A session that fails while recording (the driver refuses the 31st
+// picture, or its bitstream lock): the failure sticks, every later picture is
+// counted as skipped, and the recording still stops cleanly with the pictures
+// encoded before it.
+TEST_F(NativeEncodeE2E, SessionFailureMidRecordingSticksAndTheStopStillEnds) {
+    for (const char* failure : {"encode:20:30", "lock:20:30"}) {
+        SCOPED_TRACE(failure);
+        EngineProcess e;
+        EngineProcess::Options o;
+        o.env = {"MIVORA_STUDIO_DATA=" + dir.path(), "MIVORA_NVENC_LIBRARY=" + kFake, "MIVORA_CUDA_LIBRARY=" + kFake,
+                 std::string("MIVORA_FAKE_NVENC_FAIL=") + failure};
+        ASSERT_FALSE(e.startReady(o).isNull());
+        ASSERT_TRUE(e.request(Json::object().set("cmd", "canvas.set").set("w", 320).set("h", 240)));
+        e.send(colourScene("#c03060"));
+        const std::string path = dir.file(std::string("failed-") + failure[0] + ".mkv");
+        e.send(Json::object()
+                   .set("cmd", "record.start")
+                   .set("path", path)
+                   .set("container", "mkv")
+                   .set("encoder", "h264_nvenc"));
+        ASSERT_TRUE(waitState(e, "record.state", "recording", 20000)) << e.logText();
+        ASSERT_TRUE(e.waitForLog(std::string("nvenc: ") + (failure[0] == 'e' ? "encode" : "lock") + " failed 20", 10000))
+            << e.logText();
+        // Pictures keep coming and are counted as skipped.
+        auto skipping = e.waitFor(
+            [](const Json& j) {
+                return j.get("ev").asString("") == "stats" &&
+                       j.get("outputs").get("record").get("skipped").asInt64(0) > 10;
+            },
+            10000);
+        EXPECT_TRUE(skipping) << e.logText();
+        e.send(Json::object().set("cmd", "record.stop"));
+        auto end = waitState(e, "record.state", "stopped", 30000);
+        ASSERT_TRUE(end) << e.logText();
+        EXPECT_GT(end->get("skipped").asInt64(0), 10);
+        ProbedMedia m = probeMedia(path);
+        ASSERT_TRUE(m.ok) << m.error;
+        ASSERT_TRUE(m.first("video"));
+        EXPECT_GE(m.first("video")->frames, 20);
+        EXPECT_LE(m.first("video")->frames, 30);
+    }
+}
+
 TEST_F(NativeEncodeE2E, StreamReachesTheIngestOnTheNativePath) {
     IngestServer ingest(IngestServer::Kind::Rtmp, dir.file("in.flv"), "live/nativekey1");
     ASSERT_TRUE(ingest.ok());
