@@ -10,6 +10,7 @@
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
 #include "core/test_mode.h"
+#include "outputs/encode_file.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
 
@@ -132,14 +133,13 @@ void Engine::cmdDebugStall(const Json& cmd) {
 }
 
 void Engine::cmdDebugEncodeFile(const Json& cmd) {
-    // The native encoder needs an NV12 texture and the NVENC library; GLES
-    // has no NV12 render target and the library is absent, so no file is
-    // opened (an existing "out" is never truncated) and the bench fails.
+    // A bench of the native encoder; runs on the render thread, so frames
+    // wait while it encodes.
     if (!engineTestMode()) {
         events_.reply(cmd, Json::object().set("ok", false).set("error", ""));
         return;
     }
-    events_.reply(cmd, Json::object().set("ok", false).set("error", "NVENC غير متاح على هذا الجهاز"));
+    events_.reply(cmd, encodeNv12File(cmd));
 }
 
 void Engine::cmdRecordStart(const Json& cmd) {
