@@ -182,6 +182,7 @@ Json parseScanOutput(const std::string& output) {
 }
 
 Json runScanChild(const std::string& path) {
+    logLine("vst scan: scanning %s", path.c_str());
     const std::string exe = selfExe();
     SpawnOptions o;
     o.in = Stdio::Null;
