@@ -24,6 +24,11 @@ using namespace Steinberg::Vst;
 namespace {
 
 constexpr int kKind = MIVORA_TP_KIND;
+
+// An unmapped address just above null: the store faults for real (a null
+// store would be stopped first by the sanitizers' null check).
+volatile uintptr_t gBadAddress = 16;  // opaque to the compiler
+volatile int* badAddress() { return reinterpret_cast<volatile int*>(gBadAddress); }
 const FUID kProcessorUid(MIVORA_TP_PROCESSOR_UID(MIVORA_TP_KIND));
 const FUID kControllerUid(MIVORA_TP_CONTROLLER_UID(MIVORA_TP_KIND));
 
@@ -73,7 +78,7 @@ public:
 
     tresult PLUGIN_API process(ProcessData& data) override {
         if (++calls_ == 3) {
-            if (kKind == MIVORA_TP_CRASH) *static_cast<volatile int*>(nullptr) = 1;
+            if (kKind == MIVORA_TP_CRASH) *badAddress() = 1;
             if (kKind == MIVORA_TP_THROW) throw std::runtime_error("test plug-in");
         }
         if (IParameterChanges* changes = data.inputParameterChanges) {
@@ -177,7 +182,7 @@ public:
 class Factory : public IPluginFactory2 {
 public:
     tresult PLUGIN_API getFactoryInfo(PFactoryInfo* info) override {
-        if (kKind == MIVORA_TP_SCANCRASH) *static_cast<volatile int*>(nullptr) = 1;
+        if (kKind == MIVORA_TP_SCANCRASH) *badAddress() = 1;
         *info = PFactoryInfo("Mivora Test", "", "", PFactoryInfo::kUnicode);
         return kResultOk;
     }
