@@ -53,6 +53,9 @@ int64_t moduleStamp(const std::string& path);
 Json runScanChild(const std::string& path);
 // Reads a child's output: its last scan line, or null when there is none.
 Json parseScanOutput(const std::string& output);
+// Adds one module's scan result to the reply: its classes, each with
+// "path", when it is ok, else an entry of "errors".
+void addScanResult(const std::string& path, const Json& result, Json& plugins, Json& errors);
 // The --vst-scan tool mode: loads the module, prints one line, returns the
 // exit code.
 int scanModule(const std::string& path);

@@ -232,6 +232,20 @@ Json runScanChild(const std::string& path) {
     return failure(path, code != 0 ? "توقفت الإضافة أثناء الفحص" : "رد غير مفهوم من الفحص");
 }
 
+void addScanResult(const std::string& path, const Json& result, Json& plugins, Json& errors) {
+    if (truthy(result.get("ok"))) {
+        if (!result.get("plugins").isArray()) return;
+        for (const Json& cls : result.get("plugins").items()) {
+            Json entry = cls.isObject() ? cls : Json::object();
+            entry.set("path", path);
+            plugins.push(std::move(entry));
+        }
+    } else {
+        const Json& e = result.get("error");
+        errors.push(Json::object().set("path", path).set("error", e.isString() ? e.str() : std::string()));
+    }
+}
+
 Json scan(const Json& folders, bool rescan, bool standard) {
     std::lock_guard<std::mutex> lock(gScanMutex);
     Json plugins = Json::array(), errors = Json::array();
@@ -242,18 +256,7 @@ Json scan(const Json& folders, bool rescan, bool standard) {
             Json result = runScanChild(path);
             it = gScanCache.insert_or_assign(path, CacheEntry{stamp, std::move(result)}).first;
         }
-        const Json& result = it->second.result;
-        if (truthy(result.get("ok"))) {
-            if (!result.get("plugins").isArray()) continue;
-            for (const Json& cls : result.get("plugins").items()) {
-                Json entry = cls.isObject() ? cls : Json::object();
-                entry.set("path", path);
-                plugins.push(std::move(entry));
-            }
-        } else {
-            const Json& e = result.get("error");
-            errors.push(Json::object().set("path", path).set("error", e.isString() ? e.str() : std::string()));
-        }
+        addScanResult(path, it->second.result, plugins, errors);
     }
     return Json::object().set("plugins", std::move(plugins)).set("errors", std::move(errors));
 }

@@ -149,7 +149,8 @@ void VstThread::run(std::promise<int>* ready) {
         // again by owner and descriptor before it is called.
         for (size_t i = 1; n > 0 && i < polls.size(); ++i) {
             if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const auto [owner, fd] = pollOwners[i - 1];
+            const void* owner = pollOwners[i - 1].first;
+            const int fd = pollOwners[i - 1].second;
             auto it = std::find_if(fds_.begin(), fds_.end(),
                                    [&](const FdEntry& e) { return e.owner == owner && e.fd == fd; });
             if (it == fds_.end()) continue;
