@@ -12,6 +12,8 @@
 #include "core/test_mode.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
+#include "vdev/virtual_audio.h"
+#include "vdev/virtual_camera.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +54,13 @@ CommandTable Engine::makeCommandTable() {
         row("alert.play", RunsOn::Render, &Engine::cmdAlertPlay),
         row("alert.prime", RunsOn::Render, &Engine::cmdAlertPrime),
         row("alert.clear", RunsOn::Render, &Engine::cmdAlertClear),
+        row("vcam.start", RunsOn::Render, &Engine::cmdVcamStart),
+        row("vcam.stop", RunsOn::Render, &Engine::cmdVcamStop),
+        row("vcam.register", RunsOn::Render, &Engine::cmdVcamRegister),
+        row("vcam.unregister", RunsOn::Render, &Engine::cmdVcamUnregister),
+        row("vcam.remove", RunsOn::Render, &Engine::cmdVcamRemove),
+        row("vcam.status", RunsOn::Render, &Engine::cmdVcamStatus),
+        row("vaudio.set", RunsOn::Render, &Engine::cmdVaudioSet),
     });
 }
 
@@ -171,4 +180,28 @@ void Engine::cmdAlertPrime(const Json& cmd) { events_.reply(cmd, compositor_->al
 void Engine::cmdAlertClear(const Json& cmd) {
     // "source" names the source, not the request: no reply.
     compositor_->alerts().clear(compositor_->scene(), cmd);
+}
+
+// The "vcam." commands queue their work on the camera's worker and answer
+// with "vcam.state" events; only "vcam.status" replies.
+void Engine::cmdVcamStart(const Json&) { vcam_->start(); }
+
+void Engine::cmdVcamStop(const Json&) { vcam_->stop(); }
+
+void Engine::cmdVcamRegister(const Json&) { vcam_->registerDll(false); }
+
+void Engine::cmdVcamUnregister(const Json&) { vcam_->registerDll(true); }
+
+void Engine::cmdVcamRemove(const Json&) { vcam_->remove(); }
+
+void Engine::cmdVcamStatus(const Json& cmd) { events_.reply(cmd, vcam_->status()); }
+
+void Engine::cmdVaudioSet(const Json& cmd) {
+    // No reply; either key may be absent.
+    if (cmd.has("enabled")) vaudio_->shm().setEnabled(cmd.get("enabled").asBool(false));
+    if (cmd.has("offsetMs")) {
+        // A non-finite value counts as 0; the writer clamps to -300..700.
+        const double ms = cmd.get("offsetMs").asClamped(0, -1e6, 1e6);
+        vaudio_->shm().setOffset(static_cast<int64_t>(ms));
+    }
 }
