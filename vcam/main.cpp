@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     options.width = mode.width;
     options.height = mode.height;
     options.fps = mode.fps;
-    options.mappingName = vcamShmName(local, geteuid());
-    options.eventName = vcamFrameEventName(local, geteuid());
+    options.mappingName = vcamShmName(local, geteuid(), vcamTagFromEnv());
+    options.eventName = vcamFrameEventName(local, geteuid(), vcamTagFromEnv());
     options.standby = loadStandbyPicture(exeDir(), mode.width, mode.height);
     FramePump pump(systemClock(), *sink, std::move(options));
     pump.run(g_stop);
