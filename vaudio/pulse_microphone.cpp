@@ -91,8 +91,8 @@ bool PulseMicrophone::open(int latencyMs, std::string* reason) {
     if (sinkModule_ >= 0)
         sourceModule_ = loadModule("module-remap-source",
                                    std::string("master=") + kMicrophoneSink + ".monitor source_name=" +
-                                       kMicrophoneSource + " source_properties=device.description=\"" +
-                                       kMicrophoneDescription + "\"");
+                                       kMicrophoneSource + " source_properties='device.description=\"" +
+                                       kMicrophoneDescription + "\"'");
     if (sinkModule_ < 0 || sourceModule_ < 0) {
         *reason = std::string("cannot load the microphone's modules: ") + pa_strerror(pa_context_errno(context_));
         pa_threaded_mainloop_unlock(loop_);

@@ -9,11 +9,11 @@
 
 namespace vdev_e2e {
 
-bool CameraReader::start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+bool CameraReader::start(const std::vector<std::string>& args, const std::vector<std::string>& env, bool discard) {
     std::vector<std::string> argv{MIVORA_VCAM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions o;
-    o.out = Stdio::Pipe;
+    o.out = discard ? Stdio::Null : Stdio::Pipe;
     o.err = Stdio::Pipe;
     o.env = env;
     std::string error;
@@ -77,6 +77,10 @@ int CameraReader::stop() {
     const int64_t deadline = qpcNow() + 5 * 10000000LL;
     uint8_t buf[65536];
     while (!child_->wait(0, &code) && qpcNow() < deadline) {
+        if (child_->stdoutFd() < 0) {
+            child_->wait(50, &code);
+            continue;
+        }
         pollfd p{child_->stdoutFd(), POLLIN, 0};
         if (poll(&p, 1, 50) > 0 && read(child_->stdoutFd(), buf, sizeof buf) <= 0)
             child_->wait(2000, &code);

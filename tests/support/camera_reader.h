@@ -23,7 +23,8 @@ inline std::string processTag() { return "t" + std::to_string(getpid()); }
 // The mivora-vcam child with its YUV4MPEG2 stream on a pipe.
 class CameraReader {
 public:
-    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env);
+    // discard: the pictures go to /dev/null (a reader kept only for its requests).
+    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, bool discard = false);
     ~CameraReader();
     // The stream header's width and height (after the first picture).
     bool readHeader(int timeoutMs);
