@@ -4,6 +4,7 @@
 #include "app/version.h"
 #include "audio/audio_mixer.h"
 #include "audio/vst.h"
+#include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
@@ -13,6 +14,8 @@
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
+#include "vdev/virtual_audio.h"
+#include "vdev/virtual_camera.h"
 
 #include <X11/Xlib.h>
 #include <csignal>
@@ -51,7 +54,10 @@ int Engine::run() {
     audio_->startThreads();
     compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
-    renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_);
+    vcam_ = std::make_unique<VirtualCamera>(events_, systemClock());
+    vaudio_ = std::make_unique<VirtualAudio>(*audio_, systemClock(), audio_->startTicks());
+    renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_,
+                                               VirtualDevices{*vcam_, *vaudio_});
     std::thread render([this] { renderLoop_->run(running_); });
 
     events_.emit(Json::object()
@@ -68,8 +74,10 @@ int Engine::run() {
 
     running_.store(false);
     render.join();
+    vcam_->shutdown();
     audio_->stopThreads();
     vst::shutdown();
+    vaudio_->shm().close();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));
     return 0;

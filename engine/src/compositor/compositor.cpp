@@ -245,6 +245,7 @@ void Compositor::shutDown() {
         scene_.release();
     }
     transitions_.release();
+    vcam_.release();
     for (const Json& cmd : pendingSnapshots_)
         events_.reply(cmd, Json::object().set("ok", false).set("path", cmd.get("path")));
     pendingSnapshots_.clear();
