@@ -47,7 +47,7 @@ int Engine::run() {
 
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
-    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
+    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer, audio_.get());
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
     renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_);
     std::thread render([this] { renderLoop_->run(running_); });
