@@ -267,7 +267,7 @@ int AvInput::rotation(int stream) const {
     if (!m || size < 9 * sizeof(int32_t)) return 0;
     const double deg = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
     if (!std::isfinite(deg)) return 0;
-    int r = static_cast<int>(std::lround(-deg)) % 360;
+    int r = static_cast<int>(std::lround(deg)) % 360;
     return r < 0 ? r + 360 : r;
 }
 

@@ -148,8 +148,8 @@ public:
     int64_t durationTicks() const;
     // A stream's codec name ("h264", "vp9"), empty for no such stream.
     std::string codecName(int stream) const;
-    // Clockwise rotation of a stream's pictures in degrees (0..359) from
-    // its display matrix; 0 without one.
+    // Rotation of a stream's pictures in degrees (0..359) as its display
+    // matrix gives it (ffprobe's "rotation"); 0 without one.
     int rotation(int stream) const;
     // A stream's picture rate (average, else base); 0 when unknown.
     double frameRate(int stream) const;

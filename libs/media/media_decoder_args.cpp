@@ -3,7 +3,9 @@
 #include "libs/common/json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -29,8 +31,8 @@ double numberOrText(const Json& v) {
 
 std::vector<std::string> probeArgs(const std::string& input) {
     return {"-v", "error", "-show_entries",
-            "stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate:stream_tags=alpha_mode:format="
-            "duration",
+            "stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate:stream_tags=alpha_mode:"
+            "stream_side_data=rotation:format=duration",
             "-of", "json", input};
 }
 
@@ -45,6 +47,12 @@ MediaProbe parseProbeOutput(const std::string& json) {
             const double w = s.get("width").asFinite(0), h = s.get("height").asFinite(0);
             p.width = w > 0 && w <= 65536 ? static_cast<int>(w) : 0;
             p.height = h > 0 && h <= 65536 ? static_cast<int>(h) : 0;
+            // ffmpeg turns rotated pictures upright before the scale
+            // filter: a quarter turn swaps the sides it will see.
+            for (const Json& side : s.get("side_data_list").items()) {
+                const double r = side.get("rotation").asFinite(0);
+                if (std::fabs(std::fmod(std::fabs(r), 180.0) - 90) < 1) std::swap(p.width, p.height);
+            }
             for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
                 const std::string text = s.get(key).asString();
                 const double rate = parseRate(text);

@@ -14,7 +14,7 @@
 struct MediaProbe {
     bool hasPicture = false;   // a video stream was chosen
     std::string codecName;     // of that stream
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // as ffmpeg delivers them: sides swapped for a quarter turn
     double frameRate = 0;      // 0: none usable (1..1000 only)
     std::string rateText;      // the member's text ("30000/1001")
     bool keepAlpha = false;

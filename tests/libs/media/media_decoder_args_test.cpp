@@ -42,6 +42,12 @@ TEST(MediaDecoderArgs, ProbeOutputIsRead) {
         EXPECT_EQ(p.rateText, c.rateText) << c.json;
         EXPECT_DOUBLE_EQ(p.durationMs, c.durationMs) << c.json;
     }
+    // A quarter turn swaps the sides ffmpeg delivers; a half turn does not.
+    for (const char* turn : {"90", "-90", "270", "180"}) {
+        MediaProbe r = parseProbeOutput(std::string(R"({"streams":[{"codec_type":"video","width":64,"height":32,)") +
+                                        R"("side_data_list":[{"rotation":)" + turn + "}]}]}");
+        EXPECT_EQ(r.width, std::string(turn) == "180" ? 64 : 32) << turn;
+    }
     // The first video stream counts.
     MediaProbe p = parseProbeOutput(
         R"({"streams":[{"codec_type":"video","codec_name":"mjpeg","width":10,"height":10},
