@@ -220,7 +220,10 @@ bool MediaPlayer::takeFrame(VideoFrame& frame, int64_t now) {
     if (!inProcess_) return queue_.takeFrame(frame, now);
     const bool taken = queue_.takeFrameSampled(frame, now);
     if (taken) wake_.notify_all();
-    if (!loop_ && pictureEnded_.load() && queue_.frameQueue.empty() && (!queue_.hasAudio || soundEnded_.load()))
+    // A file without pictures ends through its sound thread, once what it
+    // pushed has been played.
+    if (!loop_ && hasPicture_ && pictureEnded_.load() && queue_.frameQueue.empty() &&
+        (!queue_.hasAudio || soundEnded_.load()))
         ended.store(true);
     return taken;
 }

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -151,6 +153,51 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
     EXPECT_GT(channel.frames(), 15000u);
     EXPECT_EQ(player.decoderName(), std::string(GetParam()) == "mf" ? "mf-cpu" : "ffmpeg");
     EXPECT_NEAR(player.durationMs.load(), 400, 60);
+}
+
+// Decoder children of this process whose program is ffmpeg.
+int ffmpegChildren() {
+    int n = 0;
+    const std::string self = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        if (!readFileBytes(entry.path().string() + "/stat", &stat)) continue;
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+        // After ") S ": the parent's pid.
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self) ++n;
+    }
+    return n;
+}
+
+TEST_P(MediaPlayerPaths, DestroyingAPlayingPlayerEndsItsDecoderAndThreads) {
+    const std::string clip = dir.file("loop.mp4");
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "color=c=gray:s=64x48:r=25:d=1", "-f", "lavfi", "-i",
+                           "sine=r=48000:d=1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                           "-c:a", "aac", "-shortest"},
+                          clip));
+    const int before = ffmpegChildren();
+    PlayingChannel channel;
+    auto player = std::make_unique<MediaPlayer>(&channel);
+    player->start(clip, true, 1280, 720, 30, "m");
+    VideoFrame f;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!player->takeFrame(f, qpcNow()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(f.pixels.empty());
+    const bool child = std::string(GetParam()) == "ffmpeg";
+    EXPECT_EQ(ffmpegChildren(), before + (child ? 1 : 0));
+    const auto t0 = std::chrono::steady_clock::now();
+    player.reset();  // joins every thread: a thread left running would crash on the freed player
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(ffmpegChildren(), before);
+    // A player never started only frees memory.
+    MediaPlayer idle(&channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoders, MediaPlayerPaths, ::testing::Values("ffmpeg", "mf"));
