@@ -119,15 +119,6 @@ std::string runProbe(const std::vector<std::string>& argv, int timeoutMs) {
     return out;
 }
 
-// Decoded sound is outside data: anything not finite is silence, and no
-// sample is louder than a sane bound.
-void sanitize(float* s, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(s[i])) s[i] = 0;
-        s[i] = std::clamp(s[i], -8.0f, 8.0f);
-    }
-}
-
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
@@ -234,6 +225,8 @@ void MediaPlayer::recycleFrame(VideoFrame& frame) {
 }
 
 void MediaPlayer::pushSound(const float* frames, uint64_t count, bool live) {
+    // The mixer makes pushed samples sane (NaN to silence, a clamp) as they
+    // enter its ring.
     if (audio_ && count > 0) audio_->pushAudio(channelId_, frames, count, pushGeneration, live, 0);
 }
 
@@ -391,7 +384,6 @@ void MediaPlayer::readAudioPipe(int fd) {
         const size_t frames = total / 8;
         if (frames > 0) {
             float* samples = reinterpret_cast<float*>(buf);
-            sanitize(samples, frames * 2);
             pushSound(samples, frames, isLive_);
             carry = total % 8;
             std::memmove(buf, buf + frames * 8, carry);
@@ -680,7 +672,6 @@ void MediaPlayer::decodeInProcessSound(const std::string& fileName, double sound
                 return;
             }
             size_t n = decoded.size() / 2;
-            sanitize(decoded.data(), n * 2);
             const float* data = decoded.data();
             if (stamp != kNoStamp) {
                 const double gap = static_cast<double>(stamp) * kRate / 10000000.0 + soundOffset - produced;
