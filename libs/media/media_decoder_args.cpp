@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -164,3 +165,12 @@ void DecoderLineSplitter::feed(const char* data, size_t n, const std::function<v
 }
 
 void DecoderLineSplitter::finish(const std::function<void(const std::string&)>& line) { emit(line); }
+
+void SoundFrameCarry::commit(size_t got, const std::function<void(const float*, size_t)>& push) {
+    const size_t total = carry_ + std::min(got, room());
+    const size_t frames = total / 8;
+    carry_ = total % 8;
+    if (frames == 0) return;
+    push(reinterpret_cast<const float*>(buf_), frames);
+    std::memmove(buf_, buf_ + frames * 8, carry_);
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,3 +70,20 @@ private:
 
 // A text with every occurrence of secret (when longer than 3 bytes) as "****".
 std::string maskSecret(std::string text, const std::string& secret);
+
+// The sound pipe's bytes as whole frames of stereo float: a read may end
+// inside a frame, whose bytes wait for the next read. At most 960 frames
+// at a time.
+class SoundFrameCarry {
+public:
+    // Where the next read goes, and how much it may bring.
+    uint8_t* space() { return buf_ + carry_; }
+    size_t room() const { return sizeof buf_ - carry_; }
+    // `got` bytes arrived at space(): the whole frames go to push.
+    void commit(size_t got, const std::function<void(const float*, size_t)>& push);
+    size_t carried() const { return carry_; }
+
+private:
+    alignas(float) uint8_t buf_[7680];
+    size_t carry_ = 0;
+};

@@ -212,9 +212,10 @@ bool MediaPlayer::takeFrame(VideoFrame& frame, int64_t now) {
     const bool taken = queue_.takeFrameSampled(frame, now);
     if (taken) wake_.notify_all();
     // A file without pictures ends through its sound thread, once what it
-    // pushed has been played.
+    // pushed has been played. Sound that never started (no channel) does
+    // not hold the end back: its thread may wait for a channel for good.
     if (!loop_ && hasPicture_ && pictureEnded_.load() && queue_.frameQueue.empty() &&
-        (!queue_.hasAudio || soundEnded_.load()))
+        (!queue_.hasAudio || soundEnded_.load() || queue_.soundNeverStarted))
         ended.store(true);
     return taken;
 }
@@ -372,24 +373,14 @@ void MediaPlayer::readPictures(int fd, int width, int height) {
 }
 
 void MediaPlayer::readAudioPipe(int fd) {
-    // 960 frames; a read may end inside a frame, whose bytes are carried.
-    alignas(float) uint8_t buf[7680];
-    size_t carry = 0;
+    SoundFrameCarry carry;
     while (!stopFlag_.load()) {
-        const ssize_t got = ::read(fd, buf + carry, sizeof buf - carry);
+        const ssize_t got = ::read(fd, carry.space(), carry.room());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         outputSeen.store(true);
-        const size_t total = carry + static_cast<size_t>(got);
-        const size_t frames = total / 8;
-        if (frames > 0) {
-            float* samples = reinterpret_cast<float*>(buf);
-            pushSound(samples, frames, isLive_);
-            carry = total % 8;
-            std::memmove(buf, buf + frames * 8, carry);
-        } else {
-            carry = total;
-        }
+        carry.commit(static_cast<size_t>(got),
+                     [this](const float* frames, size_t count) { pushSound(frames, count, isLive_); });
     }
     ::close(fd);
 }

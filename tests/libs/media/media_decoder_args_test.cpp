@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 TEST(MediaDecoderArgs, ProbeOutputIsRead) {
@@ -143,6 +145,29 @@ TEST(MediaDecoderArgs, StderrLinesAreCutAndMasked) {
     EXPECT_EQ(lines[2], "key=****&b=********");
     EXPECT_EQ(lines[3], "unfin");
     EXPECT_EQ(maskSecret("abc abc", "abc"), "abc abc");  // 3 bytes or fewer: not masked
+}
+
+TEST(MediaDecoderArgs, SoundBytesArePushedAsWholeFrames) {
+    SoundFrameCarry carry;
+    std::vector<float> pushed;
+    auto push = [&](const float* f, size_t n) { pushed.insert(pushed.end(), f, f + n * 2); };
+    std::vector<float> source(8);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = float(i) + 0.5f;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(source.data());
+    struct Step {
+        size_t read, framesAfter, carriedAfter;
+    } steps[] = {{5, 0, 5}, {11, 2, 0}, {13, 3, 5}};
+    size_t at = 0;
+    for (const Step& s : steps) {
+        std::memcpy(carry.space(), bytes + at, s.read);
+        at += s.read;
+        carry.commit(s.read, push);
+        EXPECT_EQ(pushed.size() / 2, s.framesAfter);
+        EXPECT_EQ(carry.carried(), s.carriedAfter);
+    }
+    // The frames arrive intact across the cut reads.
+    for (size_t i = 0; i < pushed.size(); ++i) EXPECT_EQ(pushed[i], source[i]);
+    EXPECT_EQ(carry.room(), 7680u - 5);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 // Plays pushed sound from the moment 7200 frames (the mixer's priming) have
 // arrived, one frame per sample position; remembers every sample pushed.
 // Stands in for the mixer, whose clock cannot be read from outside.
-class PlayingChannel final : public AudioPushTarget {
+class PlayingChannel : public AudioPushTarget {
 public:
     int64_t samplesAt(int64_t ticks) const override { return ticks * 48000 / qpcFrequency(); }
     int64_t mixerLag() override { return 0; }
@@ -153,6 +153,21 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
     EXPECT_GT(channel.frames(), 15000u);
     EXPECT_EQ(player.decoderName(), std::string(GetParam()) == "mf" ? "mf-cpu" : "ffmpeg");
     EXPECT_NEAR(player.durationMs.load(), 400, 60);
+
+    // Without a channel of that id the pictures run on their own clock and
+    // the file still ends.
+    struct NoChannel final : PlayingChannel {
+        int64_t pushBacklog(const std::string&) override { return -1; }
+        int channelClock(const std::string&, int64_t, double*) override { return -1; }
+    } none;
+    MediaPlayer alone(&none);
+    alone.start(clip, false, 1280, 720, 60, "m");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < until && !alone.ended.load() && !alone.hasFailed.load()) {
+        if (alone.takeFrame(f, qpcNow())) alone.recycleFrame(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(alone.ended.load()) << alone.lastError();
 }
 
 // Decoder children of this process whose program is ffmpeg.
