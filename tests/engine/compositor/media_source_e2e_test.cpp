@@ -29,9 +29,11 @@ Json sceneOf(Json source) {
 
 // A video of one colour with a 440 Hz tone, H.264 + AAC in MP4 (libx264
 // with B-frames writes an edit list).
-bool makeColorClip(const std::string& path, const char* color, double seconds, bool sound = true) {
+bool makeColorClip(const std::string& path, const char* color, double seconds, bool sound = true,
+                   const char* size = "160x90") {
     const std::string d = std::to_string(seconds);
-    std::vector<std::string> args = {"-f", "lavfi", "-i", std::string("color=c=") + color + ":s=160x90:r=30:d=" + d};
+    std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                     std::string("color=c=") + color + ":s=" + size + ":r=30:d=" + d};
     if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + d});
     args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2"});
     if (sound) args.insert(args.end(), {"-c:a", "aac", "-shortest"});
@@ -162,13 +164,26 @@ TEST_P(MediaSourceE2E, ControlStopsAndRestarts) {
 TEST_P(MediaSourceE2E, SoundOnlyAndPictureOnlyFiles) {
     const std::string sound = dir.file("tone.m4a"), picture = dir.file("silent.mp4");
     ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-c:a", "aac"}, sound));
-    ASSERT_TRUE(makeColorClip(picture, "yellow", 1.0, false));
+    ASSERT_TRUE(makeColorClip(picture, "yellow", 1.0, false, "160x120"));
     start();
     ASSERT_TRUE(engine.request(sceneOf(mediaSource(sound))));
     ASSERT_TRUE(waitStatus(engine, "ok"));
     EXPECT_GT(peakOver(engine, 1500), 0.1);
-    ASSERT_TRUE(engine.request(sceneOf(mediaSource(picture))));
+    Json fitted = mediaSource(picture);
+    fitted.set("autoFit", true);
+    ASSERT_TRUE(engine.request(sceneOf(std::move(fitted))));
     EXPECT_TRUE(waitForColor(engine, dir, 255, 255, 0));
+    // The first picture is fitted into the canvas: 4:3 fills its height.
+    bool seen = false;
+    for (const Json& j : engine.history()) {
+        if (j.get("ev").asString() != "source.transform" || j.get("id").asString() != "m") continue;
+        seen = true;
+        EXPECT_TRUE(j.get("auto").asBool(false));
+        EXPECT_DOUBLE_EQ(j.get("x").asNumber(-1), 160);
+        EXPECT_DOUBLE_EQ(j.get("w").asNumber(-1), 960);
+        EXPECT_DOUBLE_EQ(j.get("h").asNumber(-1), 720);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_P(MediaSourceE2E, FailuresCarryTheirTexts) {
