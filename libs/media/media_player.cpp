@@ -123,12 +123,33 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 }  // namespace
 
+namespace {
+
+// Players being destroyed on their detached threads. dropMutex guards
+// dropping (a leaf lock).
+std::mutex dropMutex;
+std::condition_variable dropDone;
+int dropping = 0;
+
+}  // namespace
+
 void destroyMediaPlayerAsync(std::unique_ptr<MediaPlayer> player) {
     if (!player) return;
+    {
+        std::lock_guard<std::mutex> lock(dropMutex);
+        ++dropping;
+    }
     std::thread([p = std::move(player)]() mutable {
         pthread_setname_np(pthread_self(), "mediadrop");
         p.reset();
+        std::lock_guard<std::mutex> lock(dropMutex);
+        if (--dropping == 0) dropDone.notify_all();
     }).detach();
+}
+
+bool waitForDroppedMediaPlayers(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(dropMutex);
+    return dropDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return dropping == 0; });
 }
 
 MediaPlayer::MediaPlayer(AudioPushTarget* audio) : audio_(audio) { queue_.audio = audio; }

@@ -122,3 +122,8 @@ private:
 // Destroys a player on a detached thread of its own, so that stopping a
 // decoder never blocks the caller. A null pointer does nothing.
 void destroyMediaPlayerAsync(std::unique_ptr<MediaPlayer> player);
+// Waits (up to timeoutMs) until every player handed to
+// destroyMediaPlayerAsync is gone: the engine's shut-down calls it before
+// the audio engine, which their threads push into, goes away. False on
+// time-out.
+bool waitForDroppedMediaPlayers(int timeoutMs);

@@ -8,6 +8,7 @@
 #include "compositor/gpu_device.h"
 #include "core/command_reader.h"
 #include "libs/media/alert_player.h"
+#include "libs/media/media_player.h"
 #include "libs/common/paths.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
@@ -66,6 +67,9 @@ int Engine::run() {
 
     running_.store(false);
     render.join();
+    // Media players dropped by the scene's release push into the audio
+    // engine until their threads are joined.
+    if (!waitForDroppedMediaPlayers(5000)) logLine("media: players still stopping at shut-down");
     audio_->stopThreads();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));

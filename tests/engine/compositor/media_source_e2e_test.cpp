@@ -159,6 +159,9 @@ TEST_P(MediaSourceE2E, ControlStopsAndRestarts) {
     EXPECT_TRUE(waitForColor(engine, dir, 0, 0, 255));
     // Unknown ids and other kinds do nothing.
     engine.send(Json::parse(R"({"cmd":"media.control","id":"nobody","action":"stop"})"));
+    // Quitting while it plays stops its decoder before the audio engine.
+    engine.send(Json::parse(R"({"cmd":"quit"})"));
+    EXPECT_EQ(engine.waitExit(10000), 0);
 }
 
 TEST_P(MediaSourceE2E, SoundOnlyAndPictureOnlyFiles) {
