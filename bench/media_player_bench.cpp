@@ -8,6 +8,9 @@
 #include "libs/common/process.h"
 #include "libs/media/media_player.h"
 
+#include "bench_engine.h"
+#include "support/png_reader.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -102,6 +105,59 @@ void playFile(benchmark::State& state, const char* decoder) {
 void BM_MediaFfmpegChild(benchmark::State& state) { playFile(state, "ffmpeg"); }
 void BM_MediaInProcess(benchmark::State& state) { playFile(state, "mf"); }
 
+// Through the real engine: from "scene.set" with a media source to the
+// first snapshot that shows its picture (snapshots every 10 ms; each waits
+// for the next frame, so the figure holds up to a frame of slack).
+void sceneToPicture(benchmark::State& state, const char* decoder) {
+    if (mediaFile().empty()) {
+        state.SkipWithError("no media file");
+        return;
+    }
+    setenv("MIVORA_MEDIA_DECODER", decoder, 1);
+    BenchDir dir;
+    BenchEngine engine;
+    std::string why;
+    if (!engine.start(dir.path(), &why)) {
+        unsetenv("MIVORA_MEDIA_DECODER");
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    unsetenv("MIVORA_MEDIA_DECODER");
+    engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[{"id":"m","kind":"media"}]})"));
+    const std::string shot = dir.path() + "/s.png";
+    double total = 0;
+    for (auto _ : state) {
+        Json source = Json::object()
+                          .set("id", "m")
+                          .set("type", "media")
+                          .set("rect", Json::parse(R"({"x":0,"y":0,"w":1280,"h":720})"))
+                          .set("config", Json::object().set("path", mediaFile()));
+        const int64_t t0 = qpcNow();
+        engine.request(Json::object().set("cmd", "scene.set").set("sources", Json::array().push(std::move(source))));
+        bool seen = false;
+        while (!seen && ticksToMs(qpcNow() - t0) < 10000) {
+            engine.request(Json::object().set("cmd", "snapshot").set("path", shot));
+            PngImage img;
+            // testsrc2's first picture is not black at the centre.
+            if (readPng(shot, &img) && img.w > 640) {
+                const uint8_t* p = img.at(640, 360);
+                seen = p[0] + p[1] + p[2] > 60;
+            }
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!seen) state.SkipWithError("no picture within 10 s");
+        total += ticksToMs(qpcNow() - t0);
+        engine.request(Json::parse(R"({"cmd":"scene.set","sources":[]})"));
+    }
+    state.counters["scene_set_to_picture_ms"] = total / static_cast<double>(state.iterations());
+    engine.quit();
+}
+
+void BM_SceneSetToPictureFfmpegChild(benchmark::State& state) { sceneToPicture(state, "ffmpeg"); }
+void BM_SceneSetToPictureInProcess(benchmark::State& state) { sceneToPicture(state, "mf"); }
+
+BENCHMARK(BM_SceneSetToPictureFfmpegChild)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SceneSetToPictureInProcess)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MediaFfmpegChild)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MediaInProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

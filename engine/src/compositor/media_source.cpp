@@ -3,6 +3,8 @@
 // channel's clock. Players are always dropped on a detached thread: their
 // destructor joins threads and kills the decoder child.
 #include "core/events.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"
 #include "libs/media/media_player.h"
@@ -25,6 +27,9 @@ public:
                 frame_.pixels.size() == static_cast<size_t>(frame_.width) * frame_.height * 4 &&
                 s.texture.uploadBgra(frame_.pixels.data(), frame_.width, frame_.height)) {
                 s.drawMode = player_->keepAlpha.load() ? kDrawStraightAlpha : kDrawOpaque;
+                if (!s.hasPicture)
+                    logLine("media[%s]: first picture %dx%d after %.0f ms (%s)", s.id.c_str(), frame_.width,
+                            frame_.height, ticksToMs(qpcNow() - startedAt_), player_->decoderName().c_str());
                 s.hasPicture = true;
                 if (s.state != "ok") s.setStatus("ok");
             }
@@ -67,6 +72,7 @@ private:
             s.setStatus("error", kNoPath);
             return;
         }
+        startedAt_ = qpcNow();
         player_ = std::make_unique<MediaPlayer>(s.services.push);
         player_->pushGeneration = generation;
         player_->start(path, s.config.get("loop").asBool(true), s.services.canvas.width, s.services.canvas.height,
@@ -76,6 +82,7 @@ private:
 
     std::unique_ptr<MediaPlayer> player_;
     VideoFrame frame_;  // the picture taken this frame; its buffer goes back to the player
+    int64_t startedAt_ = 0;  // engine ticks of the player's start
 };
 
 }  // namespace
