@@ -35,6 +35,7 @@ CommandTable Engine::makeCommandTable() {
         row("scene.set", RunsOn::Render, &Engine::cmdSceneSet),
         row("source.select", RunsOn::Render, &Engine::cmdSourceSelect),
         row("source.rect", RunsOn::Render, &Engine::cmdSourceRect),
+        row("media.control", RunsOn::Render, &Engine::cmdMediaControl),
         row("source.message", RunsOn::Render, &Engine::cmdSourceMessage),
         row("rank.data", RunsOn::Render, &Engine::cmdRankData),
         row("preview.attach", RunsOn::Render, &Engine::cmdPreviewAttach),
@@ -85,6 +86,8 @@ void Engine::cmdSceneSet(const Json& cmd) {
     compositor_->applyScene(cmd);
     events_.reply(cmd, Json::object().set("ok", true));
 }
+
+void Engine::cmdMediaControl(const Json& cmd) { compositor_->controlMedia(cmd); }
 
 void Engine::cmdSourceRect(const Json& cmd) {
     // "id" names the source, not the request: no reply.

@@ -10,6 +10,7 @@
 #include "compositor/gpu_device.h"
 #include "core/command_reader.h"
 #include "libs/media/alert_player.h"
+#include "libs/media/media_player.h"
 #include "libs/common/paths.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
@@ -52,7 +53,7 @@ int Engine::run() {
     vst::setEvents(&events_);
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
-    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
+    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer, audio_.get());
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
     vcam_ = std::make_unique<VirtualCamera>(events_, systemClock());
     vaudio_ = std::make_unique<VirtualAudio>(*audio_, systemClock(), audio_->startTicks());
@@ -75,6 +76,9 @@ int Engine::run() {
     running_.store(false);
     render.join();
     vcam_->shutdown();
+    // Media players dropped by the scene's release push into the audio
+    // engine until their threads are joined.
+    if (!waitForDroppedMediaPlayers(5000)) logLine("media: players still stopping at shut-down");
     audio_->stopThreads();
     vst::shutdown();
     vaudio_->shm().close();

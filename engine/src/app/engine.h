@@ -42,6 +42,7 @@ private:
     // Render thread.
     void cmdSceneSet(const Json& cmd);
     void cmdSourceRect(const Json& cmd);
+    void cmdMediaControl(const Json& cmd);
     void cmdSourceMessage(const Json& cmd);
     void cmdRankData(const Json& cmd);
     void cmdSourceSelect(const Json& cmd);

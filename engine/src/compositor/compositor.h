@@ -24,12 +24,15 @@
 #include <vector>
 
 class AudioClipPlayer;
+class AudioPushTarget;
 class EventSink;
 
 class Compositor {
 public:
     // players: the decoders of alerts and stingers (none: they fail).
-    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {});
+    // push: where media sources push their sound (null: dropped).
+    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {},
+               AudioPushTarget* push = nullptr);
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
 
@@ -47,6 +50,8 @@ public:
     void applyScene(const Json& cmd);
     // "source.rect": the rectangle of one source (takes stateMutex).
     void setSourceRect(const Json& cmd);
+    // "media.control": stops or restarts a media source (takes stateMutex).
+    void controlMedia(const Json& cmd);
     // "source.select": the preview's selection (the preview's mutex alone).
     void selectSource(const Json& cmd);
     // "preview.rect": the preview window's bounds.
