@@ -191,10 +191,15 @@ XClient::Image XClient::capture(unsigned long window) {
     return img;
 }
 
-unsigned long XClient::makeWindow(int x, int y, int w, int h) {
+unsigned long XClient::makeWindow(int x, int y, int w, int h, unsigned long rgb, bool overrideRedirect) {
     Display* d = dpy(display_);
     Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
-                                     static_cast<unsigned>(h), 0, 0, 0x202020);
+                                     static_cast<unsigned>(h), 0, 0, rgb);
+    if (overrideRedirect) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        XChangeWindowAttributes(d, win, CWOverrideRedirect, &a);
+    }
     XMapWindow(d, win);
     XSync(d, False);
     return win;

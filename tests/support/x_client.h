@@ -59,8 +59,9 @@ public:
     Image capture(unsigned long window);
 
     // A plain mapped top-level window (what the studio shell's main window
-    // is to the preview).
-    unsigned long makeWindow(int x, int y, int w, int h);
+    // is to the preview), filled with `rgb` (0xRRGGBB on a 24-bit screen).
+    // `overrideRedirect`: placed exactly, as no window manager would move it.
+    unsigned long makeWindow(int x, int y, int w, int h, unsigned long rgb = 0x202020, bool overrideRedirect = false);
     void destroyWindow(unsigned long window);
     std::vector<unsigned long> children(unsigned long window);
     // Holds the server for this client alone: every other client's requests

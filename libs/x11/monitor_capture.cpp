@@ -1,0 +1,270 @@
+#include "x11/monitor_capture.h"
+
+#include "common/log.h"
+#include "x11/x11_connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+
+// MonitorGrabber -------------------------------------------------------------
+
+struct MonitorGrabber::Impl {
+    std::unique_ptr<X11Connection> x;
+    MonitorInfo monitor;
+    bool cursor = false;
+    bool fixes = false;  // XFixes present: the pointer can be drawn in
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool attached = false;
+
+    ~Impl() {
+        Display* d = x ? x->display() : nullptr;
+        if (attached && d) {
+            XShmDetach(d, &shm);
+            XSync(d, False);
+        }
+        if (image) {
+            image->data = nullptr;  // the segment is not Xlib's to free
+            XDestroyImage(image);
+        }
+        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    }
+};
+
+MonitorGrabber::MonitorGrabber() : impl_(std::make_unique<Impl>()) {}
+MonitorGrabber::~MonitorGrabber() = default;
+
+bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* reason) {
+    impl_ = std::make_unique<Impl>();
+    Impl& m = *impl_;
+    m.monitor = monitor;
+    m.cursor = cursor;
+    // Bounded before anything is allocated: a monitor is never larger than
+    // the largest X screen (32767 a side).
+    if (monitor.w <= 0 || monitor.h <= 0 || monitor.w > 16384 || monitor.h > 16384) {
+        *reason = "invalid monitor size " + std::to_string(monitor.w) + "x" + std::to_string(monitor.h);
+        return false;
+    }
+    m.x = std::make_unique<X11Connection>(true);
+    Display* d = m.x->display();
+    if (!d) {
+        *reason = "no X display";
+        return false;
+    }
+    if (!XShmQueryExtension(d)) {
+        *reason = "the X server has no MIT-SHM";
+        return false;
+    }
+    int eventBase = 0, errorBase = 0;
+    m.fixes = XFixesQueryExtension(d, &eventBase, &errorBase);
+    int screen = DefaultScreen(d);
+    m.image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &m.shm,
+                              monitor.w, monitor.h);
+    if (!m.image) {
+        *reason = "the shared image cannot be made";
+        return false;
+    }
+    if (m.image->bits_per_pixel != 32 || m.image->bytes_per_line < monitor.w * 4) {
+        *reason = "unsupported screen format of " + std::to_string(m.image->bits_per_pixel) + " bits per pixel";
+        return false;
+    }
+    m.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(m.image->bytes_per_line) * m.image->height, IPC_CREAT | 0600);
+    if (m.shm.shmid < 0) {
+        *reason = std::string("shmget failed: ") + strerror(errno);
+        return false;
+    }
+    m.shm.shmaddr = m.image->data = static_cast<char*>(shmat(m.shm.shmid, nullptr, 0));
+    if (m.shm.shmaddr == reinterpret_cast<char*>(-1)) {
+        shmctl(m.shm.shmid, IPC_RMID, nullptr);
+        m.image->data = nullptr;
+        *reason = std::string("shmat failed: ") + strerror(errno);
+        return false;
+    }
+    m.shm.readOnly = False;
+    XShmAttach(d, &m.shm);
+    m.attached = true;
+    // Marked for removal at once: the segment goes when both sides detach,
+    // even if this process dies.
+    int errors = m.x->takeErrors();
+    shmctl(m.shm.shmid, IPC_RMID, nullptr);
+    if (errors > 0) {
+        m.attached = false;
+        *reason = "the X server cannot attach the shared memory (error " + std::to_string(m.x->lastErrorCode()) + ")";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The pointer's picture (premultiplied ARGB) blended over the frame.
+void drawCursor(Display* d, const MonitorInfo& mon, BgraFrame& frame) {
+    XFixesCursorImage* c = XFixesGetCursorImage(d);
+    if (!c) return;
+    const int left = c->x - c->xhot - mon.x, top = c->y - c->yhot - mon.y;
+    const int w = c->width, h = c->height;
+    for (int row = std::max(0, -top); row < h && top + row < frame.height; ++row) {
+        uint8_t* dst = frame.pixels.data() + (static_cast<size_t>(top + row) * frame.width) * 4;
+        for (int col = std::max(0, -left); col < w && left + col < frame.width; ++col) {
+            // XFixes hands 32-bit pixels in unsigned longs.
+            uint32_t p = static_cast<uint32_t>(c->pixels[static_cast<size_t>(row) * w + col]);
+            uint32_t a = p >> 24;
+            if (a == 0) continue;
+            uint8_t* px = dst + static_cast<size_t>(left + col) * 4;
+            const uint32_t src[3] = {p & 0xFF, (p >> 8) & 0xFF, (p >> 16) & 0xFF};
+            for (int k = 0; k < 3; ++k) px[k] = static_cast<uint8_t>(std::min<uint32_t>(255, src[k] + px[k] * (255 - a) / 255));
+        }
+    }
+    XFree(c);
+}
+
+}  // namespace
+
+bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
+    Impl& m = *impl_;
+    Display* d = m.x ? m.x->display() : nullptr;
+    if (!d || !m.attached) {
+        *reason = "not open";
+        return false;
+    }
+    XShmGetImage(d, DefaultRootWindow(d), m.image, m.monitor.x, m.monitor.y, AllPlanes);
+    if (m.x->takeErrors() > 0) {
+        *reason = "the screen cannot be read (X error " + std::to_string(m.x->lastErrorCode()) + ")";
+        return false;
+    }
+    frame.width = m.monitor.w;
+    frame.height = m.monitor.h;
+    frame.pixels.resize(static_cast<size_t>(frame.width) * frame.height * 4);
+    // The copy out of the shared segment also makes alpha opaque (depth 24
+    // leaves the fourth byte undefined).
+    for (int y = 0; y < frame.height; ++y) {
+        const uint32_t* src = reinterpret_cast<const uint32_t*>(m.image->data + static_cast<size_t>(y) * m.image->bytes_per_line);
+        uint32_t* dst = reinterpret_cast<uint32_t*>(frame.pixels.data() + static_cast<size_t>(y) * frame.width * 4);
+        for (int x = 0; x < frame.width; ++x) dst[x] = src[x] | 0xFF000000u;
+    }
+    if (m.cursor && m.fixes) {
+        drawCursor(d, m.monitor, frame);
+        if (m.x->takeErrors() > 0) {
+            *reason = "the pointer cannot be read";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The capture thread -----------------------------------------------------------
+
+namespace {
+
+// Shared by one MonitorCapture (render thread) and its capture thread, each
+// holding a reference; the last one frees it. `mutex` guards `latest`,
+// `fresh`, `reason` and the counters; the rest are atomics. A leaf lock.
+struct CaptureShared {
+    std::mutex mutex;
+    std::condition_variable wake;  // the stop request
+    BgraFrame latest;              // newest picture, or a spare buffer once handed over
+    bool fresh = false;
+    std::string reason;
+    uint32_t arrived = 0;
+    uint32_t copied = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> fps{30};
+};
+
+void captureLoop(std::shared_ptr<CaptureShared> shared, MonitorInfo monitor, bool cursor) {
+    MonitorGrabber grabber;
+    std::string reason;
+    BgraFrame work;  // the buffer being filled; swapped with `latest`
+    bool ok = grabber.open(monitor, cursor, &reason);
+    if (ok) logLine("capture: monitor %s %dx%d at %d,%d started", monitor.id.c_str(), monitor.w, monitor.h, monitor.x, monitor.y);
+    auto next = std::chrono::steady_clock::now();
+    while (ok && !shared->stop.load()) {
+        if (!grabber.grab(work, &reason)) {
+            ok = false;
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            std::swap(shared->latest, work);
+            shared->fresh = true;
+            ++shared->arrived;
+        }
+        next += std::chrono::microseconds(captureUpdateInterval(shared->fps.load()) / 10);
+        auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;  // a slow grab is not caught up with a burst
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->wake.wait_until(lock, next, [&] { return shared->stop.load(); });
+    }
+    if (!ok) {
+        logLine("capture: monitor %s ended: %s", monitor.id.c_str(), reason.c_str());
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->reason = reason;
+    }
+    shared->ended = true;
+}
+
+class MonitorCapture final : public ScreenCapture {
+public:
+    MonitorCapture(const MonitorInfo& monitor, bool cursor, int canvasFps) : shared_(std::make_shared<CaptureShared>()) {
+        shared_->fps = canvasFps;
+        try {
+            std::thread(captureLoop, shared_, monitor, cursor).detach();
+        } catch (const std::exception& e) {
+            shared_->reason = std::string("the capture thread cannot start: ") + e.what();
+            shared_->ended = true;
+        }
+    }
+    ~MonitorCapture() override {
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->stop = true;
+        }
+        shared_->wake.notify_all();
+    }
+
+    bool copyLatestFrame(BgraFrame& frame) override {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->fresh) return false;
+        std::swap(shared_->latest, frame);
+        shared_->fresh = false;
+        ++shared_->copied;
+        return true;
+    }
+    bool ended(std::string* reason) const override {
+        if (!shared_->ended.load()) return false;
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        // A picture still waiting is handed over before the end counts.
+        if (shared_->fresh) return false;
+        if (reason) *reason = shared_->reason;
+        return true;
+    }
+    void takeFrameCounters(uint32_t* arrived, uint32_t* copied) override {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        *arrived = shared_->arrived;
+        *copied = shared_->copied;
+        shared_->arrived = shared_->copied = 0;
+    }
+    void setCanvasFps(int fps) override { shared_->fps = fps; }
+
+private:
+    std::shared_ptr<CaptureShared> shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapture> startMonitorCapture(const MonitorInfo& monitor, bool cursor, int canvasFps) {
+    return std::make_unique<MonitorCapture>(monitor, cursor, canvasFps);
+}
