@@ -28,6 +28,7 @@ struct MonitorGrabber::Impl {
     XImage* image = nullptr;
     XShmSegmentInfo shm{};
     bool attached = false;
+    bool lost = false;  // the connection to the server broke (set by Xlib's exit handler)
 
     ~Impl() {
         Display* d = x ? x->display() : nullptr;
@@ -63,6 +64,9 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
         *reason = "no X display";
         return false;
     }
+    // Xlib's default ends the process when the server goes away; for this
+    // connection it only ends the capture (every later request fails at once).
+    XSetIOErrorExitHandler(d, [](Display*, void* impl) { static_cast<Impl*>(impl)->lost = true; }, &m);
     if (!XShmQueryExtension(d)) {
         *reason = "the X server has no MIT-SHM";
         return false;
@@ -140,6 +144,10 @@ bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
         return false;
     }
     XShmGetImage(d, DefaultRootWindow(d), m.image, m.monitor.x, m.monitor.y, AllPlanes);
+    if (m.lost) {
+        *reason = "the connection to the X server was lost";
+        return false;
+    }
     if (m.x->takeErrors() > 0) {
         *reason = "the screen cannot be read (X error " + std::to_string(m.x->lastErrorCode()) + ")";
         return false;
@@ -156,7 +164,7 @@ bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
     }
     if (m.cursor && m.fixes) {
         drawCursor(d, m.monitor, frame);
-        if (m.x->takeErrors() > 0) {
+        if (m.lost || m.x->takeErrors() > 0) {
             *reason = "the pointer cannot be read";
             return false;
         }

@@ -37,11 +37,22 @@ int onXError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
+// Xlib's default ends the process here; returning hands the decision to the
+// connection's exit handler, which still exits unless the connection set
+// one of its own (a capture's, which only ends that capture).
+int onXIOError(Display* display) {
+    logLine("x11: the connection to %s was lost", DisplayString(display));
+    return 0;
+}
+
 }  // namespace
 
 void installX11ErrorHandler() {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(onXError); });
+    std::call_once(once, [] {
+        XSetErrorHandler(onXError);
+        XSetIOErrorHandler(onXIOError);
+    });
 }
 
 X11Connection::X11Connection(bool logErrors, const char* name) {
