@@ -16,6 +16,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
 // MonitorGrabber -------------------------------------------------------------
@@ -25,6 +26,12 @@ struct MonitorGrabber::Impl {
     MonitorInfo monitor;
     bool cursor = false;
     bool fixes = false;  // XFixes present: the pointer can be drawn in
+    // Damage of the root (any drawing on the screen) and the pointer's
+    // shape and place: what tells whether the picture may have changed.
+    Damage damage = 0;
+    int damageEvent = 0, fixesEvent = 0;
+    bool dirty = true;  // a change not captured yet (the first picture too)
+    int pointerX = -1, pointerY = -1;
     XImage* image = nullptr;
     XShmSegmentInfo shm{};
     bool attached = false;
@@ -73,6 +80,14 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
     }
     int eventBase = 0, errorBase = 0;
     m.fixes = XFixesQueryExtension(d, &eventBase, &errorBase);
+    if (m.fixes && cursor) {
+        m.fixesEvent = eventBase;
+        XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+    }
+    if (XDamageQueryExtension(d, &eventBase, &errorBase)) {
+        m.damageEvent = eventBase;
+        m.damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+    }
     int screen = DefaultScreen(d);
     m.image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &m.shm,
                               monitor.w, monitor.h);
@@ -114,9 +129,11 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
 namespace {
 
 // The pointer's picture (premultiplied ARGB) blended over the frame.
-void drawCursor(Display* d, const MonitorInfo& mon, BgraFrame& frame) {
+void drawCursor(Display* d, const MonitorInfo& mon, BgraFrame& frame, int* pointerX, int* pointerY) {
     XFixesCursorImage* c = XFixesGetCursorImage(d);
     if (!c) return;
+    *pointerX = c->x;
+    *pointerY = c->y;
     const int left = c->x - c->xhot - mon.x, top = c->y - c->yhot - mon.y;
     const int w = c->width, h = c->height;
     for (int row = std::max(0, -top); row < h && top + row < frame.height; ++row) {
@@ -136,6 +153,27 @@ void drawCursor(Display* d, const MonitorInfo& mon, BgraFrame& frame) {
 
 }  // namespace
 
+bool MonitorGrabber::changed() {
+    Impl& m = *impl_;
+    Display* d = m.x ? m.x->display() : nullptr;
+    if (!d || m.lost || !m.damage) return true;  // without Damage every poll reads the screen
+    while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == m.damageEvent + XDamageNotify || (m.fixesEvent && e.type == m.fixesEvent + XFixesCursorNotify))
+            m.dirty = true;
+    }
+    if (m.cursor && m.fixes && !m.dirty) {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask) &&
+            (x != m.pointerX || y != m.pointerY))
+            m.dirty = true;
+    }
+    return m.dirty || m.lost;
+}
+
 bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
     Impl& m = *impl_;
     Display* d = m.x ? m.x->display() : nullptr;
@@ -143,6 +181,9 @@ bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
         *reason = "not open";
         return false;
     }
+    // Damage from here on is the next picture's.
+    if (m.damage) XDamageSubtract(d, m.damage, None, None);
+    m.dirty = false;
     XShmGetImage(d, DefaultRootWindow(d), m.image, m.monitor.x, m.monitor.y, AllPlanes);
     if (m.lost) {
         *reason = "the connection to the X server was lost";
@@ -163,7 +204,7 @@ bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
         for (int x = 0; x < frame.width; ++x) dst[x] = src[x] | 0xFF000000u;
     }
     if (m.cursor && m.fixes) {
-        drawCursor(d, m.monitor, frame);
+        drawCursor(d, m.monitor, frame, &m.pointerX, &m.pointerY);
         if (m.lost || m.x->takeErrors() > 0) {
             *reason = "the pointer cannot be read";
             return false;
@@ -200,11 +241,14 @@ void captureLoop(std::shared_ptr<CaptureShared> shared, MonitorInfo monitor, boo
     if (ok) logLine("capture: monitor %s %dx%d at %d,%d started", monitor.id.c_str(), monitor.w, monitor.h, monitor.x, monitor.y);
     auto next = std::chrono::steady_clock::now();
     while (ok && !shared->stop.load()) {
-        if (!grabber.grab(work, &reason)) {
+        // An unchanged screen is not read again: the render thread keeps
+        // the picture it has.
+        const bool changed = grabber.changed();
+        if (changed && !grabber.grab(work, &reason)) {
             ok = false;
             break;
         }
-        {
+        if (changed) {
             std::lock_guard<std::mutex> lock(shared->mutex);
             std::swap(shared->latest, work);
             shared->fresh = true;

@@ -22,6 +22,10 @@ public:
     // Connects to $DISPLAY and sets up the shared-memory image of the
     // rectangle. False with an English reason.
     bool open(const MonitorInfo& monitor, bool cursor, std::string* reason);
+    // Whether the screen may have changed since the last grab (drawing on
+    // it, the pointer moved or changed shape when drawn in); always true
+    // before the first grab and without the Damage extension.
+    bool changed();
     // One picture into `frame` (its buffer reused when the size matches),
     // with the pointer drawn in when asked. False with a reason on any X
     // error: the rectangle left the screen, the server went away.

@@ -79,12 +79,18 @@ TEST(MonitorCapture, HandsOverOpaquePicturesOfItsRectangle) {
     std::string reason;
     EXPECT_FALSE(capture->ended(&reason)) << reason;
 
-    // Pictures keep coming; both counters count them.
+    // An unchanged screen gives no new picture; drawing on it does, and
+    // both counters count the pictures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(capture->copyLatestFrame(frame));
+    screen.fill(110, 55, 4, 4, 0x00FF00);
     ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
+    EXPECT_EQ(bgra(10, 5), 0xFF00FF00u);
+    EXPECT_EQ(bgra(0, 0), 0xFFFF8000u);
     uint32_t arrived = 0, copied = 0;
     capture->takeFrameCounters(&arrived, &copied);
     EXPECT_GE(arrived, copied);
-    EXPECT_GE(copied, 2u);
+    EXPECT_EQ(copied, 2u);
     capture->takeFrameCounters(&arrived, &copied);
     EXPECT_LE(copied, 0u);
 }
@@ -101,7 +107,6 @@ TEST(MonitorCapture, AnXErrorEndsThatCaptureOnly) {
     BgraFrame frame;
     EXPECT_FALSE(bad->copyLatestFrame(frame));
     ASSERT_TRUE(waitUntil([&] { return good->copyLatestFrame(frame); }));
-    ASSERT_TRUE(waitUntil([&] { return good->copyLatestFrame(frame); }));
     EXPECT_FALSE(good->ended(&reason)) << reason;
 }
 
@@ -117,6 +122,25 @@ TEST(MonitorCapture, ALostServerEndsTheCapture) {
     std::string reason;
     ASSERT_TRUE(waitUntil([&] { return capture->ended(&reason); }));
     EXPECT_NE(reason.find("lost"), std::string::npos) << reason;
+}
+
+// With the pointer drawn in, moving it is a change of the picture;
+// without, it is not.
+TEST(MonitorCapture, APointerMoveIsANewPictureOnlyWhenDrawn) {
+    PrivateScreen screen;
+    ASSERT_TRUE(screen.d) << "Xvfb did not start";
+    for (bool cursor : {true, false}) {
+        SCOPED_TRACE(cursor ? "drawn" : "not drawn");
+        XWarpPointer(screen.d, None, DefaultRootWindow(screen.d), 0, 0, 0, 0, 300, 300);
+        XSync(screen.d, False);
+        auto capture = startMonitorCapture(rect(0, 0, 100, 100), cursor, 60);
+        BgraFrame frame;
+        ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
+        XWarpPointer(screen.d, None, DefaultRootWindow(screen.d), 0, 0, 0, 0, 50, 50);
+        XSync(screen.d, False);
+        bool again = waitUntil([&] { return capture->copyLatestFrame(frame); }, cursor ? 10000 : 300);
+        EXPECT_EQ(again, cursor);
+    }
 }
 
 TEST(MonitorCapture, SizesThatCannotBeCapturedAreRefused) {
