@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -119,7 +121,9 @@ TEST(DisplaySourceE2E, EachSourceShowsItsMonitor) {
         auto reports = statusesOf(engine, id);
         ASSERT_GE(reports.size(), 1u);
         ASSERT_LE(reports.size(), 2u);
-        if (reports.size() == 2) EXPECT_EQ(reports[0].get("state").asString(), "waiting");
+        if (reports.size() == 2) {
+            EXPECT_EQ(reports[0].get("state").asString(), "waiting");
+        }
         EXPECT_EQ(reports.back().get("state").asString(), "ok");
         EXPECT_EQ(reports.back().get("message").asString(), "");
     }
@@ -154,6 +158,46 @@ TEST(DisplaySourceE2E, EachSourceShowsItsMonitor) {
         seen = again.w == 1280 && near(again.at(640 + 550, 450), 255, 255, 0);
     }
     EXPECT_TRUE(seen) << "the new window never showed";
+}
+
+// A monitor whose rectangle cannot be read (it reaches past the screen) ends
+// its capture with an X error: that source says why and tries again, the
+// engine and the other source go on.
+TEST(DisplaySourceE2E, AnUnreadableMonitorFailsThatSourceOnly) {
+    XvfbServer server{"1280x720x24"};
+    XClient x{server.ok() ? server.display() : ":0"};
+    ASSERT_TRUE(server.ok() && x.ok()) << "Xvfb did not start";
+    x.setMonitors({{0, 0, 640, 720}, {640, 0, 1280, 720}});
+    x.makeWindow(0, 0, 640, 720, 0x00FF00, true);
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {server.env(), "PULSE_SERVER=unix:/nonexistent/pulse"};
+    ASSERT_TRUE(engine.startReady(o).isObject());
+    auto reply = engine.request(sceneOf({
+        displaySource("past", Json::object().set("display", "M2"), rectOf(0, 0, 640, 360)),
+        displaySource("fine", Json::object().set("display", "M1").set("cursor", false), rectOf(640, 0, 320, 360)),
+    }));
+    ASSERT_TRUE(reply && reply->get("ok").asBool(false));
+    ASSERT_TRUE(awaitStates(engine, {{"past", "error"}, {"fine", "ok"}})) << engine.logText();
+    auto reports = statusesOf(engine, "past");
+    EXPECT_EQ(reports.back().get("message").asString().rfind("تعذر التقاط الشاشة: ", 0), 0u)
+        << reports.back().get("message").asString();
+    // Tried again 3 s later, failing the same way; the engine still answers
+    // and the other source still shows its monitor.
+    auto retried = [&] {
+        bool failed = false;
+        for (const Json& r : statusesOf(engine, "past")) {
+            if (r.get("state").asString() == "error") failed = true;
+            if (failed && r.get("state").asString() == "waiting") return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !retried(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(retried()) << engine.logText();
+    TempDir dir;
+    PngImage img = snapshot(engine, dir, "canvas.png");
+    ASSERT_EQ(img.w, 1280);
+    EXPECT_TRUE(pixelIs(img, 800, 180, 0, 255, 0));
 }
 
 // The pointer, moved onto the second monitor, is in the picture only with
