@@ -29,6 +29,7 @@ struct MonitorGrabber::Impl {
     // Damage of the root (any drawing on the screen) and the pointer's
     // shape and place: what tells whether the picture may have changed.
     Damage damage = 0;
+    XserverRegion parts = 0;  // the damaged parts, taken from `damage` (XFixes present)
     int damageEvent = 0, fixesEvent = 0;
     bool dirty = true;  // a change not captured yet (the first picture too)
     int pointerX = -1, pointerY = -1;
@@ -87,6 +88,7 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
     if (XDamageQueryExtension(d, &eventBase, &errorBase)) {
         m.damageEvent = eventBase;
         m.damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+        if (m.fixes) m.parts = XFixesCreateRegion(d, nullptr, 0);
     }
     int screen = DefaultScreen(d);
     m.image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &m.shm,
@@ -157,19 +159,41 @@ bool MonitorGrabber::changed() {
     Impl& m = *impl_;
     Display* d = m.x ? m.x->display() : nullptr;
     if (!d || m.lost || !m.damage) return true;  // without Damage every poll reads the screen
+    bool damaged = false, shapeChanged = false;
     while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
-        if (e.type == m.damageEvent + XDamageNotify || (m.fixesEvent && e.type == m.fixesEvent + XFixesCursorNotify))
-            m.dirty = true;
+        if (e.type == m.damageEvent + XDamageNotify) damaged = true;
+        if (m.fixesEvent && e.type == m.fixesEvent + XFixesCursorNotify) shapeChanged = true;
+    }
+    if (damaged && !m.parts) m.dirty = true;
+    if (damaged && m.parts) {
+        // Drawing on another monitor is no change of this one.
+        XDamageSubtract(d, m.damage, None, m.parts);
+        int n = 0;
+        XRectangle* rects = XFixesFetchRegion(d, m.parts, &n);
+        const MonitorInfo& r = m.monitor;
+        for (int i = 0; rects && i < n && !m.dirty; ++i)
+            m.dirty = rects[i].x < r.x + r.w && rects[i].x + rects[i].width > r.x && rects[i].y < r.y + r.h &&
+                      rects[i].y + rects[i].height > r.y;
+        if (rects) XFree(rects);
     }
     if (m.cursor && m.fixes && !m.dirty) {
         Window root = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned mask = 0;
-        if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask) &&
-            (x != m.pointerX || y != m.pointerY))
-            m.dirty = true;
+        // The pointer counts where its picture (at most this far from its
+        // spot) may touch the monitor, where it was or where it is.
+        constexpr int kReach = 64;
+        const MonitorInfo& r = m.monitor;
+        auto near = [&](int px, int py) {
+            return px > r.x - kReach && px < r.x + r.w + kReach && py > r.y - kReach && py < r.y + r.h + kReach;
+        };
+        if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask)) {
+            const bool moved = x != m.pointerX || y != m.pointerY;
+            if ((moved || shapeChanged) && (near(x, y) || near(m.pointerX, m.pointerY))) m.dirty = true;
+            if (!m.dirty) m.pointerX = x, m.pointerY = y;
+        }
     }
     return m.dirty || m.lost;
 }

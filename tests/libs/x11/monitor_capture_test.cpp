@@ -83,6 +83,11 @@ TEST(MonitorCapture, HandsOverOpaquePicturesOfItsRectangle) {
     // both counters count the pictures.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(capture->copyLatestFrame(frame));
+    // Nor does drawing beside the rectangle (another monitor's part).
+    screen.fill(140, 50, 10, 10, 0x00FF00);
+    screen.fill(0, 0, 100, 100, 0x00FF00);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(capture->copyLatestFrame(frame));
     screen.fill(110, 55, 4, 4, 0x00FF00);
     ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
     EXPECT_EQ(bgra(10, 5), 0xFF00FF00u);
@@ -136,6 +141,11 @@ TEST(MonitorCapture, APointerMoveIsANewPictureOnlyWhenDrawn) {
         auto capture = startMonitorCapture(rect(0, 0, 100, 100), cursor, 60);
         BgraFrame frame;
         ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
+        // Far from the rectangle a move changes nothing.
+        XWarpPointer(screen.d, None, DefaultRootWindow(screen.d), 0, 0, 0, 0, 400, 400);
+        XSync(screen.d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(capture->copyLatestFrame(frame));
         XWarpPointer(screen.d, None, DefaultRootWindow(screen.d), 0, 0, 0, 0, 50, 50);
         XSync(screen.d, False);
         bool again = waitUntil([&] { return capture->copyLatestFrame(frame); }, cursor ? 10000 : 300);
