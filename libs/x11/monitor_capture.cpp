@@ -66,7 +66,10 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
         *reason = "invalid monitor size " + std::to_string(monitor.w) + "x" + std::to_string(monitor.h);
         return false;
     }
-    m.x = std::make_unique<X11Connection>(true);
+    // Errors are not logged from inside Xlib's handler here (its text
+    // lookup there can stall beside another thread's Xlib calls); the
+    // capture logs its end with the code instead.
+    m.x = std::make_unique<X11Connection>(false);
     Display* d = m.x->display();
     if (!d) {
         *reason = "no X display";

@@ -48,26 +48,32 @@ Json sceneOf(std::vector<Json> sources) {
     return Json::object().set("cmd", "scene.set").set("sources", std::move(list));
 }
 
-// The newest "source.status" of each id, once every id has reported the
-// state it is waited for (bounded).
-bool awaitStates(EngineProcess& engine, std::vector<std::pair<std::string, std::string>> wanted) {
-    return engine
-        .waitFor(
-            [&](const Json& j) {
-                if (j.get("ev").asString() == "source.status")
-                    wanted.erase(std::remove(wanted.begin(), wanted.end(),
-                                             std::make_pair(j.get("id").asString(), j.get("state").asString())),
-                                 wanted.end());
-                return wanted.empty();
-            },
-            20000)
-        .has_value();
+std::vector<Json> statusesOf(EngineProcess& engine, const std::string& id, size_t from = 0);
+
+// Waits (bounded) until each id has reported the state it is waited for;
+// reports that came before the reply of the command count too (those from
+// history index `from` on).
+bool awaitStates(EngineProcess& engine, const std::vector<std::pair<std::string, std::string>>& wanted,
+                 size_t from = 0) {
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (const auto& [id, state] : wanted) {
+            bool seen = false;
+            for (const Json& r : statusesOf(engine, id, from)) seen = seen || r.get("state").asString() == state;
+            all = all && seen;
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
-std::vector<Json> statusesOf(EngineProcess& engine, const std::string& id) {
+std::vector<Json> statusesOf(EngineProcess& engine, const std::string& id, size_t from) {
     std::vector<Json> out;
-    for (const Json& j : engine.history())
-        if (j.get("ev").asString() == "source.status" && j.get("id").asString() == id) out.push_back(j);
+    auto lines = engine.history();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].get("ev").asString() == "source.status" && lines[i].get("id").asString() == id)
+            out.push_back(lines[i]);
     return out;
 }
 
@@ -213,9 +219,10 @@ TEST(DisplaySourceE2E, ThePointerIsDrawnWhenAsked) {
     ASSERT_TRUE(engine.startReady(screen.options()).isObject());
     TempDir dir;
     // 1:1, the monitor's origin at the canvas's.
+    // A source of its own each time: a new one reports its first picture.
     auto pointerPixels = [&](Json config, const std::string& name) {
-        EXPECT_TRUE(engine.request(sceneOf({displaySource("m2", std::move(config), rectOf(0, 0, 1280, 1024))})));
-        EXPECT_TRUE(awaitStates(engine, {{"m2", "ok"}})) << engine.logText();
+        EXPECT_TRUE(engine.request(sceneOf({displaySource(name, std::move(config), rectOf(0, 0, 1280, 1024))})));
+        EXPECT_TRUE(awaitStates(engine, {{name, "ok"}})) << engine.logText();
         PngImage img = snapshot(engine, dir, name);
         int differing = 0;
         for (int y = 300 - 20; y < 300 + 20; ++y)
