@@ -4,10 +4,12 @@
 // to a texture on the engine's device (llvmpipe without a GPU). Reported:
 // milliseconds per picture (wall and process CPU) and the share of one core
 // and of the machine that playing it at 30 fps costs.
-#include "common/clock.h"
-#include "common/process.h"
+#include "libs/common/clock.h"
+#include "libs/common/process.h"
 #include "compositor/gpu_device.h"
-#include "media/alert_player.h"
+#include "libs/media/alert_player.h"
+
+#include "bench_gpu.h"
 
 #include <benchmark/benchmark.h>
 
@@ -48,18 +50,6 @@ const std::string& alertFile() {
         return p;
     }();
     return path;
-}
-
-bool gpuReady() {
-    static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return ready;
 }
 
 // Plays the whole alert as fast as the decoder gives pictures; with upload,

@@ -28,13 +28,15 @@
 // unless set in the environment; MIVORA_BENCH_SHOW_GRAPH=1 prints ffmpeg's
 // graphs; MIVORA_NV12_PATH does not matter here (both
 // paths are measured).
-#include "common/clock.h"
-#include "common/process.h"
+#include "libs/common/clock.h"
+#include "libs/common/process.h"
 #include "compositor/composition.h"
 #include "compositor/gpu_device.h"
 #include "compositor/render_targets.h"
 #include "compositor/scene.h"
 #include "outputs/encoder_probe.h"
+
+#include "bench_gpu.h"
 
 #include <benchmark/benchmark.h>
 
@@ -98,18 +100,6 @@ void paint(std::vector<Layer>& layers) {
                 p[3] = static_cast<uint8_t>(a);
             }
     }
-}
-
-bool gpuReady() {
-    static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return ready;
 }
 
 double clockMs(clockid_t id) {

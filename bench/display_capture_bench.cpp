@@ -4,7 +4,7 @@
 // canvas frames a second the capture runs 60 times a second (half a canvas
 // frame), so this figure times 60 is the capture thread's share of a core.
 #include "support/xvfb_server.h"
-#include "x11/monitor_capture.h"
+#include "libs/x11/monitor_capture.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,10 +4,10 @@
 // costs the render thread). The pictures are made once by ffmpeg: noisy
 // ones compress like photographs (the worst case of PNG), plain ones like
 // graphics and screenshots.
-#include "common/process.h"
+#include "libs/common/process.h"
 #include "compositor/gpu_device.h"
 #include "compositor/image_source.h"
-#include "media/image_decode.h"
+#include "libs/media/image_decode.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Json parse and dump of a typical "scene.set" command (about 2 KB).
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <benchmark/benchmark.h>
 #include <string>

@@ -7,11 +7,13 @@
 // "submit" counts only the calls on the render thread; "finished" waits
 // for the device to finish the frame (what a present costs when llvmpipe
 // rasterises it), which is the figure to budget.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/gpu_device.h"
 #include "compositor/preview.h"
 
 #include <GLES3/gl3.h>
+#include "bench_gpu.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,18 +21,6 @@
 #include <vector>
 
 namespace {
-
-bool gpuReady() {
-    static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());
-            return false;
-        }
-        return true;
-    }();
-    return ready;
-}
 
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;

@@ -2,7 +2,7 @@
 // takes on the canvas, at full opacity and during a fade (through a group):
 // what one repaint costs the text painter's thread, and so how many frames
 // of a 400 ms fade it can paint.
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "compositor/rank_widget.h"
 #include "compositor/text_paint.h"
 

@@ -15,7 +15,7 @@
 // 1.25 is reported, not enforced.
 #include "bench_engine.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"

@@ -4,7 +4,7 @@
 // collecting thread does. Bytes counted are access-unit bytes.
 #include "outputs/ts_packager.h"
 
-#include "common/process.h"
+#include "libs/common/process.h"
 #include "support/h264_access_units.h"
 
 #include <benchmark/benchmark.h>

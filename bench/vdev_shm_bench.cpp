@@ -1,8 +1,8 @@
 // The virtual devices' shared blocks: what the mixer thread pays per block
 // of program sound, and what one camera picture costs each side (the
 // engine's write into a slot, the reader's checked copy out of it).
-#include "protocol/vaudio_shm.h"
-#include "protocol/vcam_shm.h"
+#include "libs/protocol/vaudio_shm.h"
+#include "libs/protocol/vcam_shm.h"
 
 #include <benchmark/benchmark.h>
 

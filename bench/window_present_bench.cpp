@@ -4,7 +4,7 @@
 // window sizes a studio uses. With llvmpipe the present copies the picture
 // to the X server (Mesa's software path), so this is the figure to budget
 // for the preview and the projector, beside preview_bench's drawing alone.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/gpu_device.h"
 #include "compositor/preview.h"
 #include "compositor/preview_window.h"

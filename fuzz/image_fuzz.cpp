@@ -4,7 +4,7 @@
 // A decoded picture is at most 8192 on a side, holds exactly width x height
 // BGRA pixels, and is premultiplied: no colour above its alpha. A refusal
 // always carries one of the loader's texts.
-#include "media/image_decode.h"
+#include "libs/media/image_decode.h"
 
 #include <cstddef>
 #include <cstdint>

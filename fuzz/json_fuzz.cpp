@@ -6,7 +6,7 @@
 // a first dump may round them). From the second dump on the text must not
 // change at all. A failed parse must return null. Every value read with the
 // finite readers is finite and inside its range.
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <cmath>
 #include <cstddef>

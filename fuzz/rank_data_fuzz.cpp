@@ -3,7 +3,7 @@
 //
 // Reading keeps at most ten rows; every amount is shown as digits in groups
 // of three with an optional leading "-"; colour texts never fail.
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "compositor/rank_widget.h"
 
 #include <cstddef>

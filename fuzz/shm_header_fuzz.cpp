@@ -7,8 +7,8 @@
 // a read position and 2 of a frame count for the microphone's copy. A
 // delivered picture is always of a valid size and fits its slot; a copy
 // never yields more frames than asked; nothing crashes.
-#include "protocol/vaudio_shm.h"
-#include "protocol/vcam_shm.h"
+#include "libs/protocol/vaudio_shm.h"
+#include "libs/protocol/vcam_shm.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // A clip holds whole stereo frames, never more than the data present in the
 // file allows, and every sample is a 16-bit value scaled into -1..1; a
 // refusal always carries one of the loader's texts.
-#include "media/wav_loader.h"
+#include "libs/media/wav_loader.h"
 
 #include <cmath>
 #include <cstddef>

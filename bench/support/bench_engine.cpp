@@ -1,6 +1,6 @@
 #include "bench_engine.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <cctype>
 #include <cstdio>

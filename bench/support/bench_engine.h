@@ -2,8 +2,8 @@
 // its standard input and output, and CPU time read from /proc.
 #pragma once
 
-#include "common/json.h"
-#include "common/process.h"
+#include "libs/common/json.h"
+#include "libs/common/process.h"
 
 #include <functional>
 #include <map>

@@ -1,6 +1,6 @@
-#include "common/json.h"
+#include "libs/common/json.h"
 
-#include "common/text.h"
+#include "libs/common/text.h"
 
 #include <charconv>
 #include <clocale>

@@ -1,6 +1,6 @@
-#include "common/log.h"
+#include "libs/common/log.h"
 
-#include "common/text.h"
+#include "libs/common/text.h"
 
 #include <cstdarg>
 #include <cstdio>

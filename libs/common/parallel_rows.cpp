@@ -1,4 +1,4 @@
-#include "common/parallel_rows.h"
+#include "libs/common/parallel_rows.h"
 
 #include <pthread.h>
 

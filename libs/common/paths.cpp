@@ -1,6 +1,6 @@
-#include "common/paths.h"
+#include "libs/common/paths.h"
 
-#include "common/text.h"
+#include "libs/common/text.h"
 
 #include <cerrno>
 #include <climits>

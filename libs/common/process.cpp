@@ -1,7 +1,7 @@
-#include "common/process.h"
+#include "libs/common/process.h"
 
-#include "common/clock.h"
-#include "common/paths.h"
+#include "libs/common/clock.h"
+#include "libs/common/paths.h"
 
 #include <cerrno>
 #include <condition_variable>

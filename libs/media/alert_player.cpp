@@ -1,12 +1,12 @@
 // The alert player on the libav decoding layer: one detached decoder thread
 // per alert, a queue of at most 4 BGRA pictures (1 while primed), the WAV
 // sound through the clip cache.
-#include "media/alert_player.h"
+#include "libs/media/alert_player.h"
 
-#include "common/clock.h"
-#include "common/log.h"
-#include "media/av_decode.h"
-#include "media/wav_loader.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
+#include "libs/media/av_decode.h"
+#include "libs/media/wav_loader.h"
 
 #include <pthread.h>
 

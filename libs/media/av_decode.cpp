@@ -1,7 +1,7 @@
-#include "media/av_decode.h"
+#include "libs/media/av_decode.h"
 
-#include "common/log.h"
-#include "media/audio_format.h"
+#include "libs/common/log.h"
+#include "libs/media/audio_format.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,6 +1,6 @@
-#include "media/image_decode.h"
+#include "libs/media/image_decode.h"
 
-#include "media/av_decode.h"
+#include "libs/media/av_decode.h"
 
 #include <cerrno>
 #include <new>

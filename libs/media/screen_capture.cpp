@@ -1,4 +1,4 @@
-#include "media/screen_capture.h"
+#include "libs/media/screen_capture.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "media/wav_loader.h"
+#include "libs/media/wav_loader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // alert sound played again is not read again.
 #pragma once
 
-#include "media/audio_format.h"
+#include "libs/media/audio_format.h"
 
 #include <cstddef>
 #include <cstdint>

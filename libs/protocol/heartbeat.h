@@ -2,7 +2,7 @@
 // Clock's ticks / 10,000), which every process of the machine shares.
 #pragma once
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <cstdint>
 

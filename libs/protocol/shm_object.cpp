@@ -1,4 +1,4 @@
-#include "protocol/shm_object.h"
+#include "libs/protocol/shm_object.h"
 
 #include <cerrno>
 #include <ctime>

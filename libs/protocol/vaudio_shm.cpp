@@ -1,6 +1,6 @@
-#include "protocol/vaudio_shm.h"
+#include "libs/protocol/vaudio_shm.h"
 
-#include "protocol/heartbeat.h"
+#include "libs/protocol/heartbeat.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "protocol/vcam_shm.h"
+#include "libs/protocol/vcam_shm.h"
 
-#include "protocol/heartbeat.h"
+#include "libs/protocol/heartbeat.h"
 
 #include <cstdlib>
 #include <cstring>

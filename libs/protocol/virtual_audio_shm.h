@@ -10,10 +10,10 @@
 // atomic; the ring and writePos are written by the mixer thread alone.
 #pragma once
 
-#include "common/clock.h"
-#include "common/json.h"
-#include "protocol/shm_object.h"
-#include "protocol/vaudio_shm.h"
+#include "libs/common/clock.h"
+#include "libs/common/json.h"
+#include "libs/protocol/shm_object.h"
+#include "libs/protocol/vaudio_shm.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "protocol/virtual_camera_shm.h"
+#include "libs/protocol/virtual_camera_shm.h"
 
-#include "common/log.h"
-#include "protocol/heartbeat.h"
+#include "libs/common/log.h"
+#include "libs/protocol/heartbeat.h"
 
 #include <unistd.h>
 

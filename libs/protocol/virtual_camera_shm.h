@@ -8,9 +8,9 @@
 // lock. The camera's on flag is the caller's (read atomically there).
 #pragma once
 
-#include "common/clock.h"
-#include "protocol/shm_object.h"
-#include "protocol/vcam_shm.h"
+#include "libs/common/clock.h"
+#include "libs/protocol/shm_object.h"
+#include "libs/protocol/vcam_shm.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "x11/monitor_capture.h"
+#include "libs/x11/monitor_capture.h"
 
-#include "common/log.h"
-#include "x11/x11_connection.h"
+#include "libs/common/log.h"
+#include "libs/x11/x11_connection.h"
 
 #include <algorithm>
 #include <atomic>

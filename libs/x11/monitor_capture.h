@@ -3,8 +3,8 @@
 // the render thread as CPU frames (ScreenCapture).
 #pragma once
 
-#include "media/screen_capture.h"
-#include "x11/monitors.h"
+#include "libs/media/screen_capture.h"
+#include "libs/x11/monitors.h"
 
 #include <memory>
 #include <string>

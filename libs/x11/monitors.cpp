@@ -1,8 +1,8 @@
 // Monitors from XRandR 1.5, ordered left to right, then top to bottom: the
 // server lists the primary monitor first, so its own order would renumber
 // every monitor whenever the primary one changes.
-#include "x11/monitors.h"
-#include "x11/x11_connection.h"
+#include "libs/x11/monitors.h"
+#include "libs/x11/x11_connection.h"
 
 #include <algorithm>
 

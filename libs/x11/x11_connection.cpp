@@ -1,6 +1,6 @@
-#include "x11/x11_connection.h"
+#include "libs/x11/x11_connection.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 
 #include <atomic>
 #include <mutex>

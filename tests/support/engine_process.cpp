@@ -1,6 +1,6 @@
 #include "support/engine_process.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // the fixture of every end-to-end test.
 #pragma once
 
-#include "common/json.h"
-#include "common/process.h"
+#include "libs/common/json.h"
+#include "libs/common/process.h"
 
 #include <condition_variable>
 #include <deque>

@@ -4,7 +4,7 @@
 // decoder is tested against real files.
 #pragma once
 
-#include "media/alert_player.h"
+#include "libs/media/alert_player.h"
 
 #include <deque>
 #include <memory>

@@ -3,9 +3,9 @@
 // it was asked.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "core/events.h"
-#include "media/audio_services.h"
+#include "libs/media/audio_services.h"
 
 #include <mutex>
 #include <string>

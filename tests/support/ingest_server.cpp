@@ -1,6 +1,6 @@
 #include "support/ingest_server.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "support/media_probe.h"
 
 #include <csignal>

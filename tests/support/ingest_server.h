@@ -3,7 +3,7 @@
 // and a TLS front (socat) that turns it into an RTMPS server.
 #pragma once
 
-#include "common/process.h"
+#include "libs/common/process.h"
 
 #include <memory>
 #include <string>

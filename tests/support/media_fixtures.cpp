@@ -1,6 +1,6 @@
 #include "support/media_fixtures.h"
 
-#include "common/process.h"
+#include "libs/common/process.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

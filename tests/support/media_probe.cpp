@@ -1,6 +1,6 @@
 #include "support/media_probe.h"
 
-#include "common/process.h"
+#include "libs/common/process.h"
 
 #include <arpa/inet.h>
 #include <cmath>

@@ -2,7 +2,7 @@
 // end-to-end tests of recordings and streams.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <string>
 #include <vector>

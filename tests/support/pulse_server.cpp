@@ -1,7 +1,7 @@
 #include "support/pulse_server.h"
 
-#include "common/clock.h"
-#include "common/paths.h"
+#include "libs/common/clock.h"
+#include "libs/common/paths.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // source. Stopped (and its folder removed) when the object goes away.
 #pragma once
 
-#include "common/process.h"
+#include "libs/common/process.h"
 
 #include <memory>
 #include <string>

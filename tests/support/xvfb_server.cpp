@@ -1,6 +1,6 @@
 #include "support/xvfb_server.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -3,7 +3,7 @@
 // parallel tests never collide.
 #pragma once
 
-#include "common/process.h"
+#include "libs/common/process.h"
 
 #include <memory>
 #include <string>

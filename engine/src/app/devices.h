@@ -2,7 +2,7 @@
 // microphones, sound outputs, cameras and font families in one answer.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 // {"displays":[...],"windows":[...],"mics":[...],"outputs":[...],
 //  "cameras":[...],"fonts":[...]}; a list whose service is absent is empty.

@@ -3,7 +3,7 @@
 // whole intervals late skips those slots instead of rendering them.
 #pragma once
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // mivora-engine: entry point and tool modes.
 #include "app/engine.h"
-#include "common/log.h"
+#include "libs/common/log.h"
 
 #include <cstring>
 #include <unistd.h>

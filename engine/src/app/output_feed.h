@@ -2,7 +2,7 @@
 // for each running output (render thread).
 #pragma once
 
-#include "media/nv12_frame.h"
+#include "libs/media/nv12_frame.h"
 #include "outputs/outputs.h"
 
 #include <cstdint>

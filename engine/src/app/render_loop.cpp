@@ -2,8 +2,8 @@
 
 #include "app/frame_pacer.h"
 #include "audio/audio_mixer.h"
-#include "common/clock.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
 #include "core/command_queue.h"

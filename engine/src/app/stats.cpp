@@ -1,6 +1,6 @@
 #include "app/stats.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
 #include "core/events.h"

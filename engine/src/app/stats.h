@@ -3,7 +3,7 @@
 // falling behind. Render thread.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // shared parameter reader.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <memory>
 #include <string>

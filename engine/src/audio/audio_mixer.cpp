@@ -1,6 +1,6 @@
 #include "audio/audio_mixer.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 
 #include <algorithm>
 #include <cerrno>

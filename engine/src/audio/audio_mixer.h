@@ -5,10 +5,10 @@
 #include "audio/audio_ring.h"
 #include "audio/channel.h"
 #include "audio/deferred_log.h"
-#include "common/clock.h"
-#include "common/json.h"
-#include "media/audio_format.h"
-#include "media/audio_services.h"
+#include "libs/common/clock.h"
+#include "libs/common/json.h"
+#include "libs/media/audio_format.h"
+#include "libs/media/audio_services.h"
 
 #include <atomic>
 #include <condition_variable>

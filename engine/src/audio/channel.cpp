@@ -1,6 +1,6 @@
 #include "audio/channel.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // libpulse playback stream, reopening it after every failure.
 #include "audio/audio_mixer.h"
 #include "audio/pulse_client.h"
-#include "common/log.h"
+#include "libs/common/log.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,9 +5,9 @@
 #include "audio/audio_devices.h"
 #include "audio/channel_capture.h"
 #include "audio/pulse_client.h"
-#include "common/clock.h"
-#include "common/log.h"
-#include "common/text.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
+#include "libs/common/text.h"
 
 #include <cerrno>
 #include <csignal>

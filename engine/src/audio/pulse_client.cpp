@@ -1,6 +1,6 @@
 #include "audio/pulse_client.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // own work.
 #pragma once
 
-#include "x11/monitors.h"
+#include "libs/x11/monitors.h"
 
 #include <string>
 #include <vector>

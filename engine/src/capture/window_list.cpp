@@ -2,9 +2,9 @@
 // EWMH window manager (a bare X server), the mapped top-level windows.
 // Both are listed top-most first, as the windows are stacked.
 #include "capture/capture.h"
-#include "x11/x11_connection.h"
+#include "libs/x11/x11_connection.h"
 
-#include "common/text.h"
+#include "libs/common/text.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

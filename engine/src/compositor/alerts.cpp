@@ -1,10 +1,10 @@
 #include "compositor/alerts.h"
 
-#include "common/clock.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
 #include "compositor/scene.h"
 #include "core/events.h"
-#include "media/audio_services.h"
+#include "libs/media/audio_services.h"
 
 #include <mutex>
 

@@ -7,8 +7,8 @@
 // only on the render thread (no lock).
 #pragma once
 
-#include "common/json.h"
-#include "media/alert_player.h"
+#include "libs/common/json.h"
+#include "libs/media/alert_player.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 // The canvas settings of "canvas.set".
 #pragma once
 
-#include "media/video_format.h"
+#include "libs/media/video_format.h"
 
 #include <atomic>
 

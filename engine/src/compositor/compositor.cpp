@@ -1,8 +1,8 @@
 #include "compositor/compositor.h"
 
-#include "common/clock.h"
-#include "common/log.h"
-#include "common/paths.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
+#include "libs/common/paths.h"
 #include "compositor/composition.h"
 #include "compositor/message_card.h"
 #include "compositor/rank_source.h"

@@ -4,7 +4,7 @@
 // it says otherwise.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "compositor/alerts.h"
 #include "compositor/canvas_config.h"
 #include "compositor/image_loader.h"
@@ -17,7 +17,7 @@
 #include "compositor/scene.h"
 #include "compositor/text_painter.h"
 #include "compositor/transition.h"
-#include "media/nv12_frame.h"
+#include "libs/media/nv12_frame.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,13 +3,13 @@
 // uploaded by the tick. A capture that ends (the monitor went away, an X
 // error) is dropped and set up again later; a named monitor that is not
 // connected never falls back to another one.
-#include "common/clock.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"
-#include "media/screen_capture.h"
-#include "x11/monitor_capture.h"
-#include "x11/monitors.h"
+#include "libs/media/screen_capture.h"
+#include "libs/x11/monitor_capture.h"
+#include "libs/x11/monitors.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "compositor/fonts.h"
 
-#include "common/log.h"
-#include "common/paths.h"
+#include "libs/common/log.h"
+#include "libs/common/paths.h"
 
 #include <algorithm>
 #include <cstring>

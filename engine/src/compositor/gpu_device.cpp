@@ -2,7 +2,7 @@
 // of the device, and the reset check.
 #include "compositor/gpu_device.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 #include "compositor/fonts.h"
 #include "compositor/gpu_programs.h"
 #include "core/events.h"

@@ -2,7 +2,7 @@
 // and cached, and the fixed sampler and vertex array.
 #include "compositor/gpu_programs.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 #include "compositor/gpu_shaders.h"
 
 #include <string>

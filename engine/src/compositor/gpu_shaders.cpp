@@ -1,6 +1,6 @@
 #include "compositor/gpu_shaders.h"
 
-#include "common/text.h"
+#include "libs/common/text.h"
 
 namespace {
 

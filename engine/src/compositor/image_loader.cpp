@@ -1,6 +1,6 @@
 #include "compositor/image_loader.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <pthread.h>
 

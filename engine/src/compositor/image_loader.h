@@ -5,7 +5,7 @@
 // shares an ImageLoadSlot with it.
 #pragma once
 
-#include "media/image_decode.h"
+#include "libs/media/image_decode.h"
 
 #include <condition_variable>
 #include <cstdint>

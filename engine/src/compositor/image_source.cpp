@@ -5,7 +5,7 @@
 // config changes.
 #include "compositor/image_source.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 #include "compositor/image_loader.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"

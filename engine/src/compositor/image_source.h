@@ -3,7 +3,7 @@
 #pragma once
 
 #include "compositor/gpu_device.h"
-#include "media/image_decode.h"
+#include "libs/media/image_decode.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "compositor/message_card.h"
 
-#include "common/clock.h"
-#include "common/json.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/json.h"
+#include "libs/common/log.h"
 #include "compositor/scene.h"
 #include "compositor/text_paint.h"
 #include "compositor/text_painter.h"

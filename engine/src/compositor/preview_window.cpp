@@ -1,6 +1,6 @@
 #include "compositor/preview_window.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 
 #include <algorithm>
 // Last: Xlib's macros.

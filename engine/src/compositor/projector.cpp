@@ -1,9 +1,9 @@
 #include "compositor/projector.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 #include "compositor/gpu_device.h"
 #include "core/events.h"
-#include "x11/monitors.h"
+#include "libs/x11/monitors.h"
 
 #include <GLES3/gl3.h>
 #include <algorithm>

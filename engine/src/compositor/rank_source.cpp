@@ -1,8 +1,8 @@
 #include "compositor/rank_source.h"
 
-#include "common/clock.h"
-#include "common/json.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/json.h"
+#include "libs/common/log.h"
 #include "compositor/rank_widget.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"

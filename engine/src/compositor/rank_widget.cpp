@@ -1,6 +1,6 @@
 #include "compositor/rank_widget.h"
 
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "compositor/text_paint.h"
 #include "compositor/text_style.h"
 

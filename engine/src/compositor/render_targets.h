@@ -4,8 +4,8 @@
 
 #include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
-#include "common/parallel_rows.h"
-#include "media/nv12_frame.h"
+#include "libs/common/parallel_rows.h"
+#include "libs/media/nv12_frame.h"
 
 #include <cstdint>
 #include <memory>

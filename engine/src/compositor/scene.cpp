@@ -1,12 +1,12 @@
 #include "compositor/scene.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/alerts.h"
 #include "compositor/color.h"
 #include "compositor/message_card.h"
 #include "compositor/preview.h"
 #include "core/events.h"
-#include "media/audio_services.h"
+#include "libs/media/audio_services.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -2,13 +2,13 @@
 // and status, the reconcile of "scene.set" and the transition hand-off.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
 #include "compositor/message_card.h"
 #include "compositor/rank_widget.h"
 #include "compositor/source_producer.h"
-#include "media/alert_player.h"
+#include "libs/media/alert_player.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "compositor/text_source.h"
 
-#include "common/clock.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
 #include "compositor/gpu_device.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"

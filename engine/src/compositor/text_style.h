@@ -2,7 +2,7 @@
 // Pure values and arithmetic: no painting here.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <cstdint>
 #include <string>

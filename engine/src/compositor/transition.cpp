@@ -4,12 +4,12 @@
 // switch instead.
 #include "compositor/transition.h"
 
-#include "common/clock.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
 #include "compositor/composition.h"
 #include "compositor/transition_math.h"
 #include "core/events.h"
-#include "media/audio_services.h"
+#include "libs/media/audio_services.h"
 
 #include <algorithm>
 

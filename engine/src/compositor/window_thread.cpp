@@ -1,6 +1,6 @@
 #include "compositor/window_thread.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 #include "compositor/gpu_device.h"
 #include "compositor/window_x11.h"
 

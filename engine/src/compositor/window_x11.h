@@ -2,7 +2,7 @@
 // macros must stay out of the engine's headers).
 #pragma once
 
-#include "x11/x11_connection.h"
+#include "libs/x11/x11_connection.h"
 
 #include <X11/Xlib.h>
 

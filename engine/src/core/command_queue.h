@@ -1,7 +1,7 @@
 // Commands waiting for the render thread, in arrival order.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "core/command_table.h"
 
 #include <cstddef>

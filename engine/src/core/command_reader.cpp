@@ -1,6 +1,6 @@
 #include "core/command_reader.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 
 #include <cerrno>
 #include <pthread.h>

@@ -3,7 +3,7 @@
 // thread; it never changes afterwards.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "core/events.h"
 
-#include "common/process.h"
+#include "libs/common/process.h"
 
 void EventSink::reply(const Json& cmd, Json payload) {
     payload.set("ev", "reply");

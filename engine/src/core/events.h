@@ -3,7 +3,7 @@
 // tests collect what is sent.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <mutex>
 

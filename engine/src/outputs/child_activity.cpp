@@ -1,6 +1,6 @@
 #include "outputs/child_activity.h"
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <cstdio>
 #include <cstring>

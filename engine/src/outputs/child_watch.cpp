@@ -1,7 +1,7 @@
 // Following the ffmpeg child of an output: its progress and messages, its
 // end (with the patient wait after a stop), and the freeze hook of the tests.
-#include "common/clock.h"
-#include "common/log.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
 #include "outputs/child_activity.h"
 #include "outputs/output_internal.h"
 #include "outputs/progress_line.h"

@@ -1,7 +1,7 @@
 // ffmpeg arguments of each H.264 encoder.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <string>
 #include <vector>

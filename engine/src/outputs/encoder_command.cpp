@@ -1,6 +1,6 @@
 #include "outputs/encoder_command.h"
 
-#include "common/text.h"
+#include "libs/common/text.h"
 #include "outputs/encoder_args.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // destination text shown to the user.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "outputs/encoder_fifo.h"
 
-#include "common/clock.h"
-#include "common/paths.h"
+#include "libs/common/clock.h"
+#include "libs/common/paths.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
 #include "outputs/encoder_probe.h"
 
-#include "common/clock.h"
-#include "common/log.h"
-#include "common/paths.h"
-#include "common/process.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
+#include "libs/common/paths.h"
+#include "libs/common/process.h"
 #include "outputs/encoder_args.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Which H.264 encoders work here, and where ffmpeg is.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <string>
 #include <vector>

@@ -1,13 +1,14 @@
 #include "outputs/output.h"
 
-#include "common/clock.h"
-#include "common/log.h"
-#include "common/paths.h"
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
+#include "libs/common/paths.h"
 #include "outputs/encoder_args.h"
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/fifo_guard.h"
+#include "outputs/nvenc_api.h"
 #include "outputs/output_internal.h"
 
 #include <cmath>
@@ -64,11 +65,13 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     d.appliedKbps.store(kbps);
     d.secrets = settings.get("secret").asString("");
 
-    // The native encoder path needs the NVIDIA library; this build encodes
-    // every picture through ffmpeg, where "h264_nvenc" still runs if present.
-    if (nativeWanted(d.encoder, settings))
-        logLine("output %s: native NVENC unavailable, encoding with ffmpeg: %s", d.name.c_str(),
-                "libnvidia-encode.so.1 not loaded");
+    // Without a usable NVIDIA driver every picture goes through ffmpeg, where
+    // "h264_nvenc" still runs if ffmpeg finds the driver itself.
+    if (nativeWanted(d.encoder, settings)) {
+        const NvencApi& api = loadNvenc();
+        const char* reason = api.loaded ? "native encode session not available in this build" : api.error.c_str();
+        logLine("output %s: native NVENC unavailable, encoding with ffmpeg: %s", d.name.c_str(), reason);
+    }
 
     d.videoPath = fifoPath(d.name, "v");
     d.audioPath = fifoPath(d.name, "a");

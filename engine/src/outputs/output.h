@@ -2,10 +2,10 @@
 // pictures by the render thread and program sound by the mixer.
 #pragma once
 
-#include "common/json.h"
-#include "media/audio_services.h"
-#include "media/nv12_frame.h"
-#include "media/video_format.h"
+#include "libs/common/json.h"
+#include "libs/media/audio_services.h"
+#include "libs/media/nv12_frame.h"
+#include "libs/media/video_format.h"
 #include "outputs/output_state.h"
 #include "outputs/output_timings.h"
 

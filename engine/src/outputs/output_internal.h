@@ -1,7 +1,7 @@
 // What the files of one Output share: its private state and thread bodies.
 #pragma once
 
-#include "common/process.h"
+#include "libs/common/process.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/output.h"
 #include "outputs/output_queues.h"

@@ -4,9 +4,9 @@
 // silence, and every picture not delivered removes one frame period of sound.
 #pragma once
 
-#include "media/audio_format.h"
-#include "media/nv12_frame.h"
-#include "media/spsc_ring.h"
+#include "libs/media/audio_format.h"
+#include "libs/media/nv12_frame.h"
+#include "libs/media/spsc_ring.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // report them.
 #pragma once
 
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <cstdint>
 #include <optional>

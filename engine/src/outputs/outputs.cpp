@@ -1,6 +1,6 @@
 #include "outputs/outputs.h"
 
-#include "common/log.h"
+#include "libs/common/log.h"
 #include "core/events.h"
 
 const char* const kStreamGiveUpMessage =

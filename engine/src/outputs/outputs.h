@@ -3,9 +3,9 @@
 // outputs' own threads report through their events and atomics).
 #pragma once
 
-#include "common/json.h"
-#include "media/audio_services.h"
-#include "media/video_format.h"
+#include "libs/common/json.h"
+#include "libs/media/audio_services.h"
+#include "libs/media/video_format.h"
 #include "outputs/output.h"
 #include "outputs/output_timings.h"
 

@@ -1,6 +1,6 @@
 // The two writer threads of an output: queued pictures and sound into the
 // FIFOs that ffmpeg reads.
-#include "common/log.h"
+#include "libs/common/log.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/fifo_guard.h"
 #include "outputs/output_internal.h"

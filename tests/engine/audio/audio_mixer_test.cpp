@@ -1,6 +1,6 @@
 #include "audio/audio_mixer.h"
 #include "audio_test_util.h"
-#include "media/wav_loader.h"
+#include "libs/media/wav_loader.h"
 #include "support/engine_process.h"
 #include "support/media_fixtures.h"
 

@@ -1,7 +1,7 @@
 // Signals and measurements shared by the audio tests.
 #pragma once
 
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // source, device loss and return, the monitor output, the device lists.
 #include "audio/audio_devices.h"
 #include "audio/audio_mixer.h"
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "support/engine_process.h"
 #include "support/pulse_server.h"
 

@@ -1,7 +1,7 @@
 // Message cards on their own: the scale and size rules, the geometry of a
 // painted card (inset, corners, dashes), the repaint rule and the overlay
 // list of a scene, painted at once and on the text painter's thread.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/message_card.h"
 #include "compositor/scene.h"
 #include "compositor/text_paint.h"

@@ -3,7 +3,7 @@
 // opacity, then none), the data command, the old picture kept while a
 // paint is on its way and a failed paint retried a second later; painted
 // at once and on the text painter's thread.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/rank_source.h"
 #include "compositor/scene.h"
 #include "compositor/text_paint.h"

@@ -1,7 +1,7 @@
 // The ranking widget's painting and data on their own: amounts, colour
 // texts, and the rules that make different data paint the same picture
 // (row count limits, designs by name).
-#include "common/json.h"
+#include "libs/common/json.h"
 #include "compositor/rank_widget.h"
 #include "compositor/text_paint.h"
 

@@ -3,7 +3,7 @@
 // is in, only the newest config's picture appears, and a source can go
 // while its paint is in flight. The paint is a stand-in (a solid picture
 // whose width follows the text), so sizes and colours are exact.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "compositor/composition.h"
 #include "compositor/message_card.h"
 #include "compositor/preview.h"

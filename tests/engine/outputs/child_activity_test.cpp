@@ -1,8 +1,8 @@
 // The destructor's patience with ffmpeg, on real processes: one that keeps
 // working is waited for past the idle limit, one that sits still is given
 // up on once the limit has passed.
-#include "common/clock.h"
-#include "common/process.h"
+#include "libs/common/clock.h"
+#include "libs/common/process.h"
 #include "outputs/child_activity.h"
 
 #include <gtest/gtest.h>

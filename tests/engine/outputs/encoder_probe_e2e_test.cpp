@@ -1,6 +1,6 @@
 // The encoder probe seen from outside: the "encoders" event at start-up and
 // the "encoders.probe" reply, with and without ffmpeg.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "support/engine_process.h"
 
 #include <gtest/gtest.h>

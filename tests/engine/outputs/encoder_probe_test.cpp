@@ -1,4 +1,4 @@
-#include "common/paths.h"
+#include "libs/common/paths.h"
 #include "outputs/encoder_probe.h"
 #include "support/engine_process.h"
 

@@ -1,6 +1,6 @@
 // The guard of a recording's FIFOs, with stand-ins for ffmpeg: `cat` reading
 // the video FIFO (waits in its open like ffmpeg) and `sleep` (never opens).
-#include "common/process.h"
+#include "libs/common/process.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/fifo_guard.h"
 

@@ -7,7 +7,7 @@
 #include "support/engine_process.h"
 #include "support/media_probe.h"
 
-#include "common/process.h"
+#include "libs/common/process.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

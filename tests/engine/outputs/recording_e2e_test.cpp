@@ -29,16 +29,25 @@ protected:
 
     // Records for about `seconds`, then stops; the final event.
     Json record(const std::string& path, const std::string& container, double seconds) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point asked = Clock::now();
         engine.send(Json::object().set("cmd", "record.start").set("path", path).set("container", container));
         auto rec = waitState(engine, "record.state", "recording", 20000);
         EXPECT_TRUE(rec) << engine.logText();
         if (!rec) return Json();
+        const Clock::time_point recording = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+        const Clock::time_point stopAsked = Clock::now();
         engine.send(Json::object().set("cmd", "record.stop"));
         auto end = waitState(engine, "record.state", "stopped", 30000);
         EXPECT_TRUE(end) << engine.logText();
+        // The recording's slots lie within these two spans of wall time.
+        shortestSpan = std::chrono::duration<double>(stopAsked - recording).count();
+        longestSpan = std::chrono::duration<double>(Clock::now() - asked).count();
         return end ? *end : Json();
     }
+
+    double shortestSpan = 0, longestSpan = 0;
 
     PulseServer pulse;
     TempDir dir;
@@ -76,8 +85,8 @@ TEST_F(RecordingE2E, ColourSceneWithToneIsRecordedInStep) {
         // sound lasts as long as the pictures.
         int64_t frames = end.get("frames").asInt64(0);
         EXPECT_EQ(v->frames, frames - end.get("skipped").asInt64(0));
-        EXPECT_GE(frames, 2.5 * 30 * 0.8);
-        EXPECT_LE(frames, 2.5 * 30 * 1.6);
+        EXPECT_GE(frames, shortestSpan * 30 * 0.8);
+        EXPECT_LE(frames, longestSpan * 30 + 2);
         EXPECT_LT(std::fabs(v->duration - a->duration), 0.1) << "video " << v->duration << " s, audio " << a->duration << " s";
 
         auto sound = decodeMono(path, 2.0);

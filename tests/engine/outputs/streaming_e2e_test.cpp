@@ -1,7 +1,7 @@
 // Live streams from the real engine into local ingest servers (an ffmpeg
 // RTMP or SRT listener, socat for TLS), and the reconnection of a stream
 // whose server refuses or goes away.
-#include "common/clock.h"
+#include "libs/common/clock.h"
 #include "output_e2e_util.h"
 #include "support/ingest_server.h"
 #include "support/media_probe.h"

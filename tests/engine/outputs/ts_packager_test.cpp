@@ -1,6 +1,6 @@
 #include "outputs/ts_packager.h"
 
-#include "common/process.h"
+#include "libs/common/process.h"
 #include "support/engine_process.h"
 #include "support/h264_access_units.h"
 #include "support/media_fixtures.h"

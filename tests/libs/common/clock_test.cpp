@@ -1,4 +1,4 @@
-#include "common/clock.h"
+#include "libs/common/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "libs/common/json.h"
 
 #include <clocale>
 #include <cmath>

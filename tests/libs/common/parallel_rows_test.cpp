@@ -1,7 +1,7 @@
 // Rows shared between the caller and helper threads: every row is worked on
 // exactly once per run, over many runs in a row, and small counts still
 // work.
-#include "common/parallel_rows.h"
+#include "libs/common/parallel_rows.h"
 
 #include <gtest/gtest.h>
 

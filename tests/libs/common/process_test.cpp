@@ -1,4 +1,4 @@
-#include "common/process.h"
+#include "libs/common/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "common/text.h"
+#include "libs/common/text.h"
 
 #include <gtest/gtest.h>
 

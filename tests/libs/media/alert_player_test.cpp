@@ -2,7 +2,7 @@
 // while primed, 4 ahead while playing), the pictures due at a time, its
 // sound, its failures with the library's code, and that dropping it never
 // waits for its decoder.
-#include "media/alert_player.h"
+#include "libs/media/alert_player.h"
 #include "support/engine_process.h"
 #include "support/media_fixtures.h"
 

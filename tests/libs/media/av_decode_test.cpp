@@ -1,7 +1,7 @@
 // The libav decoding layer on small files made by ffmpeg: picture times and
 // conversion to BGRA (straight, premultiplied, scaled), sound converted to
 // 48 kHz stereo, and the codes of failures.
-#include "media/av_decode.h"
+#include "libs/media/av_decode.h"
 #include "support/engine_process.h"
 #include "support/media_fixtures.h"
 

@@ -1,7 +1,7 @@
 // Picture files decoded to premultiplied BGRA: each format ffmpeg writes,
 // alpha, the size limit found from the header, and files that are cut,
 // damaged or no pictures at all.
-#include "media/image_decode.h"
+#include "libs/media/image_decode.h"
 #include "support/engine_process.h"
 #include "support/media_fixtures.h"
 

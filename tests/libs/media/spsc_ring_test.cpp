@@ -1,4 +1,4 @@
-#include "media/spsc_ring.h"
+#include "libs/media/spsc_ring.h"
 
 #include <gtest/gtest.h>
 

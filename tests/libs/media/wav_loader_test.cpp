@@ -1,6 +1,6 @@
 // The WAV clip loader: its acceptance rules and texts on hand-made files,
 // and the cache's keying by path, size and modification time.
-#include "media/wav_loader.h"
+#include "libs/media/wav_loader.h"
 #include "support/engine_process.h"
 #include "support/media_fixtures.h"
 

@@ -2,8 +2,8 @@
 // object names private to one test process, removed afterwards.
 #pragma once
 
-#include "common/clock.h"
-#include "protocol/shm_object.h"
+#include "libs/common/clock.h"
+#include "libs/protocol/shm_object.h"
 
 #include <string>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "protocol/vaudio_shm.h"
+#include "libs/protocol/vaudio_shm.h"
 
-#include "protocol/virtual_audio_shm.h"
+#include "libs/protocol/virtual_audio_shm.h"
 #include "protocol_test_util.h"
 
 #include <gtest/gtest.h>

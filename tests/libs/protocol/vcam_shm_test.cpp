@@ -1,6 +1,6 @@
-#include "protocol/vcam_shm.h"
+#include "libs/protocol/vcam_shm.h"
 
-#include "protocol/virtual_camera_shm.h"
+#include "libs/protocol/virtual_camera_shm.h"
 #include "protocol_test_util.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // capture thread hands over, and an X error that ends that capture alone
 // with its reason while the process (and another capture) goes on.
 #include "support/xvfb_server.h"
-#include "x11/monitor_capture.h"
+#include "libs/x11/monitor_capture.h"
 
 #include <gtest/gtest.h>
 
