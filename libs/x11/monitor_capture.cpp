@@ -69,7 +69,16 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
     // Errors are not logged from inside Xlib's handler here (its text
     // lookup there can stall beside another thread's Xlib calls); the
     // capture logs its end with the code instead.
-    m.x = std::make_unique<X11Connection>(false);
+    // The extensions are first used in the connection's set-up (see
+    // X11Connection).
+    bool shm = false, damage = false;
+    int fixesEvent = 0, damageEvent = 0;
+    m.x = std::make_unique<X11Connection>(false, nullptr, [&](Display* d) {
+        int errorBase = 0;
+        shm = XShmQueryExtension(d);
+        m.fixes = XFixesQueryExtension(d, &fixesEvent, &errorBase);
+        damage = XDamageQueryExtension(d, &damageEvent, &errorBase);
+    });
     Display* d = m.x->display();
     if (!d) {
         *reason = "no X display";
@@ -78,18 +87,16 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
     // Xlib's default ends the process when the server goes away; for this
     // connection it only ends the capture (every later request fails at once).
     XSetIOErrorExitHandler(d, [](Display*, void* impl) { static_cast<Impl*>(impl)->lost = true; }, &m);
-    if (!XShmQueryExtension(d)) {
+    if (!shm) {
         *reason = "the X server has no MIT-SHM";
         return false;
     }
-    int eventBase = 0, errorBase = 0;
-    m.fixes = XFixesQueryExtension(d, &eventBase, &errorBase);
     if (m.fixes && cursor) {
-        m.fixesEvent = eventBase;
+        m.fixesEvent = fixesEvent;
         XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
     }
-    if (XDamageQueryExtension(d, &eventBase, &errorBase)) {
-        m.damageEvent = eventBase;
+    if (damage) {
+        m.damageEvent = damageEvent;
         m.damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
         if (m.fixes) m.parts = XFixesCreateRegion(d, nullptr, 0);
     }
