@@ -1,6 +1,7 @@
 #include "libs/x11/monitor_capture.h"
 
 #include "libs/common/log.h"
+#include "libs/x11/capture_thread.h"
 #include "libs/x11/x11_connection.h"
 
 #include <algorithm>
@@ -138,15 +139,12 @@ bool MonitorGrabber::open(const MonitorInfo& monitor, bool cursor, std::string* 
     return true;
 }
 
-namespace {
-
-// The pointer's picture (premultiplied ARGB) blended over the frame.
-void drawCursor(Display* d, const MonitorInfo& mon, BgraFrame& frame, int* pointerX, int* pointerY) {
+void drawPointer(Display* d, int originX, int originY, BgraFrame& frame, int* pointerX, int* pointerY) {
     XFixesCursorImage* c = XFixesGetCursorImage(d);
     if (!c) return;
-    *pointerX = c->x;
-    *pointerY = c->y;
-    const int left = c->x - c->xhot - mon.x, top = c->y - c->yhot - mon.y;
+    if (pointerX) *pointerX = c->x;
+    if (pointerY) *pointerY = c->y;
+    const int left = c->x - c->xhot - originX, top = c->y - c->yhot - originY;
     const int w = c->width, h = c->height;
     for (int row = std::max(0, -top); row < h && top + row < frame.height; ++row) {
         uint8_t* dst = frame.pixels.data() + (static_cast<size_t>(top + row) * frame.width) * 4;
@@ -162,8 +160,6 @@ void drawCursor(Display* d, const MonitorInfo& mon, BgraFrame& frame, int* point
     }
     XFree(c);
 }
-
-}  // namespace
 
 bool MonitorGrabber::changed() {
     Impl& m = *impl_;
@@ -238,7 +234,7 @@ bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
         for (int x = 0; x < frame.width; ++x) dst[x] = src[x] | 0xFF000000u;
     }
     if (m.cursor && m.fixes) {
-        drawCursor(d, m.monitor, frame, &m.pointerX, &m.pointerY);
+        drawPointer(d, m.monitor.x, m.monitor.y, frame, &m.pointerX, &m.pointerY);
         if (m.lost || m.x->takeErrors() > 0) {
             *reason = "the pointer cannot be read";
             return false;
@@ -247,110 +243,15 @@ bool MonitorGrabber::grab(BgraFrame& frame, std::string* reason) {
     return true;
 }
 
-// The capture thread -----------------------------------------------------------
-
-namespace {
-
-// Shared by one MonitorCapture (render thread) and its capture thread, each
-// holding a reference; the last one frees it. `mutex` guards `latest`,
-// `fresh`, `reason` and the counters; the rest are atomics. A leaf lock.
-struct CaptureShared {
-    std::mutex mutex;
-    std::condition_variable wake;  // the stop request
-    BgraFrame latest;              // newest picture, or a spare buffer once handed over
-    bool fresh = false;
-    std::string reason;
-    uint32_t arrived = 0;
-    uint32_t copied = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> ended{false};
-    std::atomic<int> fps{30};
-};
-
-void captureLoop(std::shared_ptr<CaptureShared> shared, MonitorInfo monitor, bool cursor) {
-    MonitorGrabber grabber;
-    std::string reason;
-    BgraFrame work;  // the buffer being filled; swapped with `latest`
-    bool ok = grabber.open(monitor, cursor, &reason);
-    if (ok) logLine("capture: monitor %s %dx%d at %d,%d started", monitor.id.c_str(), monitor.w, monitor.h, monitor.x, monitor.y);
-    auto next = std::chrono::steady_clock::now();
-    while (ok && !shared->stop.load()) {
-        // An unchanged screen is not read again: the render thread keeps
-        // the picture it has.
-        const bool changed = grabber.changed();
-        if (changed && !grabber.grab(work, &reason)) {
-            ok = false;
-            break;
-        }
-        if (changed) {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            std::swap(shared->latest, work);
-            shared->fresh = true;
-            ++shared->arrived;
-        }
-        next += std::chrono::microseconds(captureUpdateInterval(shared->fps.load()) / 10);
-        auto now = std::chrono::steady_clock::now();
-        if (next < now) next = now;  // a slow grab is not caught up with a burst
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        shared->wake.wait_until(lock, next, [&] { return shared->stop.load(); });
-    }
-    if (!ok) {
-        logLine("capture: monitor %s ended: %s", monitor.id.c_str(), reason.c_str());
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->reason = reason;
-    }
-    shared->ended = true;
-}
-
-class MonitorCapture final : public ScreenCapture {
-public:
-    MonitorCapture(const MonitorInfo& monitor, bool cursor, int canvasFps) : shared_(std::make_shared<CaptureShared>()) {
-        shared_->fps = canvasFps;
-        try {
-            std::thread(captureLoop, shared_, monitor, cursor).detach();
-        } catch (const std::exception& e) {
-            shared_->reason = std::string("the capture thread cannot start: ") + e.what();
-            shared_->ended = true;
-        }
-    }
-    ~MonitorCapture() override {
-        {
-            std::lock_guard<std::mutex> lock(shared_->mutex);
-            shared_->stop = true;
-        }
-        shared_->wake.notify_all();
-    }
-
-    bool copyLatestFrame(BgraFrame& frame) override {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (!shared_->fresh) return false;
-        std::swap(shared_->latest, frame);
-        shared_->fresh = false;
-        ++shared_->copied;
-        return true;
-    }
-    bool ended(std::string* reason) const override {
-        if (!shared_->ended.load()) return false;
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        // A picture still waiting is handed over before the end counts.
-        if (shared_->fresh) return false;
-        if (reason) *reason = shared_->reason;
-        return true;
-    }
-    void takeFrameCounters(uint32_t* arrived, uint32_t* copied) override {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        *arrived = shared_->arrived;
-        *copied = shared_->copied;
-        shared_->arrived = shared_->copied = 0;
-    }
-    void setCanvasFps(int fps) override { shared_->fps = fps; }
-
-private:
-    std::shared_ptr<CaptureShared> shared_;
-};
-
-}  // namespace
-
 std::unique_ptr<ScreenCapture> startMonitorCapture(const MonitorInfo& monitor, bool cursor, int canvasFps) {
-    return std::make_unique<MonitorCapture>(monitor, cursor, canvasFps);
+    return startCaptureThread(
+        "monitor " + monitor.id,
+        [monitor, cursor](std::string* reason) -> std::unique_ptr<ScreenGrabber> {
+            auto grabber = std::make_unique<MonitorGrabber>();
+            if (!grabber->open(monitor, cursor, reason)) return nullptr;
+            logLine("capture: monitor %s %dx%d at %d,%d started", monitor.id.c_str(), monitor.w, monitor.h, monitor.x,
+                    monitor.y);
+            return grabber;
+        },
+        canvasFps);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "libs/media/screen_capture.h"
+#include "libs/x11/capture_thread.h"
 #include "libs/x11/monitors.h"
 
 #include <memory>
@@ -12,10 +13,10 @@
 // Takes pictures of one rectangle of the root window, on the thread that
 // opened it (its X connection belongs to that thread). The capture thread's
 // worker; benchmarks drive it directly.
-class MonitorGrabber {
+class MonitorGrabber final : public ScreenGrabber {
 public:
     MonitorGrabber();
-    ~MonitorGrabber();  // detaches and frees the shared memory, closes the connection
+    ~MonitorGrabber() override;  // detaches and frees the shared memory, closes the connection
     MonitorGrabber(const MonitorGrabber&) = delete;
     MonitorGrabber& operator=(const MonitorGrabber&) = delete;
 
@@ -25,11 +26,11 @@ public:
     // Whether the screen may have changed since the last grab (drawing on
     // it, the pointer moved or changed shape when drawn in); always true
     // before the first grab and without the Damage extension.
-    bool changed();
+    bool changed() override;
     // One picture into `frame` (its buffer reused when the size matches),
     // with the pointer drawn in when asked. False with a reason on any X
     // error: the rectangle left the screen, the server went away.
-    bool grab(BgraFrame& frame, std::string* reason);
+    bool grab(BgraFrame& frame, std::string* reason) override;
 
 private:
     struct Impl;

@@ -20,6 +20,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (isAlertType(type)) return makeAlertProducer();
     if (type == "mivora-rank") return makeRankProducer();
     if (type == "display") return makeDisplayProducer();
+    if (type == "window" || type == "game") return makeWindowProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

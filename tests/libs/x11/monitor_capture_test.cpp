@@ -64,7 +64,7 @@ TEST(MonitorCapture, HandsOverOpaquePicturesOfItsRectangle) {
     screen.fill(100, 50, 20, 10, 0xFF8000);
     auto capture = startMonitorCapture(rect(100, 50, 40, 20), false, 60);
     BgraFrame frame;
-    ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
+    ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame, 0); }));
     ASSERT_EQ(frame.width, 40);
     ASSERT_EQ(frame.height, 20);
     ASSERT_EQ(frame.pixels.size(), 40u * 20 * 4);
@@ -82,14 +82,14 @@ TEST(MonitorCapture, HandsOverOpaquePicturesOfItsRectangle) {
     // An unchanged screen gives no new picture; drawing on it does, and
     // both counters count the pictures.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(capture->copyLatestFrame(frame));
+    EXPECT_FALSE(capture->copyLatestFrame(frame, 0));
     // Nor does drawing beside the rectangle (another monitor's part).
     screen.fill(140, 50, 10, 10, 0x00FF00);
     screen.fill(0, 0, 100, 100, 0x00FF00);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(capture->copyLatestFrame(frame));
+    EXPECT_FALSE(capture->copyLatestFrame(frame, 0));
     screen.fill(110, 55, 4, 4, 0x00FF00);
-    ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
+    ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame, 0); }));
     EXPECT_EQ(bgra(10, 5), 0xFF00FF00u);
     EXPECT_EQ(bgra(0, 0), 0xFFFF8000u);
     uint32_t arrived = 0, copied = 0;
@@ -110,8 +110,8 @@ TEST(MonitorCapture, AnXErrorEndsThatCaptureOnly) {
     ASSERT_TRUE(waitUntil([&] { return bad->ended(&reason); }));
     EXPECT_NE(reason.find("X error"), std::string::npos) << reason;
     BgraFrame frame;
-    EXPECT_FALSE(bad->copyLatestFrame(frame));
-    ASSERT_TRUE(waitUntil([&] { return good->copyLatestFrame(frame); }));
+    EXPECT_FALSE(bad->copyLatestFrame(frame, 0));
+    ASSERT_TRUE(waitUntil([&] { return good->copyLatestFrame(frame, 0); }));
     EXPECT_FALSE(good->ended(&reason)) << reason;
 }
 
@@ -122,7 +122,7 @@ TEST(MonitorCapture, ALostServerEndsTheCapture) {
     setenv("DISPLAY", server->display().c_str(), 1);
     auto capture = startMonitorCapture(rect(0, 0, 320, 240), true, 60);
     BgraFrame frame;
-    ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
+    ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame, 0); }));
     server.reset();
     std::string reason;
     ASSERT_TRUE(waitUntil([&] { return capture->ended(&reason); }));
@@ -140,15 +140,15 @@ TEST(MonitorCapture, APointerMoveIsANewPictureOnlyWhenDrawn) {
         XSync(screen.d, False);
         auto capture = startMonitorCapture(rect(0, 0, 100, 100), cursor, 60);
         BgraFrame frame;
-        ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame); }));
+        ASSERT_TRUE(waitUntil([&] { return capture->copyLatestFrame(frame, 0); }));
         // Far from the rectangle a move changes nothing.
         XWarpPointer(screen.d, None, DefaultRootWindow(screen.d), 0, 0, 0, 0, 400, 400);
         XSync(screen.d, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(capture->copyLatestFrame(frame));
+        EXPECT_FALSE(capture->copyLatestFrame(frame, 0));
         XWarpPointer(screen.d, None, DefaultRootWindow(screen.d), 0, 0, 0, 0, 50, 50);
         XSync(screen.d, False);
-        bool again = waitUntil([&] { return capture->copyLatestFrame(frame); }, cursor ? 10000 : 300);
+        bool again = waitUntil([&] { return capture->copyLatestFrame(frame, 0); }, cursor ? 10000 : 300);
         EXPECT_EQ(again, cursor);
     }
 }
