@@ -11,7 +11,7 @@
 #include <vector>
 
 struct CameraInfo {
-    std::string id;    // device path to open ("/dev/v4l/by-id/..." when the system names one, else "/dev/videoN")
+    std::string id;    // device path to open (the /dev/v4l/by-id or by-path link when the system has one, else "/dev/videoN")
     std::string name;  // the driver's card name
 };
 

@@ -21,6 +21,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "mivora-rank") return makeRankProducer();
     if (type == "display") return makeDisplayProducer();
     if (type == "window" || type == "game") return makeWindowProducer();
+    if (type == "camera") return makeCameraProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

@@ -45,6 +45,7 @@ std::unique_ptr<SourceProducer> makeRankProducer();
 std::unique_ptr<SourceProducer> makeDisplayProducer();
 // "window" and "game".
 std::unique_ptr<SourceProducer> makeWindowProducer();
+std::unique_ptr<SourceProducer> makeCameraProducer();
 // A kind whose producer is not part of this build: its start fails with the
 // kind's own status text; null for a kind that is not one of them.
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type);

@@ -35,7 +35,6 @@ std::unique_ptr<SourceProducer> make(int drawMode, std::string message, bool fit
 
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type) {
     if (type == "browser") return make(kDrawPremultiplied, "تعذر تحميل الصفحة: " + kUnavailable, true, true);
-    if (type == "camera") return make(kDrawOpaque, "تعذر فتح الكاميرا");
     if (type == "media") return make(kDrawOpaque, "تعذر تشغيل الملف: " + kUnavailable);
     if (type == "phone" || type == "screen")
         return make(kDrawStraightAlpha, "تعذر تشغيل اتصال الجوال: " + kUnavailable);

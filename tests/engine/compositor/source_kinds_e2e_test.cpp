@@ -26,7 +26,7 @@ TEST(SourceKindsE2E, EachKindReportsItsStart) {
         {"game", R"({"mode":"manual","exe":"no-such-program"})", "missing",
          "النافذة غير مفتوحة. افتح التطبيق وسيعود الالتقاط تلقائيًا، أو اختر نافذة أخرى."},
         {"game", "{}", "waiting", "بانتظار لعبة أو تطبيق بملء الشاشة. شغّل اللعبة وسيبدأ الالتقاط تلقائيًا."},
-        {"camera", "{}", "error", "تعذر فتح الكاميرا"},
+        {"camera", "{}", "error", "تعذر فتح الكاميرا 0x"},
         {"image", R"({"path":"/x.png"})", "error", "تعذر"},
         {"media", R"({"path":"/x.mp4"})", "error", "تعذر"},
         {"browser", R"({"url":"https://example.invalid/"})", "error", "تعذر"},
