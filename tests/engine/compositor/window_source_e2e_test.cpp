@@ -126,8 +126,9 @@ TEST(WindowSourceE2E, ShowsTheWindowThroughItsLife) {
         return near(img.at(30, 30), 0, 255, 0) && near(img.at(250, 200), 255, 0, 0) && near(img.at(100, 150), 255, 0, 0);
     }, &last)) << pixelText(last, 250, 200);
 
-    // Drawing shows up; a resize is followed at the new size.
-    x.resize(win, 640, 480);
+    // Drawing shows up; a move changes nothing, a resize is followed at the
+    // new size.
+    x.moveResize(win, 300, 50, 640, 480);
     x.fill(win, 0x0000FF);
     EXPECT_TRUE(awaitCanvas(engine, [](const PngImage& img) { return near(img.at(160, 120), 0, 0, 255); }, &last))
         << pixelText(last, 160, 120);
