@@ -53,6 +53,22 @@ TEST(CameraSourceE2E, ShowsTheCameraAndReportsItsLoss) {
     EXPECT_EQ(lost->get("message").asString(), "انقطعت الكاميرا. أعد توصيلها ثم اختر المصدر من جديد.");
 }
 
+// A camera whose reader is stuck in a read (here: the next picture is ten
+// seconds away) is dropped without waiting for it: the render thread
+// answers the next commands at once.
+TEST(CameraSourceE2E, DroppingACameraNeverWaitsForItsRead) {
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env = {"DISPLAY=", "PULSE_SERVER=unix:/nonexistent/pulse"};
+    ASSERT_TRUE(engine.startReady(o).isObject());
+    ASSERT_TRUE(engine.request(cameraScene("cam", "lavfi:color=c=blue:size=64x48:rate=0.1,realtime")));
+    ASSERT_TRUE(awaitStatus(engine, "cam", "ok")) << engine.logText();
+    Json empty = Json::object().set("cmd", "scene.set").set("sources", Json::array());
+    ASSERT_TRUE(engine.request(empty, 3000)) << "scene.set waited for the camera's read";
+    TempDir dir;
+    EXPECT_TRUE(engine.request(Json::object().set("cmd", "snapshot").set("path", dir.file("c.png")), 3000));
+}
+
 TEST(CameraSourceE2E, ADeviceThatCannotOpenIsAnError) {
     EngineProcess engine;
     EngineProcess::Options o;
