@@ -86,7 +86,9 @@ public:
             delivered_ = true;
             if (s.texture.uploadBgra(frame_.pixels.data(), frame_.width, frame_.height)) {
                 s.hasPicture = true;
-                if (s.state != "ok") s.setStatus("ok");
+                // A window manager may keep a minimised window mapped (it
+                // still draws): "minimized" stays until it is restored.
+                if (s.state != "ok" && s.state != "minimized") s.setStatus("ok");
             }
         }
         if (frame % 1200 == 0) {

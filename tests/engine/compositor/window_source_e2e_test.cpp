@@ -151,6 +151,18 @@ TEST(WindowSourceE2E, ShowsTheWindowThroughItsLife) {
     before = statusesOf(engine, "w").size();
     x.restore(win);
     ASSERT_TRUE(awaitStatus(engine, "w", "ok", before)) << engine.logText();
+    // Marked hidden but left mapped (and drawing): minimised all the same,
+    // new pictures or not, until the mark goes.
+    EXPECT_TRUE(awaitCanvas(engine, [](const PngImage& img) { return near(img.at(160, 120), 255, 0, 255); }));
+    before = statusesOf(engine, "w").size();
+    x.setAtoms(win, "_NET_WM_STATE", {"_NET_WM_STATE_HIDDEN"});
+    ASSERT_TRUE(awaitStatus(engine, "w", "minimized", before, kMinimized)) << engine.logText();
+    x.fill(win, 0x00FF80);
+    EXPECT_TRUE(awaitCanvas(engine, [](const PngImage& img) { return near(img.at(160, 120), 0, 255, 128); }));
+    EXPECT_EQ(statusesOf(engine, "w").back().get("state").asString(), "minimized");
+    before = statusesOf(engine, "w").size();
+    x.setAtoms(win, "_NET_WM_STATE", {});
+    ASSERT_TRUE(awaitStatus(engine, "w", "ok", before)) << engine.logText();
 
     // Destroyed while captured: "missing", never the engine's end. A new
     // window of the same program and title is found again (the saved id is
