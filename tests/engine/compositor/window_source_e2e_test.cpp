@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -246,12 +247,23 @@ TEST(GameSourceE2E, AutoModeFollowsTheActiveFullScreenWindow) {
     ASSERT_TRUE(engine.startReady(screen.options()).isObject());
     ASSERT_TRUE(engine.request(sceneOf(sourceOf("g", "game", Json::object().set("cursor", false), 1280, 720))));
     ASSERT_TRUE(awaitStatus(engine, "g", "waiting", 0, kGameWaiting));
-    // A panel covering the whole second monitor is no game.
+    // A panel covering the whole second monitor is no game, nor a
+    // full-screen window of the studio's own program (its letter case
+    // aside).
     unsigned long dock = x.makeWindow(1280, 0, 1280, 1024, 0xFFFFFF, true);
     x.setAtoms(dock, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DOCK"});
     x.setWindows(x.root(), "_NET_ACTIVE_WINDOW", {dock});
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two picks pass
+    TempDir programs;
+    std::filesystem::copy_file("/bin/sleep", programs.file("Mivora-Studio"));
+    auto studio = ChildProcess::spawn({programs.file("Mivora-Studio"), "30"}, SpawnOptions{});
+    ASSERT_TRUE(studio);
+    unsigned long shell = x.makeWindow(0, 0, 1280, 720, 0xFFFFFF, true);
+    x.setCardinals(shell, "_NET_WM_PID", {static_cast<long>(studio->pid())});
+    x.setWindows(x.root(), "_NET_ACTIVE_WINDOW", {shell});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(statusesOf(engine, "g").size(), 1u);
+    x.destroyWindow(shell);
 
     // A borderless full-screen window on the second monitor, made active.
     unsigned long game = x.makeWindow(1280, 0, 1280, 1024, 0x00FF00, true);
