@@ -18,6 +18,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -120,6 +121,29 @@ TEST(WindowCapture, TheClientAloneOrWithTheFrameAroundIt) {
         const uint8_t* inside = picture.pixels.data() + (static_cast<size_t>(40) * picture.width + 20) * 4;
         EXPECT_EQ(inside[1], 255);
         EXPECT_EQ(inside[3], 255);
+    }
+    // A window of 32 bits (with alpha, as compositing programs make them)
+    // comes out opaque.
+    XVisualInfo info{};
+    ASSERT_TRUE(XMatchVisualInfo(desk.d, DefaultScreen(desk.d), 32, TrueColor, &info));
+    XSetWindowAttributes attr{};
+    attr.colormap = XCreateColormap(desk.d, DefaultRootWindow(desk.d), info.visual, AllocNone);
+    attr.background_pixel = 0x800000FF;  // half-transparent blue
+    attr.border_pixel = 0;
+    Window argb = XCreateWindow(desk.d, DefaultRootWindow(desk.d), 400, 100, 120, 90, 0, 32, InputOutput, info.visual,
+                                CWColormap | CWBackPixel | CWBorderPixel, &attr);
+    XMapWindow(desk.d, argb);
+    XSync(desk.d, False);
+    {
+        WindowGrabber grabber;
+        std::string reason;
+        ASSERT_TRUE(grabber.open(argb, false, true, &reason)) << reason;
+        BgraFrame picture;
+        ASSERT_TRUE(grabWithin(grabber, picture));
+        ASSERT_EQ(picture.width, 120);
+        const uint8_t* p = picture.pixels.data() + (static_cast<size_t>(45) * 120 + 60) * 4;
+        EXPECT_EQ(p[0], 255);
+        EXPECT_EQ(p[3], 255);
     }
     // A window that is gone before its capture opens is reported gone.
     WindowGrabber late;
