@@ -1,7 +1,7 @@
-// Capture and media sources: what the other subsystems ask of them. For now
-// the inventories of monitors, windows and cameras; the producers (screen
-// and window capture, cameras, media players) join this header with their
-// own work.
+// The device inventory of capture: monitors and windows (from libs/x11,
+// shared with the capture sources) and the cameras. The captures themselves
+// live in libs/x11 (screens, windows) and libs/media (cameras), where the
+// compositor's sources reach them.
 #pragma once
 
 #include "libs/x11/monitors.h"
@@ -15,8 +15,7 @@ struct CameraInfo {
     std::string name;  // the driver's card name
 };
 
-// Each returns an empty list when its service is absent (no $DISPLAY, no X
-// server, no /dev/video*). Any thread; they share no state. (The monitors
-// come from listMonitors of x11/monitors.h.)
-// (The windows come from listWindows of libs/x11/windows.h.)
+// Each list is empty when its service is absent (no $DISPLAY, no X server,
+// no /dev/video*). Any thread; they share no state. Cameras are the V4L2
+// nodes that capture video (a camera's metadata node is left out).
 std::vector<CameraInfo> listCameras();
