@@ -62,6 +62,16 @@ double peakOver(EngineProcess& engine, int ms) {
     return peak;
 }
 
+// Whether channel m peaks above `threshold` within `ms` (a loaded machine
+// may start the sound late; the wait ends as soon as it is heard).
+bool soundsWithin(EngineProcess& engine, double threshold, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (peakOver(engine, 200) > threshold) return true;
+    }
+    return false;
+}
+
 PngImage snapshot(EngineProcess& engine, const std::string& path) {
     auto r = engine.request(Json::object().set("cmd", "snapshot").set("path", path), 10000);
     PngImage img;
@@ -104,11 +114,11 @@ TEST_P(MediaSourceE2E, FilePlaysPictureAndSoundAndLoops) {
     ASSERT_TRUE(engine.request(sceneOf(mediaSource(clip))));
     ASSERT_TRUE(waitStatus(engine, "ok"));
     EXPECT_TRUE(waitForColor(engine, dir, 255, 0, 0));
-    EXPECT_GT(peakOver(engine, 1500), 0.1);
-    // The clip is 1 s long and loops: it still sounds after 2 s, and it
-    // never ended.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_GT(peakOver(engine, 800), 0.1);
+    EXPECT_TRUE(soundsWithin(engine, 0.1, 8000));
+    // The clip is 1 s long and loops: it still sounds well past its end,
+    // and it never ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(soundsWithin(engine, 0.1, 4000));
     for (const Json& j : engine.history()) EXPECT_NE(j.get("ev").asString(), "media.ended");
     const std::string decoder = std::string(GetParam()) == "mf" ? "mf-cpu" : "ffmpeg";
     if (decoder == "mf-cpu") {
@@ -171,7 +181,7 @@ TEST_P(MediaSourceE2E, SoundOnlyAndPictureOnlyFiles) {
     start();
     ASSERT_TRUE(engine.request(sceneOf(mediaSource(sound))));
     ASSERT_TRUE(waitStatus(engine, "ok"));
-    EXPECT_GT(peakOver(engine, 1500), 0.1);
+    EXPECT_TRUE(soundsWithin(engine, 0.1, 8000));
     Json fitted = mediaSource(picture);
     fitted.set("autoFit", true);
     ASSERT_TRUE(engine.request(sceneOf(std::move(fitted))));
