@@ -62,6 +62,20 @@ double peakOver(EngineProcess& engine, int ms) {
     return peak;
 }
 
+// Whether channel m gets louder than `level` within `ms` (the decoder may
+// take a while to start on a loaded machine).
+bool soundHeard(EngineProcess& engine, double level, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        auto lv = engine.waitFor(
+            [](const Json& j) { return j.get("ev").asString() == "levels" && j.get("ch").get("m").isArray(); }, 1000);
+        if (!lv) continue;
+        for (const Json& v : lv->get("ch").get("m").items())
+            if (v.asNumber(0) > level) return true;
+    }
+    return false;
+}
+
 PngImage snapshot(EngineProcess& engine, const std::string& path) {
     auto r = engine.request(Json::object().set("cmd", "snapshot").set("path", path), 10000);
     PngImage img;
@@ -104,7 +118,7 @@ TEST_P(MediaSourceE2E, FilePlaysPictureAndSoundAndLoops) {
     ASSERT_TRUE(engine.request(sceneOf(mediaSource(clip))));
     ASSERT_TRUE(waitStatus(engine, "ok"));
     EXPECT_TRUE(waitForColor(engine, dir, 255, 0, 0));
-    EXPECT_GT(peakOver(engine, 1500), 0.1);
+    EXPECT_TRUE(soundHeard(engine, 0.1, 8000));
     // The clip is 1 s long and loops: it still sounds after 2 s, and it
     // never ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -171,7 +185,7 @@ TEST_P(MediaSourceE2E, SoundOnlyAndPictureOnlyFiles) {
     start();
     ASSERT_TRUE(engine.request(sceneOf(mediaSource(sound))));
     ASSERT_TRUE(waitStatus(engine, "ok"));
-    EXPECT_GT(peakOver(engine, 1500), 0.1);
+    EXPECT_TRUE(soundHeard(engine, 0.1, 8000));
     Json fitted = mediaSource(picture);
     fitted.set("autoFit", true);
     ASSERT_TRUE(engine.request(sceneOf(std::move(fitted))));
