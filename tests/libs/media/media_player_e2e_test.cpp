@@ -335,4 +335,27 @@ TEST(MediaPlayerLive, NothingArrivingFailsWithTheReceiveText) {
     EXPECT_EQ(player.lastError(), "تعذر استقبال الجوال على هذا المنفذ.");
 }
 
+TEST(MediaPlayerLive, AListenerPortInUseGivesThePortText) {
+    // Another program holds the port the SRT listener wants.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    PlayingChannel channel;
+    MediaPlayer player(&channel);
+    player.startLive("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&passphrase=longsecret123", 64, 64,
+                     30, "live", "phone:" + std::to_string(port), "longsecret123");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!player.hasFailed.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close(s);
+    EXPECT_TRUE(player.hasFailed.load());
+    EXPECT_EQ(player.lastError(),
+              "المنفذ مستخدم من برنامج آخر أو من مصدر جوال آخر. اختر منفذًا مختلفًا من خصائص المصدر.");
+}
+
 }  // namespace
