@@ -329,6 +329,9 @@ void MediaPlayer::runDecoder(const std::vector<std::string>& args, int width, in
         return;
     }
     decoderProcess_.store(child_.get());
+    logLine("media[%s]: ffmpeg %d decoding into %s%s%s", logName_.c_str(), static_cast<int>(child_->pid()),
+            video[0] >= 0 ? (pipeBase_ + "-v (pipe:3) ").c_str() : "", sound[0] >= 0 ? (pipeBase_ + "-a (pipe:4)").c_str() : "",
+            video[0] < 0 && sound[0] < 0 ? "nothing" : "");
     const int errFd = child_->stderrFd();
     if (errFd >= 0)
         stderrThread_ = std::thread([this, errFd] {
