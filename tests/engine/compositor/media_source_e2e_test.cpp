@@ -203,6 +203,19 @@ TEST_P(MediaSourceE2E, SoundOnlyAndPictureOnlyFiles) {
     EXPECT_TRUE(seen);
 }
 
+TEST_P(MediaSourceE2E, Vp9AlphaIsBlendedThroughFfmpegAndOpaqueWhenForcedInProcess) {
+    const std::string webm = dir.file("half red.webm");
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "color=c=red@0.5:s=64x36:r=30:d=1,format=yuva420p", "-c:v",
+                           "libvpx-vp9", "-auto-alt-ref", "0"},
+                          webm));
+    start();
+    ASSERT_TRUE(engine.request(sceneOf(mediaSource(webm))));
+    // Over the black canvas: half red through ffmpeg (libvpx keeps the
+    // alpha plane); the in-process path, forced by "mf", draws it opaque.
+    const bool child = std::string(GetParam()) == "ffmpeg";
+    EXPECT_TRUE(waitForColor(engine, dir, child ? 128 : 255, 0, 0));
+}
+
 TEST_P(MediaSourceE2E, FailuresCarryTheirTexts) {
     const std::string corrupt = dir.file("broken.mp4");
     ASSERT_TRUE(writeFileBytes(corrupt, std::string(4096, '\x17')));
