@@ -44,11 +44,6 @@ const char* const kLiveNoInput = "تعذر استقبال الجوال على ه
 const char* const kPictureDecodeFailed = "تعذر فك صورة الملف ";
 const char* const kSoundDecodeFailed = "تعذر فك صوت الملف ";
 
-std::string fileNameOf(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The largest pipe buffer an unprivileged process may ask for.
 int pipeSizeLimit() {
     static const int limit = [] {
@@ -172,11 +167,12 @@ void MediaPlayer::start(const std::string& path, bool loop, int maxWidth, int ma
                         const std::string& channelId) {
     inputPath_ = path;
     loop_ = loop;
-    maxWidth_ = std::max(16, maxWidth);
-    maxHeight_ = std::max(16, maxHeight);
-    maxFps_ = std::clamp(fps, 1, 240);
+    const PlayerLimits limits = fileLimits(maxWidth, maxHeight, fps);
+    maxWidth_ = limits.maxWidth;
+    maxHeight_ = limits.maxHeight;
+    maxFps_ = limits.maxFps;
     channelId_ = channelId;
-    logName_ = fileNameOf(path);
+    logName_ = logNameOf(path);
     queue_.channelId = channelId_;
     queue_.logName = logName_;
     sessionThread_ = std::thread([this] {
@@ -190,9 +186,10 @@ void MediaPlayer::startLive(const std::string& url, int width, int height, int f
     inputPath_ = url;
     isLive_ = true;
     loop_ = false;
-    maxWidth_ = width <= 16 ? 16 : width & ~1;
-    maxHeight_ = height <= 16 ? 16 : height & ~1;
-    maxFps_ = fps <= 0 ? 1 : std::min(fps, 120);
+    const PlayerLimits limits = liveLimits(width, height, fps);
+    maxWidth_ = limits.maxWidth;
+    maxHeight_ = limits.maxHeight;
+    maxFps_ = limits.maxFps;
     channelId_ = channelId;
     logName_ = logName;
     maskText_ = maskText;
@@ -264,7 +261,7 @@ void MediaPlayer::openFile() {
     const std::string choice = env && std::strlen(env) < 16 ? env : "";
     if (choice != "ffmpeg") {
         if (openInProcess(choice == "mf") || stopFlag_.load() || hasFailed.load()) return;
-        logLine("media: Media Foundation cannot play %s as it is, using ffmpeg", fileNameOf(inputPath_).c_str());
+        logLine("media: Media Foundation cannot play %s as it is, using ffmpeg", logNameOf(inputPath_).c_str());
     }
     {
         std::lock_guard<std::mutex> lock(playerMutex_);
@@ -429,7 +426,7 @@ void MediaPlayer::readStderr(int fd) {
 // ---- the in-process path ----
 
 bool MediaPlayer::openInProcess(bool force) {
-    const std::string name = fileNameOf(inputPath_);
+    const std::string name = logNameOf(inputPath_);
     auto refuse = [&](const char* reason, uint32_t code) {
         logLine("media[%s]: Media Foundation: %s %s", name.c_str(), reason, hresultHex(code).c_str());
         return false;
