@@ -156,6 +156,18 @@ TEST_P(MediaSourceE2E, EndOfAFileAndItsEndActions) {
     }
 }
 
+TEST_P(MediaSourceE2E, ASoundOnlyFileEndsOnceItsSoundHasPlayed) {
+    const std::string sound = dir.file("short.m4a");
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=0.5", "-c:a", "aac"}, sound));
+    start();
+    ASSERT_TRUE(engine.request(sceneOf(mediaSource(sound, false))));
+    EXPECT_TRUE(soundHeard(engine, 0.1, 8000));
+    ASSERT_TRUE(engine.waitFor(
+        [](const Json& j) { return j.get("ev").asString() == "media.ended" && j.get("id").asString() == "m"; },
+        10000));
+    if (std::string(GetParam()) == "mf") EXPECT_TRUE(engine.waitForLog("playing with mf-audio", 1000));
+}
+
 TEST_P(MediaSourceE2E, ControlStopsAndRestarts) {
     const std::string clip = dir.file("blue.mp4");
     ASSERT_TRUE(makeColorClip(clip, "blue", 1.0));
