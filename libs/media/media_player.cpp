@@ -226,7 +226,15 @@ void MediaPlayer::fail(const std::string& text, bool beforeDecoder) {
 
 bool MediaPlayer::takeFrame(VideoFrame& frame, int64_t now) {
     std::lock_guard<std::mutex> lock(playerMutex_);
-    if (!inProcess_) return queue_.takeFrame(frame, now);
+    if (!inProcess_) {
+        const bool taken = queue_.takeFrame(frame, now);
+        // At most a second more for them: a clock that stands still (the
+        // sound ended before the pictures) must not hold the end back.
+        if (decoderEnded_.load() &&
+            (queue_.frameQueue.empty() || now - decoderEndedAt_.load() > qpcFrequency()))
+            ended.store(true);
+        return taken;
+    }
     const bool taken = queue_.takeFrameSampled(frame, now);
     if (taken) wake_.notify_all();
     // A file without pictures ends through its sound thread, once what it
@@ -369,9 +377,13 @@ void MediaPlayer::runDecoder(const std::vector<std::string>& args, int width, in
         fail(inUse ? kPortInUse : kLiveNoInput, false);
         return;
     }
-    if (code == 0)
-        ended.store(true);
-    else
+    if (code == 0) {
+        // The pictures still queued are shown first (takeFrame ends the
+        // player once they are gone): the sound is ahead of them by the
+        // mixer's buffer, and dropping them now would cut the file short.
+        decoderEndedAt_.store(qpcNow());
+        decoderEnded_.store(true);
+    } else
         fail("تعذر تشغيل الملف (ffmpeg " + std::to_string(static_cast<unsigned>(code)) + ")", false);
 }
 

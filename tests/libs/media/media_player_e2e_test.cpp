@@ -149,7 +149,9 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(player.ended.load()) << player.lastError();
-    EXPECT_GT(shown, 3);
+    // Every picture of the file, the last ones too (one may be skipped when
+    // this loop is not scheduled for a whole frame).
+    EXPECT_GE(shown, 9);
     EXPECT_GT(channel.frames(), 15000u);
     EXPECT_EQ(player.decoderName(), std::string(GetParam()) == "mf" ? "mf-cpu" : "ffmpeg");
     EXPECT_NEAR(player.durationMs.load(), 400, 60);
