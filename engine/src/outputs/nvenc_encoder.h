@@ -95,6 +95,8 @@ private:
         bool pushed_ = false;
     };
 
+    // The session, its configuration and slots, with the context current.
+    bool initialise(int kbps, std::string& error);
     void reclaimLocked();
     void failLocked();
     void applyRate(int kbps);
