@@ -115,6 +115,9 @@ TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
         std::ofstream(modprobe) << "#!/bin/sh\nexit $(cat " << home.file("code") << ")\n";
         chmod(modprobe.c_str(), 0700);
         std::ofstream(home.file("code")) << "1\n";
+        mkdir(home.file("config").c_str(), 0700);
+        mkdir(home.file("config/alsa").c_str(), 0700);
+        std::ofstream(home.file("config/alsa/asoundrc")) << "pcm.mine { type null }\n";
     }
     const std::vector<std::string> env{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("config"),
                                        "MIVORA_VCAM_TAG=" + tag, "MIVORA_VAUDIO_TAG=" + tag,
@@ -145,6 +148,12 @@ TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(readFile(unit).find(std::string("ExecStart=\"") + MIVORA_VCAM_PATH + "\" --v4l2 auto"),
               std::string::npos);
+
+    // The ALSA device, beside what the user had in the file.
+    const std::string asoundrc = readFile(home.file("config/alsa/asoundrc"));
+    EXPECT_EQ(asoundrc.rfind("pcm.mine { type null }\n", 0), 0u);
+    EXPECT_NE(asoundrc.find("pcm.mivora_studio_microphone {"), std::string::npos);
+    EXPECT_NE(asoundrc.find(std::string("lib \"") + MIVORA_ALSA_PLUGIN_PATH + "\""), std::string::npos);
 
     // The module cannot be loaded (the stand-in for pkexec modprobe fails).
     seen.clear();
@@ -188,6 +197,7 @@ TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
     EXPECT_FALSE(unregistered->get("status").get("registered").asBool(true));
     EXPECT_FALSE(unregistered->get("status").get("on").asBool(true));
     EXPECT_NE(stat(unit.c_str(), &st), 0);
+    EXPECT_EQ(readFile(home.file("config/alsa/asoundrc")), "pcm.mine { type null }\n");
 
     engine.send(Json::object().set("cmd", "vcam.remove"));
     ASSERT_TRUE(waitVcamState(engine, "removed", 5000));
