@@ -96,7 +96,7 @@ TEST(AlsaPlugin, DeliversTheEnginesToneInBothFormatsAndThePeriodSizesAsked) {
         snd_pcm_uframes_t period = c.period;
         int dir = 0;
         ASSERT_GE(snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir), 0);
-        ASSERT_GE(snd_pcm_hw_params_set_periods(pcm, hw, 4, 0), 0);
+        ASSERT_GE(snd_pcm_hw_params_set_periods(pcm, hw, 16, 0), 0);
         ASSERT_GE(snd_pcm_hw_params(pcm, hw), 0);
         EXPECT_EQ(period, c.period);
 
