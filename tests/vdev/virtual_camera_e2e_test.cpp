@@ -81,6 +81,11 @@ TEST(VirtualCameraE2E, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEn
     EXPECT_EQ(seen, std::vector<std::string>{"on"});
     EXPECT_TRUE(on->get("status").get("on").asBool(false));
     EXPECT_FALSE(on->has("message"));
+    // Asked again while on: "on" at once.
+    seen.clear();
+    engine.send(Json::object().set("cmd", "vcam.start"));
+    ASSERT_TRUE(waitVcamState(engine, "on", 5000, &seen));
+    EXPECT_EQ(seen, std::vector<std::string>{"on"});
 
     // 1280 x 720 into 640 x 480: 640 x 360 with 60 rows of bars each side.
     EXPECT_TRUE(reader.waitFrame([&](const auto& f) { return isSplitScene(f, 640, 480, 60); }, 15000))
