@@ -3,6 +3,7 @@
 #include "app/render_loop.h"
 #include "app/version.h"
 #include "audio/audio_mixer.h"
+#include "audio/vst.h"
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
@@ -48,6 +49,7 @@ int Engine::run() {
     if (int stale = removeStaleFifos(runtimeDir()))
         logLine("outputs: removed %d stale encoder FIFOs from %s", stale, runtimeDir().c_str());
 
+    vst::setEvents(&events_);
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
     compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
@@ -74,6 +76,7 @@ int Engine::run() {
     render.join();
     vcam_->shutdown();
     audio_->stopThreads();
+    vst::shutdown();
     vaudio_->shm().close();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));
