@@ -49,9 +49,14 @@ bool isStandby(const std::vector<uint8_t>& f, int w, int h) {
 
 }  // namespace
 
-TEST(VirtualCameraE2E, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEngineStops) {
+// Both ways the engine makes the camera's picture: the plane programs (GPU)
+// and the CPU conversion of the read-back canvas.
+class VirtualCameraPaths : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VirtualCameraPaths, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEngineStops) {
     const std::string tag = processTag();
-    const std::vector<std::string> env{"MIVORA_VCAM_LOCAL=1", "MIVORA_VCAM_TAG=" + tag, "MIVORA_VAUDIO_TAG=" + tag};
+    const std::vector<std::string> env{"MIVORA_VCAM_LOCAL=1", "MIVORA_VCAM_TAG=" + tag, "MIVORA_VAUDIO_TAG=" + tag,
+                                       std::string("MIVORA_NV12_PATH=") + GetParam()};
     EngineProcess engine;
     EngineProcess::Options o;
     o.env = env;
@@ -111,6 +116,8 @@ TEST(VirtualCameraE2E, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEn
     EXPECT_TRUE(reader.waitFrame([&](const auto& f) { return isStandby(f, 640, 480); }, 5000)) << reader.log();
     EXPECT_EQ(reader.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VirtualCameraPaths, ::testing::Values("gpu", "cpu"));
 
 TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
     TempDir home;
