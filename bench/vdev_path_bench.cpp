@@ -2,11 +2,12 @@
 // camera picture costs from the canvas to the reader's delivered picture,
 // and how late the program sound reaches the microphone's reader.
 //
-// BM_CameraPath/W/H: per frame, the writer's side (the canvas read back,
+// BM_CameraPath/W/H/gpu: per frame, from a 1920x1080 canvas, the writer's side (the canvas read back,
 // scaled into the camera's size and converted to NV12, copied into the
 // block's slot and published) and the reader's (the checked copy out of the
-// slot and the copy into its own picture), at 30 fps sizes; CPU time of the
-// calling thread (llvmpipe's threads do the read-back).
+// slot and the copy into its own picture), at 30 fps sizes, on the plane
+// programs' path (gpu 1) or the CPU conversion (0); CPU time of the calling
+// thread (llvmpipe's threads do the GPU work and the read-back).
 // BM_MicrophoneDelay: a writer thread publishes 480-frame blocks on a 5 ms
 // grid as the mixer does, the reader's loop runs every 4 ms with the
 // published delay (60 ms); the counters are the median and 95th percentile
@@ -38,6 +39,7 @@ void BM_CameraPath(benchmark::State& state) {
         return;
     }
     const int w = int(state.range(0)), h = int(state.range(1));
+    const Nv12Path path = state.range(2) ? Nv12Path::Gpu : Nv12Path::Cpu;
     RenderTexture canvas;
     if (!canvas.create(1920, 1080, TextureFormat::Bgra8, true)) {
         state.SkipWithError("no canvas");
@@ -53,7 +55,7 @@ void BM_CameraPath(benchmark::State& state) {
     std::vector<uint8_t> copy, delivered(size_t(w) * h * 3 / 2);
     int64_t n = 0, last = 0;
     for (auto _ : state) {
-        const VcamPicture p = readback.grab(canvas, w, h, n);
+        const VcamPicture p = readback.grab(canvas, w, h, n, path);
         if (!p) continue;
         ++n;
         std::memcpy(vcamBeginSlot(hdr, n, p.width, p.height), p.data, size_t(p.width) * p.height * 3 / 2);
@@ -67,7 +69,12 @@ void BM_CameraPath(benchmark::State& state) {
     readback.release();
     canvas.release();
 }
-BENCHMARK(BM_CameraPath)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraPath)
+    ->Args({1280, 720, 1})
+    ->Args({1920, 1080, 1})
+    ->Args({1280, 720, 0})
+    ->Args({1920, 1080, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MicrophoneDelay(benchmark::State& state) {
     const std::string name = "/mivora-bench-vaudio-" + std::to_string(getpid());
