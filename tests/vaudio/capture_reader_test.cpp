@@ -58,8 +58,9 @@ TEST_F(CaptureTest, WithoutAnEngineSilenceComesAtTheRealTimeRate) {
         cycle();
     }
     EXPECT_NEAR(double(got.size() - first), 100.0, 1.0);
-    for (const Buffer& b : got)
+    for (const Buffer& b : got) {
         for (float v : b.samples) ASSERT_EQ(v, 0.0f);
+    }
     EXPECT_FALSE(capture.mapped());
 }
 
@@ -84,8 +85,12 @@ TEST_F(CaptureTest, PlaysTheRingDelayedOnTheEngineClockAndCountsItsBuffers) {
     for (size_t k = 0; k < got.size(); ++k) {
         const float p = got[k].samples[0];
         // Contiguous buffers, each sample its own position.
-        if (k > 0) EXPECT_EQ(p, got[k - 1].samples[0] + 480);
-        for (int i = 0; i < 480; ++i) ASSERT_EQ(got[k].samples[2 * i], p + float(i));
+        if (k > 0) {
+            EXPECT_EQ(p, got[k - 1].samples[0] + 480);
+        }
+        for (int i = 0; i < 480; ++i) {
+            ASSERT_EQ(got[k].samples[2 * i], p + float(i));
+        }
         EXPECT_FALSE(got[k].discontinuity);
     }
     // The newest buffer ends at most one buffer behind now − 60 ms.

@@ -49,9 +49,14 @@ bool isStandby(const std::vector<uint8_t>& f, int w, int h) {
 
 }  // namespace
 
-TEST(VirtualCameraE2E, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEngineStops) {
+// Both ways the engine makes the camera's picture: the plane programs (GPU)
+// and the CPU conversion of the read-back canvas.
+class VirtualCameraPaths : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VirtualCameraPaths, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEngineStops) {
     const std::string tag = processTag();
-    const std::vector<std::string> env{"MIVORA_VCAM_LOCAL=1", "MIVORA_VCAM_TAG=" + tag, "MIVORA_VAUDIO_TAG=" + tag};
+    const std::vector<std::string> env{"MIVORA_VCAM_LOCAL=1", "MIVORA_VCAM_TAG=" + tag, "MIVORA_VAUDIO_TAG=" + tag,
+                                       std::string("MIVORA_NV12_PATH=") + GetParam()};
     EngineProcess engine;
     EngineProcess::Options o;
     o.env = env;
@@ -81,6 +86,11 @@ TEST(VirtualCameraE2E, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEn
     EXPECT_EQ(seen, std::vector<std::string>{"on"});
     EXPECT_TRUE(on->get("status").get("on").asBool(false));
     EXPECT_FALSE(on->has("message"));
+    // Asked again while on: "on" at once.
+    seen.clear();
+    engine.send(Json::object().set("cmd", "vcam.start"));
+    ASSERT_TRUE(waitVcamState(engine, "on", 5000, &seen));
+    EXPECT_EQ(seen, std::vector<std::string>{"on"});
 
     // 1280 x 720 into 640 x 480: 640 x 360 with 60 rows of bars each side.
     EXPECT_TRUE(reader.waitFrame([&](const auto& f) { return isSplitScene(f, 640, 480, 60); }, 15000))
@@ -107,6 +117,8 @@ TEST(VirtualCameraE2E, LocalTestModeLetterboxesTheCanvasAndShowsStandbyWhenTheEn
     EXPECT_EQ(reader.stop(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, VirtualCameraPaths, ::testing::Values("gpu", "cpu"));
+
 TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
     TempDir home;
     const std::string tag = processTag();
@@ -115,6 +127,9 @@ TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
         std::ofstream(modprobe) << "#!/bin/sh\nexit $(cat " << home.file("code") << ")\n";
         chmod(modprobe.c_str(), 0700);
         std::ofstream(home.file("code")) << "1\n";
+        mkdir(home.file("config").c_str(), 0700);
+        mkdir(home.file("config/alsa").c_str(), 0700);
+        std::ofstream(home.file("config/alsa/asoundrc")) << "pcm.mine { type null }\n";
     }
     const std::vector<std::string> env{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("config"),
                                        "MIVORA_VCAM_TAG=" + tag, "MIVORA_VAUDIO_TAG=" + tag,
@@ -145,6 +160,12 @@ TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(readFile(unit).find(std::string("ExecStart=\"") + MIVORA_VCAM_PATH + "\" --v4l2 auto"),
               std::string::npos);
+
+    // The ALSA device, beside what the user had in the file.
+    const std::string asoundrc = readFile(home.file("config/alsa/asoundrc"));
+    EXPECT_EQ(asoundrc.rfind("pcm.mine { type null }\n", 0), 0u);
+    EXPECT_NE(asoundrc.find("pcm.mivora_studio_microphone {"), std::string::npos);
+    EXPECT_NE(asoundrc.find(std::string("lib \"") + MIVORA_ALSA_PLUGIN_PATH + "\""), std::string::npos);
 
     // The module cannot be loaded (the stand-in for pkexec modprobe fails).
     seen.clear();
@@ -188,6 +209,7 @@ TEST(VirtualCameraE2E, NormalModeNeedsTheRegistrationAndTheModule) {
     EXPECT_FALSE(unregistered->get("status").get("registered").asBool(true));
     EXPECT_FALSE(unregistered->get("status").get("on").asBool(true));
     EXPECT_NE(stat(unit.c_str(), &st), 0);
+    EXPECT_EQ(readFile(home.file("config/alsa/asoundrc")), "pcm.mine { type null }\n");
 
     engine.send(Json::object().set("cmd", "vcam.remove"));
     ASSERT_TRUE(waitVcamState(engine, "removed", 5000));

@@ -87,7 +87,11 @@ TEST(VirtualMicrophoneE2E, TheMixedToneReachesTheMicrophoneSourceWhileTheCameraI
     ASSERT_TRUE(microphone);
     std::string sources;
     ASSERT_TRUE(eventually(
-        [&] { return server.pactl({"list", "sources"}, &sources) && sources.find(kMicrophone) != std::string::npos; },
+        [&] {
+            // The feed's own monitor appears first; the source is the remap.
+            return server.pactl({"list", "sources"}, &sources) &&
+                   sources.find(std::string("Name: ") + kMicrophone + "\n") != std::string::npos;
+        },
         10000))
         << errorText(*microphone);
     EXPECT_NE(sources.find("Description: Mivora Studio Microphone"), std::string::npos);

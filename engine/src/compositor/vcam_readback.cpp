@@ -57,28 +57,67 @@ void VcamReadback::release() {
         if (s.buffer) glDeleteBuffers(1, &s.buffer);
         s.buffer = 0;
     }
+    ringBytes_ = 0;
     ringW_ = ringH_ = 0;
+    luma_.release();
+    chroma_.release();
     std::vector<uint8_t>().swap(scaled_);
     std::vector<uint8_t>().swap(nv12_);
     box_ = VcamLetterbox{};
 }
 
-bool VcamReadback::ensureRing(int canvasW, int canvasH) {
-    if (ringW_ == canvasW && ringH_ == canvasH && slots_[0].buffer) return true;
-    release();
-    const auto bytes = static_cast<GLsizeiptr>(canvasW) * canvasH * 4;
+bool VcamReadback::ensureRing(size_t bytes) {
+    if (ringBytes_ >= bytes && slots_[0].buffer) return true;
+    for (Slot& s : slots_) {
+        clearSlot(s);
+        if (s.buffer) glDeleteBuffers(1, &s.buffer);
+        s.buffer = 0;
+    }
+    ringBytes_ = 0;
     for (Slot& s : slots_) {
         glGenBuffers(1, &s.buffer);
         glBindBuffer(GL_PIXEL_PACK_BUFFER, s.buffer);
-        glBufferData(GL_PIXEL_PACK_BUFFER, bytes, nullptr, GL_STREAM_READ);
+        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_READ);
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     if (glGetError() != GL_NO_ERROR) {
         release();
         return false;
     }
-    ringW_ = canvasW;
-    ringH_ = canvasH;
+    ringBytes_ = bytes;
+    return true;
+}
+
+bool VcamReadback::queuePlanes(const RenderTexture& canvas, int w, int h) {
+    if (luma_.w != w || luma_.h != h || !luma_.exists() || !chroma_.exists()) {
+        if (!luma_.create(w, h, TextureFormat::R8, true) || !chroma_.create(w / 2, h / 2, TextureFormat::Rg8, true)) {
+            // Tried again next frame.
+            luma_.release();
+            chroma_.release();
+            return false;
+        }
+    }
+    const VcamLetterbox box = vcamLetterbox(canvas.w, canvas.h, w, h);
+    if (box.bars()) {
+        // Black bars in limited range.
+        beginPass(luma_);
+        glClearColor(16.0f / 255, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        beginPass(chroma_);
+        glClearColor(128.0f / 255, 128.0f / 255, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(0, 0, 0, 1);
+    }
+    const float clip[4] = {box.left, box.top, box.right, box.bottom};
+    const bool lumaTaps = static_cast<double>(canvas.w) * 0.99 > box.cw;
+    const bool chromaTaps = static_cast<double>(canvas.w) * 0.5 * 0.99 > box.cw / 2;
+    convertPlane(false, canvas.texture, luma_, lumaTaps, clip, box.cw, box.ch);
+    convertPlane(true, canvas.texture, chroma_, chromaTaps, clip, box.cw / 2, box.ch / 2);
+    glBindFramebuffer(GL_FRAMEBUFFER, luma_.framebuffer);
+    glReadPixels(0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    glBindFramebuffer(GL_FRAMEBUFFER, chroma_.framebuffer);
+    glReadPixels(0, 0, w / 2, h / 2, GL_RG, GL_UNSIGNED_BYTE,
+                 reinterpret_cast<void*>(static_cast<uintptr_t>(w) * h));
     return true;
 }
 
@@ -89,6 +128,7 @@ void VcamReadback::convert(const uint8_t* rgba, int w, int h) {
         return;
     }
     const VcamLetterbox box = vcamLetterbox(ringW_, ringH_, w, h);
+    if (static_cast<size_t>(w) * h * 4 != scaled_.size()) scaled_.clear();
     if (box.w != box_.w || box.h != box_.h || box.cw != box_.cw || box.ch != box_.ch || scaled_.empty()) {
         // Opaque black converts to luma 16 and chroma 128: the bars.
         scaled_.assign(static_cast<size_t>(w) * h * 4, 0);
@@ -104,15 +144,32 @@ void VcamReadback::convert(const uint8_t* rgba, int w, int h) {
 }
 
 VcamPicture VcamReadback::grab(const RenderTexture& canvas, int w, int h, int64_t due) {
+    return grab(canvas, w, h, due, nv12Path());
+}
+
+VcamPicture VcamReadback::grab(const RenderTexture& canvas, int w, int h, int64_t due, Nv12Path path) {
     if (!canvas.exists() || w <= 0 || h <= 0 || (w | h) & 1) return {};
-    if (!ensureRing(canvas.w, canvas.h)) return {};
+    const bool planes = path == Nv12Path::Gpu;
+    const size_t canvasBytes = static_cast<size_t>(canvas.w) * canvas.h * 4;
+    const size_t planeBytes = static_cast<size_t>(w) * h * 3 / 2;
+    if (!ensureRing(std::max(canvasBytes, planeBytes))) return {};
 
     Slot& write = slots_[counter_ % 3];
     clearSlot(write);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, write.buffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glBindFramebuffer(GL_FRAMEBUFFER, canvas.framebuffer);
-    glReadPixels(0, 0, canvas.w, canvas.h, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    if (planes) {
+        if (!queuePlanes(canvas, w, h)) {
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+            return {};
+        }
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, canvas.framebuffer);
+        glReadPixels(0, 0, canvas.w, canvas.h, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    write.canvasW = canvas.w;
+    write.canvasH = canvas.h;
+    write.planes = planes;
     write.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     write.due = due;
     write.w = w;
@@ -128,10 +185,20 @@ VcamPicture VcamReadback::grab(const RenderTexture& canvas, int w, int h, int64_
             glClientWaitSync(asSync(read.fence), GL_SYNC_FLUSH_COMMANDS_BIT, 100u * 1000 * 1000);
         if (waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) {
             glBindBuffer(GL_PIXEL_PACK_BUFFER, read.buffer);
-            const auto bytes = static_cast<GLsizeiptr>(ringW_) * ringH_ * 4;
-            const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, bytes, GL_MAP_READ_BIT);
+            // The canvas this slot holds (the canvas may have been remade since).
+            ringW_ = read.canvasW;
+            ringH_ = read.canvasH;
+            const size_t bytes = read.planes ? static_cast<size_t>(read.w) * read.h * 3 / 2
+                                             : static_cast<size_t>(ringW_) * ringH_ * 4;
+            const void* mapped =
+                glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
             if (mapped) {
-                convert(static_cast<const uint8_t*>(mapped), read.w, read.h);
+                if (read.planes) {
+                    nv12_.resize(bytes);
+                    std::memcpy(nv12_.data(), mapped, bytes);
+                } else {
+                    convert(static_cast<const uint8_t*>(mapped), read.w, read.h);
+                }
                 glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
                 picture = VcamPicture{nv12_.data(), read.w, read.h, read.due};
             }

@@ -29,12 +29,14 @@ struct VcamPicture {
     explicit operator bool() const { return data != nullptr; }
 };
 
-// Three read-back slots with fences: each frame queues the canvas, and the
-// picture of the frame queued two calls earlier is converted, so the read
-// never waits on work the GPU has only just been given. The canvas comes
-// back whole and is scaled and converted on the CPU (libyuv box or bilinear
-// scaling, then the NV12 kernel the outputs use), which also serves
-// software renderers, where a scaling pass costs several times as much.
+// Three read-back slots with fences: each frame queues its work, and the
+// picture of the frame queued two calls earlier is taken, so the read never
+// waits on work the GPU has only just been given. On the device's GPU path
+// (nv12Path()) the plane programs draw the letterboxed canvas into a luma
+// and a chroma target of the camera's size (bars cleared to 16 and 128) and
+// the planes come back; on the CPU path (software renderers, where a
+// scaling pass costs several times as much) the canvas comes back whole and
+// is scaled (libyuv) and converted with the outputs' NV12 kernel.
 class VcamReadback {
 public:
     VcamReadback() = default;
@@ -47,6 +49,7 @@ public:
     // fills or a read-back failed. The picture stays valid until the next
     // call.
     VcamPicture grab(const RenderTexture& canvas, int w, int h, int64_t due);
+    VcamPicture grab(const RenderTexture& canvas, int w, int h, int64_t due, Nv12Path path);
     // No reader: forget the queued frames (the buffers stay).
     void reset();
     void release();
@@ -57,15 +60,21 @@ private:
         void* fence = nullptr;  // GLsync
         int64_t due = 0;
         int w = 0, h = 0;       // the camera size asked for when queued
+        bool planes = false;    // NV12 planes (GPU path) rather than the RGBA canvas
+        int canvasW = 0, canvasH = 0;
         bool pending = false;
     };
     void clearSlot(Slot& s);
-    bool ensureRing(int canvasW, int canvasH);
+    bool ensureRing(size_t bytes);
     void convert(const uint8_t* rgba, int w, int h);
+    // GPU path: the letterboxed planes of w x h queued into the bound buffer.
+    bool queuePlanes(const RenderTexture& canvas, int w, int h);
 
     Slot slots_[3];
     unsigned counter_ = 0;
-    int ringW_ = 0, ringH_ = 0;
+    size_t ringBytes_ = 0;
+    int ringW_ = 0, ringH_ = 0;  // the canvas of the CPU path's conversion
+    RenderTexture luma_, chroma_;  // GPU path, the camera's size
     // The camera-sized RGBA picture (bars already black) and the NV12 result.
     std::vector<uint8_t> scaled_;
     std::vector<uint8_t> nv12_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,4 +102,81 @@ bool removeUnit(VdevProgram program, std::string* reason) {
     if (unit.empty() || ::unlink(unit.c_str()) == 0 || errno == ENOENT) return true;
     *reason = "cannot remove " + unit + ": " + std::strerror(errno);
     return false;
+}
+
+namespace {
+
+constexpr const char* kAlsaBegin = "# Mivora Studio microphone: begin (written by the studio; edits here are replaced)";
+constexpr const char* kAlsaEnd = "# Mivora Studio microphone: end";
+
+// The file without our block.
+std::string withoutBlock(const std::string& text) {
+    const size_t b = text.find(kAlsaBegin);
+    if (b == std::string::npos) return text;
+    size_t e = text.find(kAlsaEnd, b);
+    if (e == std::string::npos) return text.substr(0, b);
+    e += std::strlen(kAlsaEnd);
+    if (e < text.size() && text[e] == '\n') ++e;
+    return text.substr(0, b) + text.substr(e);
+}
+
+bool writeWhole(const std::string& path, const std::string& text, std::string* reason) {
+    const std::string temp = path + ".tmp";
+    struct stat st {};
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *reason = "cannot write " + temp + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fchmod(fd, mode);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+        *reason = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string alsaPluginPath() { return exeDir() + "/libasound_module_pcm_mivora_studio.so"; }
+
+std::string alsaConfigPath() {
+    const std::string home = configHome();
+    return home.empty() ? std::string() : home + "/alsa/asoundrc";
+}
+
+bool installAlsaConfig(const std::string& pluginPath, std::string* reason) {
+    const std::string path = alsaConfigPath();
+    if (path.empty()) {
+        *reason = "no configuration folder (HOME and XDG_CONFIG_HOME unset)";
+        return false;
+    }
+    if (!makeDirs(path.substr(0, path.rfind('/')), 0700)) {
+        *reason = "cannot make the folder of " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text = withoutBlock(readWhole(path));
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += std::string(kAlsaBegin) + "\npcm_type.mivora_studio {\n\tlib \"" + pluginPath +
+            "\"\n}\npcm.mivora_studio_microphone {\n\ttype mivora_studio\n\thint {\n\t\tshow on\n"
+            "\t\tdescription \"Mivora Studio Microphone\"\n\t}\n}\n" + kAlsaEnd + "\n";
+    return writeWhole(path, text, reason);
+}
+
+bool removeAlsaConfig(std::string* reason) {
+    const std::string path = alsaConfigPath();
+    if (path.empty() || !isRegularFile(path)) return true;
+    const std::string text = readWhole(path);
+    const std::string rest = withoutBlock(text);
+    if (rest == text) return true;
+    return writeWhole(path, rest, reason);
 }

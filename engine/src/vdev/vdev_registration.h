@@ -27,3 +27,14 @@ bool installUnit(VdevProgram program, const std::string& programPath, std::strin
 bool removeUnit(VdevProgram program, std::string* reason);
 // The text of the unit (tests compare it).
 std::string unitText(VdevProgram program, const std::string& programPath);
+
+// The ALSA capture plug-in beside the engine
+// ("libasound_module_pcm_mivora_studio.so").
+std::string alsaPluginPath();
+// $XDG_CONFIG_HOME/alsa/asoundrc, which alsa-lib reads for this user.
+std::string alsaConfigPath();
+// Puts the microphone's device ("mivora_studio_microphone", shown as
+// "Mivora Studio Microphone") into that file between two marker lines,
+// replacing an earlier block and keeping whatever else the user has there.
+bool installAlsaConfig(const std::string& pluginPath, std::string* reason);
+bool removeAlsaConfig(std::string* reason);

@@ -180,12 +180,15 @@ void VirtualCamera::registerTask(bool unregister) {
     std::string reason;
     bool ok = true;
     if (unregister) {
-        ok = removeUnit(VdevProgram::Camera, &reason) && removeUnit(VdevProgram::Audio, &reason);
+        ok = removeUnit(VdevProgram::Camera, &reason) && removeUnit(VdevProgram::Audio, &reason) &&
+             removeAlsaConfig(&reason);
     } else {
         ok = installUnit(VdevProgram::Camera, vdevProgramPath(VdevProgram::Camera), &reason);
         // The microphone is registered only when its program is beside the engine.
         const std::string audio = vdevProgramPath(VdevProgram::Audio);
         if (ok && isRegularFile(audio)) ok = installUnit(VdevProgram::Audio, audio, &reason);
+        // The ALSA device serves programs that record through ALSA alone.
+        if (ok && isRegularFile(alsaPluginPath())) ok = installAlsaConfig(alsaPluginPath(), &reason);
     }
     const unsigned long code = ok ? 0 : 1;
     logLine("vcam: register %s exit %lu%s%s", unregister ? "/u" : "", code, ok ? "" : ": ", reason.c_str());
