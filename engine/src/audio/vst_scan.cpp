@@ -110,7 +110,14 @@ void latestIn(const std::string& folder, int64_t& latest, int depth) {
     closedir(d);
 }
 
+std::mutex gProgramMutex;  // guards gProgram (a leaf lock)
+std::string gProgram;
+
 std::string selfExe() {
+    {
+        std::lock_guard<std::mutex> lock(gProgramMutex);
+        if (!gProgram.empty()) return gProgram;
+    }
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
@@ -126,6 +133,11 @@ bool truthy(const Json& v) { return v.isBool() ? v.asBool(false) : v.isNumber() 
 }  // namespace
 
 namespace vst {
+
+void setScanProgram(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gProgramMutex);
+    gProgram = path;
+}
 
 std::vector<std::string> standardFolders() {
     std::vector<std::string> out;
