@@ -126,24 +126,37 @@ private:
     int calls_ = 0;
 };
 
-// A child window in the host's window, on a display connection of its own.
-class X11View : public CPluginView {
+// A child window in the host's window, on a display connection of its own
+// that the host's run loop watches: the first Expose that arrives through
+// the run loop repaints it in a second colour, and once attached it asks
+// the host for a larger size through the plug frame.
+class X11View : public CPluginView, public Linux::IEventHandler {
 public:
     X11View() : CPluginView(nullptr) { rect = ViewRect(0, 0, 320, 200); }
     tresult PLUGIN_API isPlatformTypeSupported(FIDString type) override {
         return std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk : kResultFalse;
     }
     tresult PLUGIN_API attached(void* parent, FIDString type) override {
-        if (isPlatformTypeSupported(type) != kResultOk) return kResultFalse;
+        if (isPlatformTypeSupported(type) != kResultOk || !plugFrame) return kResultFalse;
         display_ = XOpenDisplay(nullptr);
         if (!display_) return kResultFalse;
         child_ = XCreateSimpleWindow(display_, Window(reinterpret_cast<uintptr_t>(parent)), 0, 0, 320, 200, 0, 0,
-                                     0x336699);
+                                     MIVORA_TP_EDITOR_FIRST_COLOUR);
+        XSelectInput(display_, child_, ExposureMask);
         XMapWindow(display_, child_);
         XFlush(display_);
-        return CPluginView::attached(parent, type);
+        FUnknownPtr<Linux::IRunLoop> loop(plugFrame);
+        if (!loop) return kResultFalse;
+        loop_ = loop;
+        loop_->registerEventHandler(this, ConnectionNumber(display_));
+        tresult r = CPluginView::attached(parent, type);
+        ViewRect bigger(0, 0, MIVORA_TP_EDITOR_RESIZED_W, MIVORA_TP_EDITOR_RESIZED_H);
+        plugFrame->resizeView(this, &bigger);
+        return r;
     }
     tresult PLUGIN_API removed() override {
+        if (loop_) loop_->unregisterEventHandler(this);
+        loop_ = nullptr;
         if (display_) {
             XDestroyWindow(display_, child_);
             XCloseDisplay(display_);
@@ -151,11 +164,42 @@ public:
         }
         return CPluginView::removed();
     }
+    tresult PLUGIN_API onSize(ViewRect* newSize) override {
+        if (display_ && newSize) {
+            XResizeWindow(display_, child_, unsigned(newSize->getWidth()), unsigned(newSize->getHeight()));
+            XFlush(display_);
+        }
+        return CPluginView::onSize(newSize);
+    }
     tresult PLUGIN_API canResize() override { return kResultFalse; }
+
+    void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override {
+        while (display_ && XPending(display_)) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == Expose && ev.xexpose.count == 0) {
+                XSetWindowBackground(display_, child_, MIVORA_TP_EDITOR_SECOND_COLOUR);
+                XClearWindow(display_, child_);
+                XFlush(display_);
+            }
+        }
+    }
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        if (FUnknownPrivate::iidEqual(iid, Linux::IEventHandler::iid)) {
+            addRef();
+            *obj = static_cast<Linux::IEventHandler*>(this);
+            return kResultOk;
+        }
+        return CPluginView::queryInterface(iid, obj);
+    }
+    uint32 PLUGIN_API addRef() override { return CPluginView::addRef(); }
+    uint32 PLUGIN_API release() override { return CPluginView::release(); }
 
 private:
     Display* display_ = nullptr;
     Window child_ = 0;
+    Linux::IRunLoop* loop_ = nullptr;  // the host's, lives as long as the process
 };
 
 class Controller : public EditController {

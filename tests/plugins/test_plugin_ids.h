@@ -18,3 +18,10 @@
 // The gain parameter: normalised value v gives a linear gain of 2 v.
 #define MIVORA_TP_GAIN_PARAM 7
 #define MIVORA_TP_LATENCY 240
+
+// The editor's view: its window's colour before and after the first Expose
+// its run-loop handler sees, and the size it asks the host for.
+#define MIVORA_TP_EDITOR_FIRST_COLOUR 0x336699
+#define MIVORA_TP_EDITOR_SECOND_COLOUR 0x99CC33
+#define MIVORA_TP_EDITOR_RESIZED_W 360
+#define MIVORA_TP_EDITOR_RESIZED_H 240

@@ -317,10 +317,26 @@ TEST_F(VstE2E, EditorOpensAnXWindowAndClosesWithState) {
     ASSERT_TRUE(x.ok());
     EXPECT_TRUE(x.exists(window));
     EXPECT_EQ(x.title(window), "Test Editor — Mivora Studio");
-    // The view's own window inside it, at the view's size.
-    XClient::Geometry g;
-    ASSERT_TRUE(x.waitGeometry(window, [](const XClient::Geometry& g) { return g.box.w == 320 && g.box.h == 200; }, 5000));
-    EXPECT_EQ(x.children(window).size(), 1u);
+    // The view's own window inside it; the view asked its frame for a
+    // larger size, and the window followed.
+    EXPECT_TRUE(x.waitGeometry(
+        window,
+        [](const XClient::Geometry& g) {
+            return g.box.w == MIVORA_TP_EDITOR_RESIZED_W && g.box.h == MIVORA_TP_EDITOR_RESIZED_H;
+        },
+        5000));
+    ASSERT_EQ(x.children(window).size(), 1u);
+    // The view repaints when its display descriptor, watched by the host's
+    // run loop, brings an Expose.
+    auto painted = [&] {
+        XClient::Image img = x.capture(window);
+        if (img.w < 10 || img.h < 10) return false;
+        const uint8_t* px = img.at(img.w / 2, img.h / 2);
+        return px[0] == 0x99 && px[1] == 0xCC && px[2] == 0x33;
+    };
+    bool seen = false;
+    for (int i = 0; i < 100 && !(seen = painted()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(seen);
 
     // Open again: raised, no second event.
     open = engine.request(Json::parse(R"({"cmd":"vst.editor","channel":"mic","filter":"fx","open":true})"), 20000);
