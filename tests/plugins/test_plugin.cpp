@@ -41,6 +41,7 @@ public:
         if (r != kResultOk) return r;
         if (kKind == MIVORA_TP_HANG)
             for (;;) pause();
+        if (kKind == MIVORA_TP_LOADCRASH) *badAddress() = 1;
         if (kKind != MIVORA_TP_INSTRUMENT)
             audioInputs.push_back(owned(new AudioBus(STR16("In"), kMain, BusInfo::kDefaultActive,
                                                   kKind == MIVORA_TP_MONO ? SpeakerArr::kMono : SpeakerArr::kStereo)));
@@ -289,6 +290,7 @@ private:
         case MIVORA_TP_CRASH: return "Test Crash";
         case MIVORA_TP_THROW: return "Test Throw";
         case MIVORA_TP_HANG: return "Test Hang";
+        case MIVORA_TP_LOADCRASH: return "Test Load Crash";
         default: return "Test Scan Crash";
         }
     }

@@ -253,6 +253,8 @@ TEST_F(VstE2E, LoadFailuresReportTheirText) {
         {bundle("gain"), cidOf(MIVORA_TP_EDITOR), "الإضافة غير موجودة في الملف"},
         {"relative/x.vst3", cidOf(MIVORA_TP_GAIN), "تعذر تحميل الإضافة: module not found"},
         {bundle("gain") + "\n", cidOf(MIVORA_TP_GAIN), "تعذر تحميل الإضافة: module not found"},
+        {bundle("loadcrash"), cidOf(MIVORA_TP_LOADCRASH), "توقفت الإضافة أثناء التحميل"},
+        {"/nonexistent/x.vst3", cidOf(MIVORA_TP_GAIN), "تعذر تحميل الإضافة: module not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -260,7 +262,9 @@ TEST_F(VstE2E, LoadFailuresReportTheirText) {
         auto f = waitFilter(engine, [&](const Json& f) { return f.get("error").asString() == c.error; }, 10000);
         EXPECT_TRUE(f) << engine.logText();
     }
-    // A mono-input effect loads with one input channel.
+    EXPECT_NE(engine.logText().find("faulted while loading (0xC0000005)"), std::string::npos);
+    // The plug-in thread lives on: a mono-input effect loads, with one input
+    // channel.
     engine.send(channelsWith(bundle("mono"), MIVORA_TP_MONO));
     ASSERT_TRUE(waitFilter(engine, [](const Json& f) { return f.get("status").asString() == "ready"; }, 10000));
     EXPECT_NE(engine.logText().find("1 in / 2 out"), std::string::npos);
@@ -276,6 +280,13 @@ TEST_F(VstE2E, HangingPluginAnswersDidNotAnswerAndTheEngineMixesOn) {
     ASSERT_TRUE(params);
     EXPECT_FALSE(params->get("ok").asBool(true));
     EXPECT_EQ(params->get("error").asString(), "الإضافة لم تستجب");
+    // Commands that need a ready plug-in say it is not.
+    for (const char* cmd : {R"({"cmd":"vst.editor","channel":"mic","filter":"fx"})",
+                            R"({"cmd":"vst.param","channel":"mic","filter":"fx","param":7,"value":1})"}) {
+        auto r = engine.request(Json::parse(cmd));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get("error").asString(), "الإضافة غير جاهزة");
+    }
     // Loading never ends: the sound passes through.
     EXPECT_GT(micPeak(engine), 0.05);
     engine.send(Json::parse(R"({"cmd":"quit"})"));
