@@ -211,6 +211,10 @@ public:
         parameters.addParameter(STR16("Gain"), STR16("x"), 0, 0.5, ParameterInfo::kCanAutomate, MIVORA_TP_GAIN_PARAM);
         return kResultOk;
     }
+    tresult PLUGIN_API getParameterInfo(int32 index, ParameterInfo& info) override {
+        if (kKind == MIVORA_TP_PARAMTHROW) throw std::runtime_error("test plug-in");
+        return EditController::getParameterInfo(index, info);
+    }
     tresult PLUGIN_API setComponentState(IBStream* state) override {
         float g;
         int32 got = 0;
@@ -291,6 +295,7 @@ private:
         case MIVORA_TP_THROW: return "Test Throw";
         case MIVORA_TP_HANG: return "Test Hang";
         case MIVORA_TP_LOADCRASH: return "Test Load Crash";
+        case MIVORA_TP_PARAMTHROW: return "Test Param Throw";
         default: return "Test Scan Crash";
         }
     }

@@ -12,6 +12,7 @@
 #define MIVORA_TP_HANG 7         // never returns from initialize
 #define MIVORA_TP_SCANCRASH 8    // crashes when asked for its factory's information (only a scan asks)
 #define MIVORA_TP_LOADCRASH 9    // crashes in initialize
+#define MIVORA_TP_PARAMTHROW 10  // its controller throws when asked for a parameter's description
 
 #define MIVORA_TP_PROCESSOR_UID(kind) 0x4D69766F, 0x72615450, 0x00000100 + (kind), 0x50524F43
 #define MIVORA_TP_CONTROLLER_UID(kind) 0x4D69766F, 0x72615450, 0x00000100 + (kind), 0x4354524C

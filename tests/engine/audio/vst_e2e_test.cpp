@@ -293,6 +293,19 @@ TEST_F(VstE2E, HangingPluginAnswersDidNotAnswerAndTheEngineMixesOn) {
     EXPECT_EQ(engine.waitExit(20000), 0);
 }
 
+TEST_F(VstE2E, AnExceptionFromAPluginCallIsAnsweredByTheWorker) {
+    ASSERT_TRUE(start());
+    engine.send(channelsWith(bundle("paramthrow"), MIVORA_TP_PARAMTHROW));
+    ASSERT_TRUE(waitFilter(engine, [](const Json& f) { return f.get("status").asString() == "ready"; }, 20000));
+    auto params = engine.request(Json::parse(R"({"cmd":"vst.params","channel":"mic","filter":"fx"})"));
+    ASSERT_TRUE(params) << engine.logText();
+    EXPECT_FALSE(params->get("ok").asBool(true));
+    EXPECT_EQ(params->get("error").asString(), "الإضافة لم تستجب");
+    EXPECT_TRUE(engine.request(Json::parse(R"({"cmd":"hello"})")));
+    // The plug-in itself goes on processing.
+    EXPECT_GT(micPeak(engine), 0.05);
+}
+
 TEST_F(VstE2E, UnknownVstCommandsAndMissingPlugins) {
     ASSERT_TRUE(start());
     auto r = engine.request(Json::parse(R"({"cmd":"vst.nothing"})"));
