@@ -14,6 +14,8 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -94,6 +96,13 @@ public:
         }
         if (data.numInputs < 1 || data.numOutputs < 1) return kResultOk;
         const AudioBusBuffers& in = data.inputs[0];
+        if (kKind == MIVORA_TP_EDITOR && data.outputParameterChanges) {
+            float peak = 0;
+            for (int32 i = 0; i < data.numSamples; ++i) peak = std::max(peak, std::fabs(in.channelBuffers32[0][i]));
+            int32 index;
+            if (IParamValueQueue* q = data.outputParameterChanges->addParameterData(MIVORA_TP_METER_PARAM, index))
+                q->addPoint(0, std::min(peak, 1.0f), index);
+        }
         AudioBusBuffers& out = data.outputs[0];
         const float g = 2.0f * gain_;
         for (int32 c = 0; c < out.numChannels; ++c) {
@@ -209,6 +218,8 @@ public:
         tresult r = EditController::initialize(context);
         if (r != kResultOk) return r;
         parameters.addParameter(STR16("Gain"), STR16("x"), 0, 0.5, ParameterInfo::kCanAutomate, MIVORA_TP_GAIN_PARAM);
+        if (kKind == MIVORA_TP_EDITOR)
+            parameters.addParameter(STR16("Level"), STR16(""), 0, 0, ParameterInfo::kIsReadOnly, MIVORA_TP_METER_PARAM);
         return kResultOk;
     }
     tresult PLUGIN_API getParameterInfo(int32 index, ParameterInfo& info) override {

@@ -20,6 +20,9 @@
 // The gain parameter: normalised value v gives a linear gain of 2 v.
 #define MIVORA_TP_GAIN_PARAM 7
 #define MIVORA_TP_LATENCY 240
+// The editor plug-in's read-only meter: the peak of each block's input,
+// reported as an output parameter change.
+#define MIVORA_TP_METER_PARAM 8
 
 // The editor's view: its window's colour before and after the first Expose
 // its run-loop handler sees, and the size it asks the host for.

@@ -326,6 +326,18 @@ TEST_F(VstE2E, EditorOpensAnXWindowAndClosesWithState) {
     ASSERT_TRUE(waitFilter(engine, [](const Json& f) { return f.get("status").asString() == "ready"; }, 20000));
     auto params = engine.request(Json::parse(R"({"cmd":"vst.params","channel":"mic","filter":"fx"})"));
     EXPECT_TRUE(params->get("editor").asBool(false));
+    // The processor's meter reaches the controller through the idle tick.
+    double meter = 0;
+    for (int i = 0; i < 50 && meter < 0.05; ++i) {
+        params = engine.request(Json::parse(R"({"cmd":"vst.params","channel":"mic","filter":"fx"})"));
+        for (const Json& p : params->get("params").items())
+            if (p.get("id").asInt(-1) == MIVORA_TP_METER_PARAM) {
+                meter = p.get("value").asNumber(0);
+                EXPECT_TRUE(p.get("readOnly").asBool(false));
+            }
+        if (meter < 0.05) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(meter, 0.05) << params->dump();
 
     auto open = engine.request(Json::parse(R"({"cmd":"vst.editor","channel":"mic","filter":"fx","open":true})"), 20000);
     ASSERT_TRUE(open);
