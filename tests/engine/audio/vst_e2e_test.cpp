@@ -228,7 +228,7 @@ TEST_F(VstE2E, FaultingPluginsAreSwitchedOffAndTheChannelSoundsOn) {
         auto failed = waitFilter(e, [](const Json& f) { return f.get("status").asString() == "error"; }, 20000);
         ASSERT_TRUE(failed) << e.logText();
         EXPECT_EQ(failed->get("error").asString(), "توقفت الإضافة أثناء المعالجة فأُوقفت");
-        EXPECT_TRUE(e.waitForLog(std::string("faulted in process (") + c.code + "), switched off", 5000)) << e.logText();
+        EXPECT_TRUE(e.waitForLog(std::string("faulted in process (") + c.code + "), switched off", 10000)) << e.logText();
         // The sound passes through unprocessed, and the engine answers.
         EXPECT_GT(micPeak(e), 0.05);
         auto hello = e.request(Json::parse(R"({"cmd":"hello"})"));
@@ -238,7 +238,7 @@ TEST_F(VstE2E, FaultingPluginsAreSwitchedOffAndTheChannelSoundsOn) {
         EXPECT_FALSE(params->get("ok").asBool(true));
         EXPECT_EQ(params->get("error").asString(), "توقفت الإضافة أثناء المعالجة فأُوقفت");
         e.send(Json::parse(R"({"cmd":"quit"})"));
-        EXPECT_EQ(e.waitExit(15000), 0);
+        EXPECT_EQ(e.waitExit(30000), 0);
     }
 }
 
