@@ -141,22 +141,26 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     };
     if ((o.in == Stdio::Pipe && pipe2(inPipe, O_CLOEXEC) != 0) ||
         (o.out == Stdio::Pipe && pipe2(outPipe, O_CLOEXEC) != 0) ||
-        (o.err == Stdio::Pipe && !o.errToOut && pipe2(errPipe, O_CLOEXEC) != 0)) {
+        (o.err == Stdio::Pipe && !o.errToOut && o.errFd < 0 && pipe2(errPipe, O_CLOEXEC) != 0)) {
         closeAll();
         return fail(std::string("pipe: ") + std::strerror(errno));
     }
     int nullIn = o.in == Stdio::Null ? openNull(O_RDONLY) : -1;
-    int nullOut = (o.out == Stdio::Null || o.err == Stdio::Null) ? openNull(O_WRONLY) : -1;
+    int nullOut = (o.out == Stdio::Null || (o.err == Stdio::Null && o.errFd < 0)) ? openNull(O_WRONLY) : -1;
 
     int childIn = o.in == Stdio::Pipe ? inPipe[0] : o.in == Stdio::Null ? nullIn : STDIN_FILENO;
     int childOut = o.out == Stdio::Pipe ? outPipe[1] : o.out == Stdio::Null ? nullOut : STDOUT_FILENO;
-    int childErr = o.errToOut ? childOut
+    int childErr = o.errFd >= 0 ? o.errFd
+                   : o.errToOut ? childOut
                    : o.err == Stdio::Pipe ? errPipe[1]
                    : o.err == Stdio::Null ? nullOut
                                           : STDERR_FILENO;
     const char* workDir = o.workDir.empty() ? nullptr : o.workDir.c_str();
     const char* path = program.c_str();
     const int deathSignal = o.deathSignal;
+    const std::vector<int>& extra = o.extraFds;
+    const int extraCount = static_cast<int>(extra.size());
+    const bool ownGroup = o.ownProcessGroup;
     int syncPipe[2];
     if (pipe2(syncPipe, O_CLOEXEC) != 0) {
         closeAll();
@@ -170,16 +174,28 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         // Child.
         prctl(PR_SET_PDEATHSIG, deathSignal);
         if (getppid() != parent) _exit(127);
+        if (ownGroup && setpgid(0, 0) != 0) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         // Move the three descriptors clear of 0..2 first, then into place.
-        int fds[3] = {fcntl(childIn, F_DUPFD_CLOEXEC, 3), fcntl(childOut, F_DUPFD_CLOEXEC, 3),
-                      fcntl(childErr, F_DUPFD_CLOEXEC, 3)};
+        const int clear = 3 + extraCount;
+        int fds[3] = {fcntl(childIn, F_DUPFD_CLOEXEC, clear), fcntl(childOut, F_DUPFD_CLOEXEC, clear),
+                      fcntl(childErr, F_DUPFD_CLOEXEC, clear)};
+        int moved[16];
+        if (extraCount > 16) _exit(127);
+        for (int i = 0; i < extraCount; ++i) moved[i] = extra[i] >= 0 ? fcntl(extra[i], F_DUPFD_CLOEXEC, clear) : -1;
         for (int i = 0; i < 3; ++i)
             if (fds[i] < 0 || dup2(fds[i], i) < 0) _exit(127);
-        syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        for (int i = 0; i < extraCount; ++i) {
+            if (moved[i] >= 0) {
+                if (dup2(moved[i], 3 + i) < 0) _exit(127);
+            } else {
+                ::close(3 + i);
+            }
+        }
+        syscall(SYS_close_range, static_cast<unsigned>(clear), ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
         if (workDir && chdir(workDir) != 0) _exit(127);
         execve(path, args.data(), envp.data());
         int e = errno;
@@ -205,6 +221,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
 
     std::unique_ptr<ChildProcess> c(new ChildProcess());
     c->pid_ = pid;
+    c->groupLeader_ = ownGroup;
     if (inPipe[0] >= 0) ::close(inPipe[0]);
     if (outPipe[1] >= 0) ::close(outPipe[1]);
     if (errPipe[1] >= 0) ::close(errPipe[1]);
@@ -275,6 +292,10 @@ bool ChildProcess::wait(int timeoutMs, int* exitCode) {
 }
 
 void ChildProcess::sendSignal(int sig) {
+    if (pidfd_ >= 0) {
+        syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+        return;
+    }
     if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
 }
 
@@ -285,10 +306,18 @@ void ChildProcess::kill() {
     wait(-1);
 }
 
+void ChildProcess::killGroup() {
+    // A group's id stays allocated while any member lives, even after its
+    // leader has been reaped, so this cannot reach a stranger.
+    if (groupLeader_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    kill();
+}
+
 RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool captureOutput,
                      const SpawnOptions& base) {
     RunResult r;
     SpawnOptions o = base;
+    o.ownProcessGroup = true;
     if (captureOutput) {
         o.out = Stdio::Pipe;
         o.errToOut = true;
@@ -300,6 +329,7 @@ RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool c
         return r;
     }
     r.started = true;
+    bool pipeEnded = !captureOutput;
     int64_t deadline = start + static_cast<int64_t>(timeoutMs) * 10000;
     if (captureOutput) {
         char buf[4096];
@@ -312,14 +342,18 @@ RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool c
             if (n <= 0) continue;
             ssize_t got = ::read(child->stdoutFd(), buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
+            if (got <= 0) {
+                pipeEnded = true;
+                break;
+            }
             r.output.append(buf, static_cast<size_t>(got));
         }
     }
     int64_t left = deadline - qpcNow();
-    if (!child->wait(left > 0 ? static_cast<int>(left / 10000 + 1) : 0, &r.exitCode)) {
+    const bool childEnded = child->wait(left > 0 ? static_cast<int>(left / 10000 + 1) : 0, &r.exitCode);
+    if (!childEnded || !pipeEnded) {
         r.timedOut = true;
-        child->kill();
+        child->killGroup();
         r.exitCode = 1;
     }
     r.ms = ticksToMs(qpcNow() - start);

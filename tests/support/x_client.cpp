@@ -139,6 +139,26 @@ bool XClient::geometry(unsigned long window, Geometry* out) {
     return true;
 }
 
+unsigned long XClient::waitForViewableWindow(const std::string& windowClass, int timeoutMs) {
+    Display* d = dpy(display_);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<Window> found;
+        XGrabServer(d);
+        collect(d, DefaultRootWindow(d), windowClass, &found);
+        XUngrabServer(d);
+        XSync(d, False);
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d, *it, &a) && a.map_state == IsViewable) return *it;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+unsigned long XClient::root() { return DefaultRootWindow(dpy(display_)); }
+
 std::string XClient::title(unsigned long window) {
     Display* d = dpy(display_);
     Atom type = 0;

@@ -33,6 +33,10 @@ public:
     // The newest window (any depth) whose WM_CLASS is `windowClass`; 0 when
     // none appears within the time.
     unsigned long waitForWindow(const std::string& windowClass, int timeoutMs);
+    // The same, among the windows that are mapped (a program's hidden
+    // leader window of the same class is passed over).
+    unsigned long waitForViewableWindow(const std::string& windowClass, int timeoutMs);
+    unsigned long root();
     bool exists(unsigned long window);
 
     struct Geometry {

@@ -55,7 +55,6 @@ std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type)
     if (type == "window") return make(kDrawOpaque, kWindowRefused);
     if (type == "game") return std::make_unique<GameUnavailableProducer>();
     if (type == "camera") return make(kDrawOpaque, "تعذر فتح الكاميرا");
-    if (type == "media") return make(kDrawOpaque, "تعذر تشغيل الملف: " + kUnavailable);
     if (type == "phone" || type == "screen")
         return make(kDrawStraightAlpha, "تعذر تشغيل اتصال الجوال: " + kUnavailable);
     return nullptr;

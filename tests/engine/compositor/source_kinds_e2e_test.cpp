@@ -25,7 +25,9 @@ TEST(SourceKindsE2E, EachKindReportsItsStart) {
         {"game", "{}", "error", "رفض ويندوز التقاط اللعبة ("},
         {"camera", "{}", "error", "تعذر فتح الكاميرا"},
         {"image", R"({"path":"/x.png"})", "error", "تعذر"},
-        {"media", R"({"path":"/x.mp4"})", "error", "تعذر"},
+        // A path starts a player ("waiting" first, media_source_e2e_test);
+        // none is refused at once.
+        {"media", "{}", "error", "اختر ملف فيديو أو صوت من خصائص المصدر."},
         {"browser", R"({"url":"https://example.invalid/"})", "error", "تعذر"},
     };
     EngineProcess engine;

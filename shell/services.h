@@ -1,0 +1,89 @@
+// The services the shell's requests reach beyond its own core: secrets,
+// file dialogs, alert media, dock windows, and the TikTok and chat modules.
+// Each is an interface the shell holds by pointer; a missing one (null) is
+// answered as the design answers a failure of that service, never with a
+// success it has not earned.
+#pragma once
+
+#include "libs/common/json.h"
+
+#include <functional>
+#include <string>
+
+// Generic secrets under the shell's prefix ("MivoraStudio:" + name).
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    // True and the stored bytes in `out` when it exists; `out` untouched otherwise.
+    virtual bool read(const std::string& name, std::string& out) = 0;
+    virtual bool write(const std::string& name, const std::string& value) = 0;
+    virtual void remove(const std::string& name) = 0;
+};
+
+// Native pickers; each returns the chosen path, or "" when nothing was chosen.
+class FileDialogs {
+public:
+    virtual ~FileDialogs() = default;
+    virtual std::string pickFolder() = 0;
+    virtual std::string pickImage() = 0;
+    virtual std::string pickFile(const std::string& kind) = 0;
+};
+
+// The alert media worker: takes "media.ensure", "media.local" and
+// "media.file" requests and answers each later through the shell's hostReply.
+class MediaAssets {
+public:
+    virtual ~MediaAssets() = default;
+    virtual void enqueue(Json request) = 0;
+};
+
+// Dock windows (popups of the UI page).
+class DockWindows {
+public:
+    virtual ~DockWindows() = default;
+    // False when no dock has that name.
+    virtual bool applyStyle(const std::string& name, bool top, int opacity, bool hide) = 0;
+    // Shut-down: every dock is closed before the engine stops.
+    virtual void closeAll() = 0;
+};
+
+// What the shell hands the TikTok module; each callback may be empty and may
+// be called from any thread.
+struct HostHooks {
+    std::function<void(Json)> post;
+    std::function<bool(const std::string& name, std::string& out)> credRead;
+    std::function<bool(const std::string& name, const std::string& value)> credWrite;
+    std::function<void(const std::string& name)> credDelete;
+    std::function<void(const std::string& url, const std::string& secret, const Json& options)> streamStart;
+    std::function<void()> streamStop;
+};
+
+// What the shell hands the chat relay.
+struct ChatHooks {
+    std::function<void(Json)> post;
+    std::function<std::string()> cookie;
+};
+
+// The TikTok LIVE and chat modules.
+class Integrations {
+public:
+    virtual ~Integrations() = default;
+    // Start-up, after the engine started: the chat relay first, then TikTok.
+    virtual void init(const ChatHooks& chat, const HostHooks& host) = 0;
+    // "tiktok.link" and "tiktok.profile" (a checked user name, "" for the
+    // login window): false when the window cannot be opened.
+    virtual bool openLogin(const std::string& username) = 0;
+    // The other "tiktok." and "chat." requests, handed whole; they answer
+    // themselves (through HostHooks::post).
+    virtual void handle(const Json& request) = 0;
+    // Shut-down: chat sockets closed, the TikTok workers stopped (at most 3 s).
+    virtual void shutdown() = 0;
+};
+
+struct ShellServices {
+    CredentialStore* credentials = nullptr;
+    FileDialogs* dialogs = nullptr;
+    MediaAssets* media = nullptr;
+    DockWindows* docks = nullptr;
+    Integrations* integrations = nullptr;
+};
