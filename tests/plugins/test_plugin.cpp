@@ -14,6 +14,8 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -41,6 +43,7 @@ public:
         if (r != kResultOk) return r;
         if (kKind == MIVORA_TP_HANG)
             for (;;) pause();
+        if (kKind == MIVORA_TP_LOADCRASH) *badAddress() = 1;
         if (kKind != MIVORA_TP_INSTRUMENT)
             audioInputs.push_back(owned(new AudioBus(STR16("In"), kMain, BusInfo::kDefaultActive,
                                                   kKind == MIVORA_TP_MONO ? SpeakerArr::kMono : SpeakerArr::kStereo)));
@@ -93,6 +96,13 @@ public:
         }
         if (data.numInputs < 1 || data.numOutputs < 1) return kResultOk;
         const AudioBusBuffers& in = data.inputs[0];
+        if (kKind == MIVORA_TP_EDITOR && data.outputParameterChanges) {
+            float peak = 0;
+            for (int32 i = 0; i < data.numSamples; ++i) peak = std::max(peak, std::fabs(in.channelBuffers32[0][i]));
+            int32 index;
+            if (IParamValueQueue* q = data.outputParameterChanges->addParameterData(MIVORA_TP_METER_PARAM, index))
+                q->addPoint(0, std::min(peak, 1.0f), index);
+        }
         AudioBusBuffers& out = data.outputs[0];
         const float g = 2.0f * gain_;
         for (int32 c = 0; c < out.numChannels; ++c) {
@@ -126,24 +136,37 @@ private:
     int calls_ = 0;
 };
 
-// A child window in the host's window, on a display connection of its own.
-class X11View : public CPluginView {
+// A child window in the host's window, on a display connection of its own
+// that the host's run loop watches: the first Expose that arrives through
+// the run loop repaints it in a second colour, and once attached it asks
+// the host for a larger size through the plug frame.
+class X11View : public CPluginView, public Linux::IEventHandler {
 public:
     X11View() : CPluginView(nullptr) { rect = ViewRect(0, 0, 320, 200); }
     tresult PLUGIN_API isPlatformTypeSupported(FIDString type) override {
         return std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk : kResultFalse;
     }
     tresult PLUGIN_API attached(void* parent, FIDString type) override {
-        if (isPlatformTypeSupported(type) != kResultOk) return kResultFalse;
+        if (isPlatformTypeSupported(type) != kResultOk || !plugFrame) return kResultFalse;
         display_ = XOpenDisplay(nullptr);
         if (!display_) return kResultFalse;
         child_ = XCreateSimpleWindow(display_, Window(reinterpret_cast<uintptr_t>(parent)), 0, 0, 320, 200, 0, 0,
-                                     0x336699);
+                                     MIVORA_TP_EDITOR_FIRST_COLOUR);
+        XSelectInput(display_, child_, ExposureMask);
         XMapWindow(display_, child_);
         XFlush(display_);
-        return CPluginView::attached(parent, type);
+        FUnknownPtr<Linux::IRunLoop> loop(plugFrame);
+        if (!loop) return kResultFalse;
+        loop_ = loop;
+        loop_->registerEventHandler(this, ConnectionNumber(display_));
+        tresult r = CPluginView::attached(parent, type);
+        ViewRect bigger(0, 0, MIVORA_TP_EDITOR_RESIZED_W, MIVORA_TP_EDITOR_RESIZED_H);
+        plugFrame->resizeView(this, &bigger);
+        return r;
     }
     tresult PLUGIN_API removed() override {
+        if (loop_) loop_->unregisterEventHandler(this);
+        loop_ = nullptr;
         if (display_) {
             XDestroyWindow(display_, child_);
             XCloseDisplay(display_);
@@ -151,11 +174,42 @@ public:
         }
         return CPluginView::removed();
     }
+    tresult PLUGIN_API onSize(ViewRect* newSize) override {
+        if (display_ && newSize) {
+            XResizeWindow(display_, child_, unsigned(newSize->getWidth()), unsigned(newSize->getHeight()));
+            XFlush(display_);
+        }
+        return CPluginView::onSize(newSize);
+    }
     tresult PLUGIN_API canResize() override { return kResultFalse; }
+
+    void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override {
+        while (display_ && XPending(display_)) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == Expose && ev.xexpose.count == 0) {
+                XSetWindowBackground(display_, child_, MIVORA_TP_EDITOR_SECOND_COLOUR);
+                XClearWindow(display_, child_);
+                XFlush(display_);
+            }
+        }
+    }
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        if (FUnknownPrivate::iidEqual(iid, Linux::IEventHandler::iid)) {
+            addRef();
+            *obj = static_cast<Linux::IEventHandler*>(this);
+            return kResultOk;
+        }
+        return CPluginView::queryInterface(iid, obj);
+    }
+    uint32 PLUGIN_API addRef() override { return CPluginView::addRef(); }
+    uint32 PLUGIN_API release() override { return CPluginView::release(); }
 
 private:
     Display* display_ = nullptr;
     Window child_ = 0;
+    Linux::IRunLoop* loop_ = nullptr;  // the host's, lives as long as the process
 };
 
 class Controller : public EditController {
@@ -164,7 +218,13 @@ public:
         tresult r = EditController::initialize(context);
         if (r != kResultOk) return r;
         parameters.addParameter(STR16("Gain"), STR16("x"), 0, 0.5, ParameterInfo::kCanAutomate, MIVORA_TP_GAIN_PARAM);
+        if (kKind == MIVORA_TP_EDITOR)
+            parameters.addParameter(STR16("Level"), STR16(""), 0, 0, ParameterInfo::kIsReadOnly, MIVORA_TP_METER_PARAM);
         return kResultOk;
+    }
+    tresult PLUGIN_API getParameterInfo(int32 index, ParameterInfo& info) override {
+        if (kKind == MIVORA_TP_PARAMTHROW) throw std::runtime_error("test plug-in");
+        return EditController::getParameterInfo(index, info);
     }
     tresult PLUGIN_API setComponentState(IBStream* state) override {
         float g;
@@ -245,6 +305,8 @@ private:
         case MIVORA_TP_CRASH: return "Test Crash";
         case MIVORA_TP_THROW: return "Test Throw";
         case MIVORA_TP_HANG: return "Test Hang";
+        case MIVORA_TP_LOADCRASH: return "Test Load Crash";
+        case MIVORA_TP_PARAMTHROW: return "Test Param Throw";
         default: return "Test Scan Crash";
         }
     }

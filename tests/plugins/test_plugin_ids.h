@@ -11,6 +11,8 @@
 #define MIVORA_TP_THROW 6        // throws a C++ exception in its third process call
 #define MIVORA_TP_HANG 7         // never returns from initialize
 #define MIVORA_TP_SCANCRASH 8    // crashes when asked for its factory's information (only a scan asks)
+#define MIVORA_TP_LOADCRASH 9    // crashes in initialize
+#define MIVORA_TP_PARAMTHROW 10  // its controller throws when asked for a parameter's description
 
 #define MIVORA_TP_PROCESSOR_UID(kind) 0x4D69766F, 0x72615450, 0x00000100 + (kind), 0x50524F43
 #define MIVORA_TP_CONTROLLER_UID(kind) 0x4D69766F, 0x72615450, 0x00000100 + (kind), 0x4354524C
@@ -18,3 +20,13 @@
 // The gain parameter: normalised value v gives a linear gain of 2 v.
 #define MIVORA_TP_GAIN_PARAM 7
 #define MIVORA_TP_LATENCY 240
+// The editor plug-in's read-only meter: the peak of each block's input,
+// reported as an output parameter change.
+#define MIVORA_TP_METER_PARAM 8
+
+// The editor's view: its window's colour before and after the first Expose
+// its run-loop handler sees, and the size it asks the host for.
+#define MIVORA_TP_EDITOR_FIRST_COLOUR 0x336699
+#define MIVORA_TP_EDITOR_SECOND_COLOUR 0x99CC33
+#define MIVORA_TP_EDITOR_RESIZED_W 360
+#define MIVORA_TP_EDITOR_RESIZED_H 240

@@ -49,6 +49,9 @@ std::vector<std::string> standardFolders();
 // Change stamp of a module file or bundle (latest modification time, in
 // 100 ns units).
 int64_t moduleStamp(const std::string& path);
+// The program the scan children run with --vst-scan: the engine itself
+// unless set (benchmarks, which are other programs, name the engine).
+void setScanProgram(const std::string& path);
 // Scans one module in a child copy of the engine (15 s limit).
 Json runScanChild(const std::string& path);
 // Reads a child's output: its last scan line, or null when there is none.

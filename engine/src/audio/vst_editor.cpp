@@ -282,7 +282,11 @@ bool openEditor(Instance& inst, const std::string& channel, const std::string& f
 
 void closeEditor(Instance& inst) {
     if (!inst.window) return;
-    if (inst.view) {
+    // A plug-in switched off after a fault is not called again: its view is
+    // left as it is, only the window goes.
+    if (inst.view && inst.switchedOff.load()) {
+        inst.view = nullptr;
+    } else if (inst.view) {
         inst.view->removed();
         inst.view->setFrame(nullptr);
         inst.view->release();

@@ -22,7 +22,7 @@ namespace {
 std::mutex gRegistryMutex;  // guards gRegistry (a leaf lock)
 std::map<std::string, std::weak_ptr<Instance>> gRegistry;
 
-std::mutex gModuleMutex;  // guards gModules (a leaf lock while not loading; see loadModuleCached)
+std::mutex gModuleMutex;  // guards gModules (a leaf lock)
 std::map<std::string, std::weak_ptr<VstModule>> gModules;
 
 std::atomic<EventSink*> gEvents{nullptr};
@@ -136,14 +136,20 @@ std::shared_ptr<Instance> instanceAt(const Instance* raw) {
 // ---- modules
 
 std::shared_ptr<VstModule> loadModuleCached(const std::string& path, std::string* error) {
-    // Held while a module loads: only the plug-in thread loads, so nobody
-    // else waits on it.
-    std::lock_guard<std::mutex> lock(gModuleMutex);
-    auto it = gModules.find(path);
-    if (it != gModules.end())
-        if (auto m = it->second.lock()) return m;
+    {
+        std::lock_guard<std::mutex> lock(gModuleMutex);
+        auto it = gModules.find(path);
+        if (it != gModules.end())
+            if (auto m = it->second.lock()) return m;
+    }
+    // Loading runs the module's code, which may fault and never return here:
+    // no lock is held meanwhile. Only the plug-in thread loads, so two loads
+    // of one path never race.
     auto m = VstModule::create(path, error);
-    if (m) gModules[path] = m;
+    if (m) {
+        std::lock_guard<std::mutex> lock(gModuleMutex);
+        gModules[path] = m;
+    }
     return m;
 }
 

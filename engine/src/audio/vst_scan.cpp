@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,13 +93,10 @@ int64_t fileTime(const struct stat& st) {
 
 void latestIn(const std::string& folder, int64_t& latest, int depth) {
     if (depth > 64) return;
+    // A part of a bundle that cannot be read is left out: the stamp is that
+    // of what could be read (a change there shows once it is readable).
     DIR* d = opendir(folder.c_str());
-    if (!d) {
-        // An unreadable part of a bundle counts as unknown: the stamp then
-        // never matches a cached one taken when it was readable.
-        latest = std::max(latest, int64_t(LLONG_MIN));
-        return;
-    }
+    if (!d) return;
     while (dirent* e = readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
         std::string path = folder + "/" + e->d_name;
@@ -110,7 +108,14 @@ void latestIn(const std::string& folder, int64_t& latest, int depth) {
     closedir(d);
 }
 
+std::mutex gProgramMutex;  // guards gProgram (a leaf lock)
+std::string gProgram;
+
 std::string selfExe() {
+    {
+        std::lock_guard<std::mutex> lock(gProgramMutex);
+        if (!gProgram.empty()) return gProgram;
+    }
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
@@ -126,6 +131,11 @@ bool truthy(const Json& v) { return v.isBool() ? v.asBool(false) : v.isNumber() 
 }  // namespace
 
 namespace vst {
+
+void setScanProgram(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gProgramMutex);
+    gProgram = path;
+}
 
 std::vector<std::string> standardFolders() {
     std::vector<std::string> out;
@@ -263,6 +273,8 @@ Json scan(const Json& folders, bool rescan, bool standard) {
 
 int scanModule(const std::string& path) {
     using namespace Steinberg;
+    // Below the engine's priority: a scan never competes with the mixer.
+    setpriority(PRIO_PROCESS, 0, 10);
     std::string why;
     auto print = [](const Json& line) {
         std::string text = line.dump() + "\n";

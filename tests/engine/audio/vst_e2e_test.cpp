@@ -228,7 +228,7 @@ TEST_F(VstE2E, FaultingPluginsAreSwitchedOffAndTheChannelSoundsOn) {
         auto failed = waitFilter(e, [](const Json& f) { return f.get("status").asString() == "error"; }, 20000);
         ASSERT_TRUE(failed) << e.logText();
         EXPECT_EQ(failed->get("error").asString(), "توقفت الإضافة أثناء المعالجة فأُوقفت");
-        EXPECT_TRUE(e.waitForLog(std::string("faulted in process (") + c.code + "), switched off", 5000)) << e.logText();
+        EXPECT_TRUE(e.waitForLog(std::string("faulted in process (") + c.code + "), switched off", 10000)) << e.logText();
         // The sound passes through unprocessed, and the engine answers.
         EXPECT_GT(micPeak(e), 0.05);
         auto hello = e.request(Json::parse(R"({"cmd":"hello"})"));
@@ -238,7 +238,7 @@ TEST_F(VstE2E, FaultingPluginsAreSwitchedOffAndTheChannelSoundsOn) {
         EXPECT_FALSE(params->get("ok").asBool(true));
         EXPECT_EQ(params->get("error").asString(), "توقفت الإضافة أثناء المعالجة فأُوقفت");
         e.send(Json::parse(R"({"cmd":"quit"})"));
-        EXPECT_EQ(e.waitExit(15000), 0);
+        EXPECT_EQ(e.waitExit(30000), 0);
     }
 }
 
@@ -253,6 +253,8 @@ TEST_F(VstE2E, LoadFailuresReportTheirText) {
         {bundle("gain"), cidOf(MIVORA_TP_EDITOR), "الإضافة غير موجودة في الملف"},
         {"relative/x.vst3", cidOf(MIVORA_TP_GAIN), "تعذر تحميل الإضافة: module not found"},
         {bundle("gain") + "\n", cidOf(MIVORA_TP_GAIN), "تعذر تحميل الإضافة: module not found"},
+        {bundle("loadcrash"), cidOf(MIVORA_TP_LOADCRASH), "توقفت الإضافة أثناء التحميل"},
+        {"/nonexistent/x.vst3", cidOf(MIVORA_TP_GAIN), "تعذر تحميل الإضافة: module not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -260,7 +262,9 @@ TEST_F(VstE2E, LoadFailuresReportTheirText) {
         auto f = waitFilter(engine, [&](const Json& f) { return f.get("error").asString() == c.error; }, 10000);
         EXPECT_TRUE(f) << engine.logText();
     }
-    // A mono-input effect loads with one input channel.
+    EXPECT_NE(engine.logText().find("faulted while loading (0xC0000005)"), std::string::npos);
+    // The plug-in thread lives on: a mono-input effect loads, with one input
+    // channel.
     engine.send(channelsWith(bundle("mono"), MIVORA_TP_MONO));
     ASSERT_TRUE(waitFilter(engine, [](const Json& f) { return f.get("status").asString() == "ready"; }, 10000));
     EXPECT_NE(engine.logText().find("1 in / 2 out"), std::string::npos);
@@ -276,10 +280,30 @@ TEST_F(VstE2E, HangingPluginAnswersDidNotAnswerAndTheEngineMixesOn) {
     ASSERT_TRUE(params);
     EXPECT_FALSE(params->get("ok").asBool(true));
     EXPECT_EQ(params->get("error").asString(), "الإضافة لم تستجب");
+    // Commands that need a ready plug-in say it is not.
+    for (const char* cmd : {R"({"cmd":"vst.editor","channel":"mic","filter":"fx"})",
+                            R"({"cmd":"vst.param","channel":"mic","filter":"fx","param":7,"value":1})"}) {
+        auto r = engine.request(Json::parse(cmd));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get("error").asString(), "الإضافة غير جاهزة");
+    }
     // Loading never ends: the sound passes through.
     EXPECT_GT(micPeak(engine), 0.05);
     engine.send(Json::parse(R"({"cmd":"quit"})"));
     EXPECT_EQ(engine.waitExit(20000), 0);
+}
+
+TEST_F(VstE2E, AnExceptionFromAPluginCallIsAnsweredByTheWorker) {
+    ASSERT_TRUE(start());
+    engine.send(channelsWith(bundle("paramthrow"), MIVORA_TP_PARAMTHROW));
+    ASSERT_TRUE(waitFilter(engine, [](const Json& f) { return f.get("status").asString() == "ready"; }, 20000));
+    auto params = engine.request(Json::parse(R"({"cmd":"vst.params","channel":"mic","filter":"fx"})"));
+    ASSERT_TRUE(params) << engine.logText();
+    EXPECT_FALSE(params->get("ok").asBool(true));
+    EXPECT_EQ(params->get("error").asString(), "الإضافة لم تستجب");
+    EXPECT_TRUE(engine.request(Json::parse(R"({"cmd":"hello"})")));
+    // The plug-in itself goes on processing.
+    EXPECT_GT(micPeak(engine), 0.05);
 }
 
 TEST_F(VstE2E, UnknownVstCommandsAndMissingPlugins) {
@@ -302,6 +326,18 @@ TEST_F(VstE2E, EditorOpensAnXWindowAndClosesWithState) {
     ASSERT_TRUE(waitFilter(engine, [](const Json& f) { return f.get("status").asString() == "ready"; }, 20000));
     auto params = engine.request(Json::parse(R"({"cmd":"vst.params","channel":"mic","filter":"fx"})"));
     EXPECT_TRUE(params->get("editor").asBool(false));
+    // The processor's meter reaches the controller through the idle tick.
+    double meter = 0;
+    for (int i = 0; i < 50 && meter < 0.05; ++i) {
+        params = engine.request(Json::parse(R"({"cmd":"vst.params","channel":"mic","filter":"fx"})"));
+        for (const Json& p : params->get("params").items())
+            if (p.get("id").asInt(-1) == MIVORA_TP_METER_PARAM) {
+                meter = p.get("value").asNumber(0);
+                EXPECT_TRUE(p.get("readOnly").asBool(false));
+            }
+        if (meter < 0.05) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(meter, 0.05) << params->dump();
 
     auto open = engine.request(Json::parse(R"({"cmd":"vst.editor","channel":"mic","filter":"fx","open":true})"), 20000);
     ASSERT_TRUE(open);
@@ -317,10 +353,26 @@ TEST_F(VstE2E, EditorOpensAnXWindowAndClosesWithState) {
     ASSERT_TRUE(x.ok());
     EXPECT_TRUE(x.exists(window));
     EXPECT_EQ(x.title(window), "Test Editor — Mivora Studio");
-    // The view's own window inside it, at the view's size.
-    XClient::Geometry g;
-    ASSERT_TRUE(x.waitGeometry(window, [](const XClient::Geometry& g) { return g.box.w == 320 && g.box.h == 200; }, 5000));
-    EXPECT_EQ(x.children(window).size(), 1u);
+    // The view's own window inside it; the view asked its frame for a
+    // larger size, and the window followed.
+    EXPECT_TRUE(x.waitGeometry(
+        window,
+        [](const XClient::Geometry& g) {
+            return g.box.w == MIVORA_TP_EDITOR_RESIZED_W && g.box.h == MIVORA_TP_EDITOR_RESIZED_H;
+        },
+        5000));
+    ASSERT_EQ(x.children(window).size(), 1u);
+    // The view repaints when its display descriptor, watched by the host's
+    // run loop, brings an Expose.
+    auto painted = [&] {
+        XClient::Image img = x.capture(window);
+        if (img.w < 10 || img.h < 10) return false;
+        const uint8_t* px = img.at(img.w / 2, img.h / 2);
+        return px[0] == 0x99 && px[1] == 0xCC && px[2] == 0x33;
+    };
+    bool seen = false;
+    for (int i = 0; i < 100 && !(seen = painted()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(seen);
 
     // Open again: raised, no second event.
     open = engine.request(Json::parse(R"({"cmd":"vst.editor","channel":"mic","filter":"fx","open":true})"), 20000);

@@ -398,6 +398,22 @@ TEST(VstFilterInProcess, PassesThroughUntilReadyThenProcesses) {
     f->process(big.data(), 481);
     EXPECT_EQ(big, bigIn);
 
+    // The plug-in reports a new latency and changed values (flags 12): the
+    // latency is read again and a save is scheduled.
+    auto inst = findInstance("ch", "fx");
+    ASSERT_TRUE(inst);
+    int64_t pending = -2;
+    ASSERT_TRUE(vstThread().call<int64_t>(
+        [&] {
+            inst->latency.store(0);
+            inst->handler->restartComponent(12);
+            return inst->pendingSave;
+        },
+        pending, 5000));
+    EXPECT_EQ(inst->latency.load(), MIVORA_TP_LATENCY);
+    EXPECT_EQ(pending, inst->editCount.load());
+    inst.reset();
+
     // A parameter edit reaches the processor at its next block.
     std::string error;
     ASSERT_TRUE(vst::setParam("ch", "fx", MIVORA_TP_GAIN_PARAM, 0.25, &error)) << error;

@@ -49,3 +49,28 @@ TEST(CommandReaderTest, LinesOverTheCapAreDroppedWholeWhateverTheReads) {
 }
 
 }  // namespace
+
+TEST(CommandTableTest, PrefixRowsTakeWhatNoExactRowTakes) {
+    const auto none = [](const Json&) {};
+    CommandTable table({{"vst.scan", RunsOn::Reader, none},
+                        {"vst.", RunsOn::Worker, none, true},
+                        {"hello", RunsOn::Reader, none}});
+    struct Case {
+        const char* name;
+        const char* row;  // nullptr: no row
+    };
+    const Case cases[] = {
+        {"vst.scan", "vst.scan"}, {"vst.params", "vst."}, {"vst.", "vst."}, {"vst.anything.else", "vst."},
+        {"vst", nullptr},         {"vstx.params", nullptr}, {"hello", "hello"}, {"hello.x", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandDef* def = table.find(c.name);
+        if (!c.row) {
+            EXPECT_EQ(def, nullptr);
+        } else {
+            ASSERT_NE(def, nullptr);
+            EXPECT_EQ(def->name, c.row);
+        }
+    }
+}
