@@ -3,6 +3,7 @@
 #include "app/render_loop.h"
 #include "app/version.h"
 #include "audio/audio_mixer.h"
+#include "browser/browser_host.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
@@ -47,7 +48,8 @@ int Engine::run() {
 
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
-    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
+    browser_ = std::make_unique<BrowserHost>(BrowserHost::Options{});
+    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer, browser_.get());
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
     renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_);
     std::thread render([this] { renderLoop_->run(running_); });
@@ -66,6 +68,7 @@ int Engine::run() {
 
     running_.store(false);
     render.join();
+    browser_->shutDown();
     audio_->stopThreads();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));

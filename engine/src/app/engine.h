@@ -11,6 +11,7 @@
 #include <memory>
 
 class AudioMixer;
+class BrowserHost;
 class Compositor;
 class Outputs;
 class RenderLoop;
@@ -61,6 +62,10 @@ private:
     void cmdAlertPlay(const Json& cmd);
     void cmdAlertPrime(const Json& cmd);
     void cmdAlertClear(const Json& cmd);
+    void cmdBrowserKeep(const Json& cmd);
+    void cmdBrowserSamples(const Json& cmd);
+    void cmdBrowserEvent(const Json& cmd);
+    void cmdBrowserReload(const Json& cmd);
 
     FdEventSink events_;
     // Set from start; cleared once by "quit" or at the end of input. The
@@ -71,6 +76,9 @@ private:
     // Made in order by run(): the audio engine's sample clock starts once
     // the GPU is up, and the others are handed the audio engine.
     std::unique_ptr<AudioMixer> audio_;
+    // The web pages of "browser" sources; its host thread starts with the
+    // first page and is joined after the render thread.
+    std::unique_ptr<BrowserHost> browser_;
     std::unique_ptr<Compositor> compositor_;
     std::unique_ptr<Outputs> outputs_;
     std::unique_ptr<RenderLoop> renderLoop_;

@@ -24,11 +24,14 @@
 
 class AudioClipPlayer;
 class EventSink;
+class PageService;
 
 class Compositor {
 public:
     // players: the decoders of alerts and stingers (none: they fail).
-    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {});
+    // pages: the web pages of "browser" sources (none: they cannot load).
+    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {},
+               PageService* pages = nullptr);
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
 
@@ -74,6 +77,8 @@ public:
     Json setCanvas(const Json& cmd);
     // "source.message": a source's message card (takes stateMutex).
     void setSourceMessage(const Json& cmd);
+    // "browser.reload": the page of a source of the active scene (takes stateMutex).
+    void reloadPage(const std::string& id);
     // "rank.data": a source's ranking widget data (takes stateMutex).
     void setRankData(const Json& cmd);
     // "snapshot". A ranking widget ("rank") or a message card ("message")

@@ -20,6 +20,7 @@ class AlertsRuntime;
 class AudioClipPlayer;
 class EventSink;
 class ImageLoader;
+class PageService;
 class Preview;
 class TextPainter;
 struct SourceAlerts;
@@ -42,6 +43,8 @@ struct SourceServices {
     AlertsRuntime* alerts = nullptr;
     // Makes the stinger's player; empty: a stinger cannot play (a cut).
     AlertPlayerFactory players = nullptr;
+    // The web pages of "browser" sources; null: they cannot load.
+    PageService* pages = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
@@ -111,6 +114,8 @@ struct Source {
 
     // (Re)starts the producer from config.
     void start();
+    // "browser.reload" of this source.
+    void reload() { producer_->reload(*this); }
     // The producer's tick, one fit of a first picture into the canvas, and
     // "source.status" when the status changed (held while a picture is on
     // its way, so the report is the one of its result).

@@ -19,6 +19,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (isAudioType(type)) return makeSoundOnlyProducer();
     if (isAlertType(type)) return makeAlertProducer();
     if (type == "mivora-rank") return makeRankProducer();
+    if (type == "browser") return makeBrowserProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

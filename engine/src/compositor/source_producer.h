@@ -29,6 +29,8 @@ public:
     // Whether a picture (or its failure) the producer asked for is still on
     // its way: the source's status report and canvas snapshots wait for it.
     virtual bool paintPending() const { return false; }
+    // "browser.reload": a page loads again; other kinds ignore it.
+    virtual void reload(Source&) {}
 };
 
 // The producer of a kind; an unknown kind gets one that starts nothing,
@@ -42,6 +44,9 @@ std::unique_ptr<SourceProducer> makeImageProducer();
 std::unique_ptr<SourceProducer> makeSoundOnlyProducer();
 std::unique_ptr<SourceProducer> makeAlertProducer();
 std::unique_ptr<SourceProducer> makeRankProducer();
+// "browser": the page of the source's id, from the page service (null when
+// this engine has none).
+std::unique_ptr<SourceProducer> makeBrowserProducer();
 // A kind whose producer is not part of this build: its start fails with the
 // kind's own status text; null for a kind that is not one of them.
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type);

@@ -50,7 +50,6 @@ std::unique_ptr<SourceProducer> make(int drawMode, std::string message, bool fit
 }  // namespace
 
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type) {
-    if (type == "browser") return make(kDrawPremultiplied, "تعذر تحميل الصفحة: " + kUnavailable, true, true);
     if (type == "display") return make(kDrawOpaque, "تعذر التقاط الشاشة: " + kUnavailable);
     if (type == "window") return make(kDrawOpaque, kWindowRefused);
     if (type == "game") return std::make_unique<GameUnavailableProducer>();

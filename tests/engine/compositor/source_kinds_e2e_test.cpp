@@ -26,7 +26,6 @@ TEST(SourceKindsE2E, EachKindReportsItsStart) {
         {"camera", "{}", "error", "تعذر فتح الكاميرا"},
         {"image", R"({"path":"/x.png"})", "error", "تعذر"},
         {"media", R"({"path":"/x.mp4"})", "error", "تعذر"},
-        {"browser", R"({"url":"https://example.invalid/"})", "error", "تعذر"},
     };
     EngineProcess engine;
     ASSERT_TRUE(engine.startReady().isObject());

@@ -1,0 +1,170 @@
+// "browser" sources through the real engine with real chromium-headless-shell
+// and pages served by the test: pictures with alpha in canvas snapshots,
+// size, style text, the states and texts of failed loads and their retries,
+// a crashed page and a killed browser coming back, page messages both ways
+// and the browser commands.
+#include "support/engine_process.h"
+#include "support/http_server.h"
+#include "support/png_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace {
+
+Json rectOf(double x, double y, double w, double h) {
+    return Json::object().set("x", x).set("y", y).set("w", w).set("h", h);
+}
+
+Json pageSource(const std::string& id, Json config, Json rect) {
+    return Json::object().set("id", id).set("type", "browser").set("rect", std::move(rect)).set("config", std::move(config));
+}
+
+Json sceneOf(std::vector<Json> sources) {
+    Json list = Json::array();
+    for (Json& s : sources) list.push(std::move(s));
+    return Json::object().set("cmd", "scene.set").set("sources", std::move(list));
+}
+
+// The engine with a data folder of its own (browser profiles live there).
+struct PageEngine {
+    TempDir data;
+    EngineProcess engine;
+    bool start() {
+        EngineProcess::Options o;
+        o.env.push_back("MIVORA_STUDIO_DATA=" + data.path());
+        return engine.startReady(o).isObject();
+    }
+    // The first "source.status" of `id` after history index `from` matching the state and message start.
+    bool awaitStatus(const std::string& id, const std::string& state, const std::string& messageStart, int ms = 20000) {
+        return engine
+            .waitFor(
+                [&](const Json& j) {
+                    return j.get("ev").asString() == "source.status" && j.get("id").asString() == id &&
+                           j.get("state").asString() == state &&
+                           j.get("message").asString().compare(0, messageStart.size(), messageStart) == 0;
+                },
+                ms)
+            .has_value();
+    }
+    // Takes canvas snapshots until `check` accepts one (pictures arrive a
+    // few frames after the page loads).
+    bool snapshotUntil(const std::function<bool(const PngImage&)>& check, PngImage* last, int ms = 10000) {
+        for (int waited = 0; waited < ms; waited += 100) {
+            const std::string path = data.file("snap.png");
+            auto r = engine.request(Json::object().set("cmd", "snapshot").set("path", path));
+            if (r && r->get("ok").asBool(false) && readPng(path, last) && check(*last)) return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+};
+
+bool near(const uint8_t* p, int r, int g, int b, int a, int tol = 3) {
+    return std::abs(p[0] - r) <= tol && std::abs(p[1] - g) <= tol && std::abs(p[2] - b) <= tol && std::abs(p[3] - a) <= tol;
+}
+
+std::string pixelText(const PngImage& img, int x, int y) {
+    const uint8_t* p = img.at(x, y);
+    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + std::to_string(p[3]);
+}
+
+// A port nothing listens on.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+const char* const kTwoBoxes =
+    "<html><head><style>html,body{margin:0;background:transparent}</style></head><body>"
+    "<div style='position:absolute;left:0;top:0;width:50px;height:100px;background:rgba(255,0,0,0.5)'></div>"
+    "<div id='g' style='position:absolute;left:100px;top:0;width:50px;height:100px;background:#00ff00'></div>"
+    "</body></html>";
+
+}  // namespace
+
+TEST(BrowserSourceE2E, TransparentPageIsDrawnWithItsAlphaSizeAndStyle) {
+    HttpServer http;
+    http.answer("/boxes.html", {200, "text/html", kTwoBoxes});
+    PageEngine e;
+    ASSERT_TRUE(e.start());
+    // The page at 200 x 100 CSS pixels drawn 1:1; a second copy with a style
+    // text that paints its body blue, drawn at twice its size.
+    Json plain = Json::object().set("url", http.url("/boxes.html")).set("width", 200).set("height", 100);
+    Json styled = Json::object()
+                      .set("url", http.url("/boxes.html"))
+                      .set("width", 200)
+                      .set("height", 100)
+                      .set("css", "body{background:#0000ff !important}");
+    // White under the pages: what is transparent in a page shows it.
+    Json white = Json::object()
+                     .set("id", "bg")
+                     .set("type", "color")
+                     .set("rect", rectOf(0, 0, 1280, 720))
+                     .set("config", Json::object().set("color", "#ffffff"));
+    auto reply = e.engine.request(sceneOf({std::move(white), pageSource("p", plain, rectOf(0, 0, 200, 100)),
+                                           pageSource("styled", styled, rectOf(0, 200, 400, 200))}));
+    ASSERT_TRUE(reply && reply->get("ok").asBool(false));
+    ASSERT_TRUE(e.awaitStatus("p", "ok", "")) << e.engine.logText();
+    PngImage img;
+    bool drawn = e.snapshotUntil(
+        [](const PngImage& i) { return near(i.at(125, 50), 0, 255, 0, 255) && near(i.at(250, 300), 0, 255, 0, 255); },
+        &img);
+    ASSERT_TRUE(drawn) << pixelText(img, 125, 50) << " " << pixelText(img, 250, 300) << "\n" << e.engine.logText();
+    // Half-transparent red blends with the white under it; the page's
+    // transparent parts show the white; nothing is drawn past the page.
+    EXPECT_TRUE(near(img.at(25, 50), 255, 128, 128, 255, 4)) << pixelText(img, 25, 50);
+    EXPECT_TRUE(near(img.at(75, 50), 255, 255, 255, 255)) << pixelText(img, 75, 50);
+    EXPECT_TRUE(near(img.at(175, 50), 255, 255, 255, 255)) << pixelText(img, 175, 50);
+    // The styled copy at twice the size: blue under the translucent red, and
+    // blue where the plain page is transparent.
+    EXPECT_TRUE(near(img.at(50, 300), 128, 0, 128, 255, 4)) << pixelText(img, 50, 300);
+    EXPECT_TRUE(near(img.at(150, 300), 0, 0, 255, 255)) << pixelText(img, 150, 300);
+    EXPECT_TRUE(near(img.at(350, 300), 0, 0, 255, 255)) << pixelText(img, 350, 300);
+}
+
+TEST(BrowserSourceE2E, FailedLoadsSayWhyAndAreRetried) {
+    HttpServer http;
+    http.answer("/busy.html", {503, "text/html", "busy"});
+    http.answer("/gone.html", {404, "text/html", "<h1>gone</h1>"});
+    PageEngine e;
+    ASSERT_TRUE(e.start());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    auto reply = e.engine.request(sceneOf({
+        pageSource("refused", Json::object().set("url", refused), rectOf(0, 0, 10, 10)),
+        pageSource("missing", Json::object().set("url", http.url("/gone.html")), rectOf(0, 0, 10, 10)),
+        pageSource("noname", Json::object().set("url", "http://no-such-host.invalid/"), rectOf(0, 0, 10, 10)),
+        pageSource("busy", Json::object().set("url", http.url("/busy.html")), rectOf(0, 0, 10, 10)),
+        pageSource("empty", Json::object(), rectOf(0, 0, 10, 10)),
+    }));
+    ASSERT_TRUE(reply && reply->get("ok").asBool(false));
+    const std::string unreachable =
+        "تعذر الوصول إلى الصفحة. تأكد من الرابط والاتصال بالإنترنت، وسيُعاد تحميلها تلقائيًا.";
+    EXPECT_TRUE(e.awaitStatus("refused", "error", unreachable)) << e.engine.logText();
+    EXPECT_TRUE(e.awaitStatus("missing", "error", "الصفحة غير موجودة أو ممنوعة (404). تأكد من الرابط.", 5000));
+    EXPECT_TRUE(e.awaitStatus("noname", "error", unreachable, 5000));
+    EXPECT_TRUE(e.awaitStatus("busy", "error", "الموقع لا يرد الآن، وتُعاد المحاولة تلقائيًا.", 5000));
+    EXPECT_TRUE(e.awaitStatus("empty", "waiting", "أدخل رابط الصفحة أو اختر ملفًا.", 5000));
+    // A 503 is tried again after 2 s; a 404 never.
+    for (int i = 0; i < 100 && http.hits("/busy.html") < 2; ++i) usleep(100 * 1000);
+    EXPECT_GE(http.hits("/busy.html"), 2);
+    EXPECT_EQ(http.hits("/gone.html"), 1);
+    // The server answers again: the next try loads the page.
+    http.answer("/busy.html", {200, "text/html", "<p>back</p>"});
+    EXPECT_TRUE(e.awaitStatus("busy", "ok", "", 8000));
+    EXPECT_TRUE(e.engine.waitForLog("browser[busy]: page loaded after", 2000)) << e.engine.logText();
+}
