@@ -49,9 +49,22 @@ void HttpServer::serve() {
         if (poll(&p, 1, 50) <= 0) continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        handle(fd);
-        ::close(fd);
+        // A connection of its own thread: browsers open spare connections
+        // that send nothing, which must not hold the next request up.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++open_;
+        }
+        std::thread([this, fd] {
+            handle(fd);
+            ::close(fd);
+            std::lock_guard<std::mutex> lock(mutex_);
+            --open_;
+            done_.notify_all();
+        }).detach();
     }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return open_ == 0; });
 }
 
 void HttpServer::handle(int fd) {
@@ -59,7 +72,10 @@ void HttpServer::handle(int fd) {
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) return;
+        if (poll(&p, 1, 200) <= 0) {
+            if (stop_) return;
+            continue;
+        }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return;
         request.append(buf, static_cast<size_t>(n));
@@ -77,6 +93,7 @@ void HttpServer::handle(int fd) {
         else
             a = Answer{404, "text/html", "<h1>not here</h1>"};
     }
+    if (a.delayMs > 0) usleep(static_cast<useconds_t>(a.delayMs) * 1000);
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.contentType +
                        "\r\nContent-Length: " + std::to_string(a.body.size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@ public:
         int status = 200;
         std::string contentType = "text/html; charset=utf-8";
         std::string body;
+        int delayMs = 0;  // waits this long before answering
     };
 
     HttpServer();  // listens on a free port of 127.0.0.1
@@ -35,7 +37,9 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;  // answers_, hits_
+    std::mutex mutex_;  // answers_, hits_, open_
+    std::condition_variable done_;
+    int open_ = 0;  // connections being served
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> hits_;
     std::thread thread_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -262,7 +263,11 @@ BrowserHost::Env* BrowserHost::withEnv(const std::string& profile, std::string* 
     const std::string sink = browserSinkName(profile);
     env->sinkModule = loadSink(sink);
 
-    std::vector<std::string> argv{options_.program,
+    std::string program = options_.program;
+    if (program.empty())
+        program = fileExists("/usr/lib/chromium/chromium-headless-shell") ? "/usr/lib/chromium/chromium-headless-shell"
+                                                                           : "chromium-headless-shell";
+    std::vector<std::string> argv{program,
                                   "--user-data-dir=" + folder,
                                   "--no-first-run",
                                   "--no-default-browser-check",

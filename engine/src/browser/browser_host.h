@@ -74,7 +74,10 @@ struct BrowserView {
 class BrowserHost final : public PageService {
 public:
     struct Options {
-        std::string program = "chromium-headless-shell";
+        // Empty: Debian's binary itself (its /usr/bin name is a shell script
+        // that does not exec, which would hide the browser's process and
+        // outlive a kill), else chromium-headless-shell on PATH.
+        std::string program;
         // Folder under which each profile keeps its user data; empty: the
         // user's local folder + "/BrowserSources".
         std::string dataRoot;

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <sys/socket.h>
@@ -41,18 +45,25 @@ struct PageEngine {
         o.env.push_back("MIVORA_STUDIO_DATA=" + data.path());
         return engine.startReady(o).isObject();
     }
-    // The first "source.status" of `id` after history index `from` matching the state and message start.
-    bool awaitStatus(const std::string& id, const std::string& state, const std::string& messageStart, int ms = 20000) {
-        return engine
-            .waitFor(
-                [&](const Json& j) {
-                    return j.get("ev").asString() == "source.status" && j.get("id").asString() == id &&
-                           j.get("state").asString() == state &&
-                           j.get("message").asString().compare(0, messageStart.size(), messageStart) == 0;
-                },
-                ms)
-            .has_value();
+    // Waits for a "source.status" of `id` with the state and message start,
+    // reported at history index `from` or later (reports of several pages
+    // come in any order, so none is consumed).
+    bool awaitStatus(const std::string& id, const std::string& state, const std::string& messageStart, int ms = 20000,
+                     size_t from = 0) {
+        for (int waited = 0; waited <= ms; waited += 50) {
+            auto lines = engine.history();
+            for (size_t i = from; i < lines.size(); ++i) {
+                const Json& j = lines[i];
+                if (j.get("ev").asString() == "source.status" && j.get("id").asString() == id &&
+                    j.get("state").asString() == state &&
+                    j.get("message").asString().compare(0, messageStart.size(), messageStart) == 0)
+                    return true;
+            }
+            usleep(50 * 1000);
+        }
+        return false;
     }
+    size_t mark() { return engine.history().size(); }
     // Takes canvas snapshots until `check` accepts one (pictures arrive a
     // few frames after the page loads).
     bool snapshotUntil(const std::function<bool(const PngImage&)>& check, PngImage* last, int ms = 10000) {
@@ -100,13 +111,16 @@ const char* const kTwoBoxes =
 TEST(BrowserSourceE2E, TransparentPageIsDrawnWithItsAlphaSizeAndStyle) {
     HttpServer http;
     http.answer("/boxes.html", {200, "text/html", kTwoBoxes});
+    http.answer("/boxes2.html", {200, "text/html", kTwoBoxes});
     PageEngine e;
     ASSERT_TRUE(e.start());
     // The page at 200 x 100 CSS pixels drawn 1:1; a second copy with a style
     // text that paints its body blue, drawn at twice its size.
     Json plain = Json::object().set("url", http.url("/boxes.html")).set("width", 200).set("height", 100);
+    // The same page at another address: two pages of one browser loading
+    // the very same address at once can have one of them stall.
     Json styled = Json::object()
-                      .set("url", http.url("/boxes.html"))
+                      .set("url", http.url("/boxes2.html"))
                       .set("width", 200)
                       .set("height", 100)
                       .set("css", "body{background:#0000ff !important}");
@@ -165,6 +179,146 @@ TEST(BrowserSourceE2E, FailedLoadsSayWhyAndAreRetried) {
     EXPECT_EQ(http.hits("/gone.html"), 1);
     // The server answers again: the next try loads the page.
     http.answer("/busy.html", {200, "text/html", "<p>back</p>"});
-    EXPECT_TRUE(e.awaitStatus("busy", "ok", "", 8000));
+    EXPECT_TRUE(e.awaitStatus("busy", "ok", "", 8000, e.mark()));
     EXPECT_TRUE(e.engine.waitForLog("browser[busy]: page loaded after", 2000)) << e.engine.logText();
+}
+
+namespace {
+
+// Processes whose command line holds every one of the texts.
+std::vector<pid_t> processesWith(const std::vector<std::string>& texts, const std::string& without = "") {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* d = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(d->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(d->d_name) + "/cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bool all = !cmd.empty();
+        for (const auto& t : texts) all = all && cmd.find(t) != std::string::npos;
+        if (all && (without.empty() || cmd.find(without) == std::string::npos)) out.push_back(pid);
+    }
+    closedir(proc);
+    return out;
+}
+
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    int ppid = 0;
+    char state;
+    std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
+    return ppid;
+}
+
+bool descends(pid_t pid, pid_t ancestor) {
+    for (int i = 0; i < 16 && pid > 1; ++i) {
+        pid = parentOf(pid);
+        if (pid == ancestor) return true;
+    }
+    return false;
+}
+
+// Answers "mivora-studio" events by posting their detail back as a video
+// end report, whose numbers the engine writes in its log; and reports each
+// change of its sample name the same way.
+const char* const kTalkingPage =
+    "<html><body style='background:#00ff00'><script>"
+    "addEventListener('mivora-studio',e=>{const d=e.detail;"
+    "chrome.webview.postMessage('mivora-video end '+d.frames+' 0 0 1000 2000 '+d.w+' '+d.h);});"
+    "addEventListener('hashchange',()=>{chrome.webview.postMessage('mivora-video end 1 0 0 1000 2000 '+"
+    "(location.hash.endsWith('=idle')?111:222)+' 9');});"
+    "</script></body></html>";
+
+}  // namespace
+
+TEST(BrowserSourceE2E, CrashedPageReloadsAndAKilledBrowserComesBack) {
+    HttpServer http;
+    http.answer("/p.html", {200, "text/html", "<body style='background:#00ff00'></body>"});
+    PageEngine e;
+    ASSERT_TRUE(e.start());
+    Json config = Json::object().set("url", http.url("/p.html")).set("width", 64).set("height", 64).set("audio", "own");
+    ASSERT_TRUE(e.engine.request(sceneOf({pageSource("own", config, rectOf(0, 0, 64, 64))})));
+    ASSERT_TRUE(e.awaitStatus("own", "ok", "")) << e.engine.logText();
+    const std::string folder = "--user-data-dir=" + e.data.path() + "/local/BrowserSources/own-own";
+    // Slow answers from here on, so the page's "waiting" lasts past the
+    // status poll (every 15 ticks).
+    http.answer("/p.html", {200, "text/html", "<body style='background:#00ff00'></body>", 1500});
+
+    auto browsers = processesWith({folder}, "--type=");
+    ASSERT_EQ(browsers.size(), 1u);
+    size_t beforeCrash = e.mark();
+    int killed = 0;
+    for (pid_t p : processesWith({"--type=renderer"}))
+        if (descends(p, browsers[0])) killed += kill(p, SIGKILL) == 0;
+    ASSERT_GT(killed, 0);
+    EXPECT_TRUE(e.awaitStatus("own", "waiting", "توقفت الصفحة وتُعاد الآن.", 20000, beforeCrash)) << e.engine.logText();
+    EXPECT_TRUE(e.awaitStatus("own", "ok", "", 20000, beforeCrash)) << e.engine.logText();
+    EXPECT_TRUE(e.engine.waitForLog("browser[own]: page process failed", 2000));
+
+    size_t beforeKill = e.mark();
+    kill(browsers[0], SIGKILL);
+    // The page is made again in a new browser and loads (the restart's
+    // text gives way to the new navigation's "waiting" at once).
+    EXPECT_TRUE(e.engine.waitForLog("browser: browser process of own exited", 5000)) << e.engine.logText();
+    EXPECT_TRUE(e.awaitStatus("own", "waiting", "", 20000, beforeKill)) << e.engine.logText();
+    EXPECT_TRUE(e.awaitStatus("own", "ok", "", 20000, beforeKill)) << e.engine.logText();
+    PngImage img;
+    EXPECT_TRUE(e.snapshotUntil([](const PngImage& i) { return near(i.at(32, 32), 0, 255, 0, 255); }, &img))
+        << pixelText(img, 32, 32);
+    auto again = processesWith({folder}, "--type=");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0], browsers[0]);
+}
+
+TEST(BrowserSourceE2E, PageMessagesEventsAndBrowserCommands) {
+    HttpServer http;
+    http.answer("/talk.html", {200, "text/html", kTalkingPage});
+    PageEngine e;
+    ASSERT_TRUE(e.start());
+    const std::string sampled = http.url("/talk.html") + "#mivora-studio=air";
+    Json config = Json::object().set("url", sampled).set("width", 64).set("height", 64).set("audio", "own");
+    ASSERT_TRUE(e.engine.request(sceneOf({pageSource("talk", config, rectOf(0, 0, 64, 64))})));
+    ASSERT_TRUE(e.awaitStatus("talk", "ok", "")) << e.engine.logText();
+
+    // An event into the page comes back as a message the engine reads.
+    e.engine.send(Json::object()
+                      .set("cmd", "browser.event")
+                      .set("id", "talk")
+                      .set("detail", Json::object().set("frames", 42).set("w", 320).set("h", 240)));
+    EXPECT_TRUE(e.engine.waitForLog("browser[talk]: video 320x240 played 2.0 s in 1.0 s, 42 frames", 10000))
+        << e.engine.logText();
+    // Events for pages that do not exist do nothing.
+    e.engine.send(Json::object().set("cmd", "browser.event").set("id", "nobody").set("detail", 1));
+
+    // Samples on: "air" becomes "idle" by the location hash, without a reload.
+    e.engine.send(Json::object().set("cmd", "browser.samples").set("on", true));
+    EXPECT_TRUE(e.engine.waitForLog("video 111x9 played", 10000)) << e.engine.logText();
+    e.engine.send(Json::object().set("cmd", "browser.samples").set("on", false));
+    EXPECT_TRUE(e.engine.waitForLog("video 222x9 played", 10000)) << e.engine.logText();
+    EXPECT_EQ(http.hits("/talk.html"), 1);
+
+    // "browser.reload" loads the page again.
+    e.engine.send(Json::object().set("cmd", "browser.reload").set("id", "talk"));
+    for (int i = 0; i < 100 && http.hits("/talk.html") < 2; ++i) usleep(100 * 1000);
+    EXPECT_EQ(http.hits("/talk.html"), 2);
+
+    // Out of the scene the page stays loaded while a keep list names it,
+    // and closes (its own browser with it) once none does.
+    ASSERT_TRUE(e.engine.request(sceneOf({})));
+    const std::string folder = "--user-data-dir=" + e.data.path() + "/local/BrowserSources/own-talk";
+    e.engine.send(Json::object().set("cmd", "browser.keep").set("ids", Json::array().push("talk")));
+    usleep(300 * 1000);
+    EXPECT_EQ(processesWith({folder}, "--type=").size(), 1u);
+    e.engine.send(Json::object().set("cmd", "browser.keep").set("ids", Json::array()));
+    EXPECT_TRUE(e.engine.waitForLog("browser: closed 1 page(s) no scene uses", 5000)) << e.engine.logText();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = processesWith({folder}, "--type=").empty();
+        if (!gone) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(gone);
 }
