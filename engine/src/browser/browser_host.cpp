@@ -501,22 +501,33 @@ void BrowserHost::close(const std::shared_ptr<BrowserView>& view) {
 }
 
 void BrowserHost::startCapture(const std::shared_ptr<BrowserView>& view, int pw, int ph) {
-    send(view, "Page.stopScreencast", Json::object());
     {
         std::lock_guard<std::mutex> lock(view->captureMutex);
         view->capture = std::make_shared<PageCapture>(arrivalShift_, view->id.c_str());
     }
+    view->castWidth = pw;
+    view->castHeight = ph;
+    view->castPending = true;
+}
+
+void BrowserHost::startScreencast(const std::shared_ptr<BrowserView>& view) {
+    // Started only between loads: a screencast running while a navigation
+    // commits can hold that commit up for many seconds.
+    if (!view->castPending || view->outcomePending) return;
+    view->castPending = false;
+    send(view, "Page.stopScreencast", Json::object());
     Json params = Json::object();
     params.set("format", "png");
-    params.set("maxWidth", pw);
-    params.set("maxHeight", ph);
+    params.set("maxWidth", view->castWidth);
+    params.set("maxHeight", view->castHeight);
     params.set("everyNthFrame", 1);
     auto v = view;
-    send(view, "Page.startScreencast", std::move(params), [this, v](bool ok, const Json&, const std::string& error) {
+    send(view, "Page.startScreencast", std::move(params), [v](bool ok, const Json&, const std::string& error) {
         if (ok) return;
-        setState(*v, "error", pageCaptureFailedText(error));
-        std::lock_guard<std::mutex> lock(v->captureMutex);
-        v->capture.reset();
+        // Refused between documents (a failed load shows no page to
+        // capture): tried again once the next document has loaded.
+        logLine("browser[%s]: capture not started (%s), trying at the next load", v->id.c_str(), error.c_str());
+        v->castPending = true;
     });
 }
 
@@ -589,6 +600,7 @@ void BrowserHost::apply(const std::shared_ptr<BrowserView>& view) {
     if (view->navigated) {
         if (url == view->appliedUrl) {
             if (reloadWanted) reloadPage(view);
+            startScreencast(view);
             return;
         }
         if (onlySampleNameChanged(view->appliedUrl, url)) {
@@ -606,6 +618,7 @@ void BrowserHost::apply(const std::shared_ptr<BrowserView>& view) {
         setState(*view, "waiting", kPageEnterAddress);
         view->outcomePending = false;
         send(view, "Page.navigate", Json::object().set("url", "about:blank"));
+        startScreencast(view);
         return;
     }
     setState(*view, "waiting", std::string());
@@ -614,6 +627,7 @@ void BrowserHost::apply(const std::shared_ptr<BrowserView>& view) {
 
 void BrowserHost::navigate(const std::shared_ptr<BrowserView>& view, const std::string& url) {
     view->outcomePending = true;
+    view->committed = false;
     const int generation = view->generation;
     auto v = view;
     send(view, "Page.navigate", Json::object().set("url", url),
@@ -630,6 +644,7 @@ void BrowserHost::reloadPage(const std::shared_ptr<BrowserView>& view) {
     }
     setState(*view, "waiting", std::string());
     view->outcomePending = true;
+    view->committed = false;
     send(view, "Page.reload", Json::object());
 }
 
@@ -639,6 +654,7 @@ void BrowserHost::onOutcome(const std::shared_ptr<BrowserView>& view, int genera
     LoadOutcome outcome = loadOutcome(netError, status);
     if (outcome == LoadOutcome::Canceled) return;
     view->outcomePending = false;
+    startScreencast(view);
     switch (outcome) {
     case LoadOutcome::Loaded:
         if (view->failedTries > 0)
@@ -681,12 +697,22 @@ void BrowserHost::onPageEvent(const std::shared_ptr<BrowserView>& view, const st
         if (params["type"].asString() != "Document") return;
         if (params["canceled"].asBool(false)) return;
         onOutcome(view, view->generation, params["errorText"].asString(), 0);
+    } else if (method == "Page.frameNavigated") {
+        // The main frame committed the navigation under way (the blank
+        // page a target starts with loads on its own and is no outcome).
+        const Json& frame = params["frame"];
+        if (frame.has("parentId")) return;
+        const std::string url = frame["url"].asString();
+        if (url != "about:blank" || view->appliedUrl.empty()) view->committed = true;
     } else if (method == "Page.loadEventFired") {
-        onOutcome(view, view->generation, std::string(), 0);
+        if (view->committed) onOutcome(view, view->generation, std::string(), 0);
+        startScreencast(view);
     } else if (method == "Inspector.targetCrashed") {
         logLine("browser[%s]: page process failed (%d), reloading", view->id.c_str(), 1);
         setState(*view, "waiting", kPageCrashed);
         view->outcomePending = true;
+        view->committed = false;
+        view->castPending = true;  // the new page process starts without one
         send(view, "Page.reload", Json::object());
     } else if (method == "Page.javascriptDialogOpening") {
         send(view, "Page.handleJavaScriptDialog", Json::object().set("accept", false));

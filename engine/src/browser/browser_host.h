@@ -66,6 +66,9 @@ struct BrowserView {
     int failedTries = 0;
     double clockOffsetMs = 0;
     bool outcomePending = false;  // the current navigation has no outcome yet
+    bool committed = false;       // ... and its document has committed
+    bool castPending = false;     // the screencast is to be (re)started at castWidth x castHeight
+    int castWidth = 0, castHeight = 0;
 
     std::mutex captureMutex;  // guards capture
     std::shared_ptr<PageCapture> capture;
@@ -122,6 +125,7 @@ private:
     void pruneEnvironments();
     void restartBrowser(const std::string& profile, Env* gone);
     void startCapture(const std::shared_ptr<BrowserView>& view, int pw, int ph);
+    void startScreencast(const std::shared_ptr<BrowserView>& view);
     void navigate(const std::shared_ptr<BrowserView>& view, const std::string& url);
     void onOutcome(const std::shared_ptr<BrowserView>& view, int generation, const std::string& netError, int status);
     void retryLater(const std::shared_ptr<BrowserView>& view);
