@@ -6,6 +6,7 @@
 #include "support/engine_process.h"
 #include "support/http_server.h"
 #include "support/png_reader.h"
+#include "support/pulse_server.h"
 
 #include <gtest/gtest.h>
 
@@ -321,4 +322,41 @@ TEST(BrowserSourceE2E, PageMessagesEventsAndBrowserCommands) {
         if (!gone) usleep(100 * 1000);
     }
     EXPECT_TRUE(gone);
+}
+
+TEST(BrowserSourceE2E, PageToneIsHeardOnItsBrowserChannelAndMutedWhenHidden) {
+    PulseServer pulse(PulseServer::Options{false, 440});
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    HttpServer http;
+    http.answer("/tone.html", {200, "text/html",
+                               "<script>const c=new AudioContext();const o=c.createOscillator();o.frequency.value=440;"
+                               "o.connect(c.destination);o.start();c.resume();</script>"});
+    PageEngine e;
+    EngineProcess::Options o;
+    o.env.push_back("MIVORA_STUDIO_DATA=" + e.data.path());
+    o.env.push_back(pulse.env());
+    ASSERT_TRUE(e.engine.startReady(o).isObject());
+    e.engine.send(Json::parse(R"({"cmd":"audio.channels","channels":[{"id":"page","kind":"browser","exe":"tone"}]})"));
+    Json config = Json::object().set("url", http.url("/tone.html")).set("width", 64).set("height", 64).set("audio", "own");
+    auto scene = [&](bool visible) {
+        Json s = pageSource("tone", config, rectOf(0, 0, 64, 64));
+        s.set("visible", visible);
+        return sceneOf({std::move(s)});
+    };
+    ASSERT_TRUE(e.engine.request(scene(true)));
+    auto loud = [](const Json& j) {
+        return j.get("ev").asString() == "levels" && j.get("ch").get("page").items().size() == 2 &&
+               j.get("ch").get("page").items()[0].asNumber(0) > 0.05;
+    };
+    ASSERT_TRUE(e.engine.waitFor(loud, 20000)) << e.engine.logText();
+    // Hidden: the page is muted within the next status poll.
+    ASSERT_TRUE(e.engine.request(scene(false)));
+    auto quiet = [](const Json& j) {
+        return j.get("ev").asString() == "levels" && j.get("ch").get("page").items().size() == 2 &&
+               j.get("ch").get("page").items()[0].asNumber(1) < 0.001;
+    };
+    ASSERT_TRUE(e.engine.waitFor(quiet, 10000)) << e.engine.logText();
+    // Shown again: heard again.
+    ASSERT_TRUE(e.engine.request(scene(true)));
+    EXPECT_TRUE(e.engine.waitFor(loud, 10000)) << e.engine.logText();
 }
