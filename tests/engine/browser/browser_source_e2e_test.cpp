@@ -5,6 +5,7 @@
 // and the browser commands.
 #include "support/engine_process.h"
 #include "support/http_server.h"
+#include "support/media_fixtures.h"
 #include "support/png_reader.h"
 #include "support/pulse_server.h"
 
@@ -359,4 +360,25 @@ TEST(BrowserSourceE2E, PageToneIsHeardOnItsBrowserChannelAndMutedWhenHidden) {
     // Shown again: heard again.
     ASSERT_TRUE(e.engine.request(scene(true)));
     EXPECT_TRUE(e.engine.waitFor(loud, 10000)) << e.engine.logText();
+}
+
+TEST(BrowserSourceE2E, PlayingVideoReportsItsTimingAndItsEnd) {
+    TempDir media;
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=30:duration=1.5", "-c:v", "libvpx", "-b:v",
+                           "200k", "-an"},
+                          media.file("v.webm")));
+    std::string video;
+    ASSERT_TRUE(readFileBytes(media.file("v.webm"), &video));
+    HttpServer http;
+    http.answer("/v.webm", {200, "video/webm", video});
+    http.answer("/video.html", {200, "text/html", "<video src='/v.webm' autoplay muted playsinline></video>"});
+    PageEngine e;
+    ASSERT_TRUE(e.start());
+    Json config = Json::object().set("url", http.url("/video.html")).set("width", 128).set("height", 96);
+    ASSERT_TRUE(e.engine.request(sceneOf({pageSource("v", config, rectOf(0, 0, 128, 96))})));
+    // The end report: size, position and frames as the page counted them.
+    EXPECT_TRUE(e.engine.waitForLog("browser[v]: video 96x64 played 1.", 20000)) << e.engine.logText();
+    // The timing reports paced the capture; leaving the mode writes its
+    // statistics with the video's frame interval.
+    EXPECT_TRUE(e.engine.waitForLog("page video: 33.", 5000)) << e.engine.logText();
 }
