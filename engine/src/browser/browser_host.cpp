@@ -338,7 +338,7 @@ void BrowserHost::pruneEnvironments() {
 }
 
 void BrowserHost::send(const std::shared_ptr<BrowserView>& view, const char* method, Json params,
-                       std::function<void(bool, const Json&, const std::string&)> done) {
+                       std::function<void(bool, const Json&, const std::string&)> done, int timeoutMs) {
     std::string profile;
     {
         std::lock_guard<std::mutex> lock(view->mutex);
@@ -354,7 +354,7 @@ void BrowserHost::send(const std::shared_ptr<BrowserView>& view, const char* met
             auto error = r.error;
             post([done, ok, result, error] { done(ok, *result, error); });
         };
-    it->second->client->send(method, std::move(params), view->sessionId, std::move(handler));
+    it->second->client->send(method, std::move(params), view->sessionId, std::move(handler), timeoutMs);
 }
 
 void BrowserHost::create(const std::shared_ptr<BrowserView>& view) {
@@ -455,6 +455,9 @@ void BrowserHost::setupPage(const std::shared_ptr<BrowserView>& view, Env* env) 
     Json color = Json::object();
     color.set("color", Json::object().set("r", 0).set("g", 0).set("b", 0).set("a", 0));
     c.send("Emulation.setDefaultBackgroundColorOverride", std::move(color), s);
+    // Every page counts as the focused, visible one: a browser with several
+    // pages would otherwise hold back the ones it thinks are behind.
+    c.send("Emulation.setFocusEmulationEnabled", Json::object().set("enabled", true), s);
     c.send("Runtime.addBinding", Json::object().set("name", kPageMessageBinding), s);
     auto addScript = [&](const std::string& source) {
         c.send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", source), s);
@@ -691,6 +694,9 @@ void BrowserHost::onPageEvent(const std::shared_ptr<BrowserView>& view, const st
     if (view->closed) return;
     if (method == "Network.responseReceived") {
         if (params["type"].asString() != "Document" || params["frameId"].asString() != view->targetId) return;
+        // The main document of the navigation under way answered (the blank
+        // page a target starts with has no answer).
+        view->committed = true;
         int status = params["response"]["status"].asInt(0);
         if (status >= 400) onOutcome(view, view->generation, std::string(), status);
     } else if (method == "Network.loadingFailed") {
@@ -708,12 +714,23 @@ void BrowserHost::onPageEvent(const std::shared_ptr<BrowserView>& view, const st
         if (view->committed) onOutcome(view, view->generation, std::string(), 0);
         startScreencast(view);
     } else if (method == "Inspector.targetCrashed") {
-        logLine("browser[%s]: page process failed (%d), reloading", view->id.c_str(), 1);
-        setState(*view, "waiting", kPageCrashed);
-        view->outcomePending = true;
-        view->committed = false;
-        view->castPending = true;  // the new page process starts without one
-        send(view, "Page.reload", Json::object());
+        // The browser also reports the old process of a page whose
+        // navigation changed site (or left an error page) this way: the page
+        // counts as crashed only when it no longer runs a script.
+        if (view->outcomePending || view->failedTries > 0) return;
+        auto v = view;
+        send(view, "Runtime.evaluate", Json::object().set("expression", "1"),
+             [this, v](bool ok, const Json& r, const std::string&) {
+                 if (ok && !r.has("exceptionDetails")) return;
+                 if (v->closed || v->sessionId.empty()) return;
+                 logLine("browser[%s]: page process failed (%d), reloading", v->id.c_str(), 1);
+                 setState(*v, "waiting", kPageCrashed);
+                 v->outcomePending = true;
+                 v->committed = false;
+                 v->castPending = true;  // the new page process starts without one
+                 send(v, "Page.reload", Json::object());
+             },
+             2000);  // a dead page may never answer
     } else if (method == "Page.javascriptDialogOpening") {
         send(view, "Page.handleJavaScriptDialog", Json::object().set("accept", false));
     } else if (method == "Runtime.bindingCalled") {

@@ -132,7 +132,8 @@ private:
     void onPageEvent(const std::shared_ptr<BrowserView>& view, const std::string& method, const class Json& params);
     void onPageMessage(const std::shared_ptr<BrowserView>& view, const std::string& message);
     void send(const std::shared_ptr<BrowserView>& view, const char* method, class Json params,
-              std::function<void(bool ok, const class Json& result, const std::string& error)> done = {});
+              std::function<void(bool ok, const class Json& result, const std::string& error)> done = {},
+              int timeoutMs = -1);
     static void setState(BrowserView& view, const char* state, std::string message);
 
     const Options options_;
