@@ -628,9 +628,23 @@ void BrowserHost::apply(const std::shared_ptr<BrowserView>& view) {
     navigate(view, pageUrl(url));
 }
 
+void BrowserHost::watchLoad(const std::shared_ptr<BrowserView>& view) {
+    // A load the browser never finishes (no answer, no failure) would leave
+    // the page waiting for good: after 10 s it counts as a site that does
+    // not answer, which schedules the next try.
+    const int serial = ++view->loadSerial;
+    auto v = view;
+    postAfter(10000, [this, v, serial] {
+        if (v->closed || v->loadSerial != serial || !v->outcomePending || v->committed) return;
+        logLine("browser[%s]: no answer to the page's load in 10 s", v->id.c_str());
+        onOutcome(v, v->generation, "net::ERR_TIMED_OUT", 0);
+    });
+}
+
 void BrowserHost::navigate(const std::shared_ptr<BrowserView>& view, const std::string& url) {
     view->outcomePending = true;
     view->committed = false;
+    watchLoad(view);
     const int generation = view->generation;
     auto v = view;
     send(view, "Page.navigate", Json::object().set("url", url),
@@ -648,6 +662,7 @@ void BrowserHost::reloadPage(const std::shared_ptr<BrowserView>& view) {
     setState(*view, "waiting", std::string());
     view->outcomePending = true;
     view->committed = false;
+    watchLoad(view);
     send(view, "Page.reload", Json::object());
 }
 

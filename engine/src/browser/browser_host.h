@@ -67,6 +67,7 @@ struct BrowserView {
     double clockOffsetMs = 0;
     bool outcomePending = false;  // the current navigation has no outcome yet
     bool committed = false;       // ... and its document has committed
+    int loadSerial = 0;           // counts loads, for their watchdog
     bool castPending = false;     // the screencast is to be (re)started at castWidth x castHeight
     int castWidth = 0, castHeight = 0;
 
@@ -127,6 +128,7 @@ private:
     void startCapture(const std::shared_ptr<BrowserView>& view, int pw, int ph);
     void startScreencast(const std::shared_ptr<BrowserView>& view);
     void navigate(const std::shared_ptr<BrowserView>& view, const std::string& url);
+    void watchLoad(const std::shared_ptr<BrowserView>& view);
     void onOutcome(const std::shared_ptr<BrowserView>& view, int generation, const std::string& netError, int status);
     void retryLater(const std::shared_ptr<BrowserView>& view);
     void onPageEvent(const std::shared_ptr<BrowserView>& view, const std::string& method, const class Json& params);
