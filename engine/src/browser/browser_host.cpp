@@ -727,6 +727,12 @@ void BrowserHost::onPageEvent(const std::shared_ptr<BrowserView>& view, const st
         if (url != "about:blank" || view->appliedUrl.empty()) view->committed = true;
     } else if (method == "Page.loadEventFired") {
         if (view->committed) onOutcome(view, view->generation, std::string(), 0);
+        // The document script can miss a document whose process the browser
+        // swapped while loading: add the style now when it is not there.
+        if (!view->appliedCss.empty())
+            send(view, "Runtime.evaluate",
+                 Json::object().set("expression",
+                                    "if(!document.querySelector('style[data-mivora]'))" + cssScript(view->appliedCss)));
         startScreencast(view);
     } else if (method == "Inspector.targetCrashed") {
         // The browser also reports the old process of a page whose
