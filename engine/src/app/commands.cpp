@@ -6,6 +6,7 @@
 #include "app/version.h"
 #include "audio/audio_mixer.h"
 #include "audio/vst.h"
+#include "browser/browser_host.h"
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
@@ -67,6 +68,10 @@ CommandTable Engine::makeCommandTable() {
         row("vcam.remove", RunsOn::Render, &Engine::cmdVcamRemove),
         row("vcam.status", RunsOn::Render, &Engine::cmdVcamStatus),
         row("vaudio.set", RunsOn::Render, &Engine::cmdVaudioSet),
+        row("browser.keep", RunsOn::Render, &Engine::cmdBrowserKeep),
+        row("browser.samples", RunsOn::Render, &Engine::cmdBrowserSamples),
+        row("browser.event", RunsOn::Render, &Engine::cmdBrowserEvent),
+        row("browser.reload", RunsOn::Render, &Engine::cmdBrowserReload),
     });
 }
 
@@ -120,8 +125,30 @@ void Engine::cmdCanvasSet(const Json& cmd) {
         events_.reply(cmd, Json::object().set("ok", false).set("error", "أوقف التسجيل والبث قبل تغيير الدقة."));
         return;
     }
-    events_.reply(cmd, compositor_->setCanvas(cmd));
+    Json result = compositor_->setCanvas(cmd);
+    browser_->setCanvasFps(compositor_->canvas().fps.load());
+    events_.reply(cmd, result);
 }
+
+// The browser commands name pages, not requests: none replies.
+void Engine::cmdBrowserKeep(const Json& cmd) {
+    std::vector<std::string> ids;
+    for (const Json& id : cmd.get("ids").items()) ids.push_back(id.asString(""));
+    browser_->keep(ids);
+}
+
+void Engine::cmdBrowserSamples(const Json& cmd) {
+    if (cmd.get("on").asBool(false))
+        browser_->sampleMode("air", "idle");
+    else
+        browser_->sampleMode("idle", "air");
+}
+
+void Engine::cmdBrowserEvent(const Json& cmd) {
+    browser_->event(cmd.get("id").asString(""), cmd.get("detail").dump());
+}
+
+void Engine::cmdBrowserReload(const Json& cmd) { compositor_->reloadPage(cmd.get("id").asString("")); }
 
 void Engine::cmdSnapshot(const Json& cmd) { compositor_->snapshot(cmd); }
 

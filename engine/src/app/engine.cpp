@@ -5,6 +5,7 @@
 #include "audio/audio_mixer.h"
 #include "audio/vst.h"
 #include "libs/common/clock.h"
+#include "browser/browser_host.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
@@ -53,7 +54,8 @@ int Engine::run() {
     vst::setEvents(&events_);
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
-    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer, audio_.get());
+    browser_ = std::make_unique<BrowserHost>(BrowserHost::Options{});
+    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer, audio_.get(), browser_.get());
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
     vcam_ = std::make_unique<VirtualCamera>(events_, systemClock());
     vaudio_ = std::make_unique<VirtualAudio>(*audio_, systemClock(), audio_->startTicks());
@@ -79,6 +81,7 @@ int Engine::run() {
     // Media players dropped by the scene's release push into the audio
     // engine until their threads are joined.
     if (!waitForDroppedMediaPlayers(5000)) logLine("media: players still stopping at shut-down");
+    browser_->shutDown();
     audio_->stopThreads();
     vst::shutdown();
     vaudio_->shm().close();

@@ -11,6 +11,7 @@
 #include <memory>
 
 class AudioMixer;
+class BrowserHost;
 class Compositor;
 class Outputs;
 class RenderLoop;
@@ -72,6 +73,10 @@ private:
     void cmdVcamRemove(const Json& cmd);
     void cmdVcamStatus(const Json& cmd);
     void cmdVaudioSet(const Json& cmd);
+    void cmdBrowserKeep(const Json& cmd);
+    void cmdBrowserSamples(const Json& cmd);
+    void cmdBrowserEvent(const Json& cmd);
+    void cmdBrowserReload(const Json& cmd);
 
     FdEventSink events_;
     // Set from start; cleared once by "quit" or at the end of input. The
@@ -82,6 +87,9 @@ private:
     // Made in order by run(): the audio engine's sample clock starts once
     // the GPU is up, and the others are handed the audio engine.
     std::unique_ptr<AudioMixer> audio_;
+    // The web pages of "browser" sources; its host thread starts with the
+    // first page and is joined after the render thread.
+    std::unique_ptr<BrowserHost> browser_;
     std::unique_ptr<Compositor> compositor_;
     std::unique_ptr<Outputs> outputs_;
     // The virtual camera's worker runs from start-up to shut-down; the

@@ -18,6 +18,5 @@ struct AudioEndpointInfo {
 std::vector<AudioEndpointInfo> listInputDevices();
 std::vector<AudioEndpointInfo> listOutputDevices();
 
-// The null sink a browser profile's pages play into, whose monitor the
-// "browser" channel of that profile captures.
-std::string browserSinkName(const std::string& profileKey);
+// browserSinkName, the null sink a browser profile's pages play into, is
+// shared with the browser pages (libs/media/page_services.h).

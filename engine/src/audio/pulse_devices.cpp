@@ -27,14 +27,3 @@ std::vector<AudioEndpointInfo> listEndpoints(bool capture) {
 
 std::vector<AudioEndpointInfo> listInputDevices() { return listEndpoints(true); }
 std::vector<AudioEndpointInfo> listOutputDevices() { return listEndpoints(false); }
-
-std::string browserSinkName(const std::string& profileKey) {
-    // Sink names are plain tokens: anything but letters, digits, '-' and '_'
-    // becomes '_'.
-    std::string name = "mivora_browser_";
-    for (char c : profileKey) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        name += plain ? c : '_';
-    }
-    return name;
-}

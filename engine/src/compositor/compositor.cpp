@@ -28,10 +28,11 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 
 }  // namespace
 
-Compositor::Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players, AudioPushTarget* push)
+Compositor::Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players, AudioPushTarget* push,
+                       PageService* pages)
     : events_(events),
       alerts_(events, clips, players),
-      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_, &alerts_, players, push},
+      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_, &alerts_, players, push, pages},
       scene_(services_),
       previewWindow_([this](const PreviewPointerEvent& ev) { return preview_.handlePointer(ev); }),
       projector_(events) {}
@@ -43,6 +44,11 @@ bool Compositor::createTargets() {
 }
 
 void Compositor::applyScene(const Json& cmd) { scene_.apply(cmd); }
+
+void Compositor::reloadPage(const std::string& id) {
+    std::lock_guard<std::mutex> lock(scene_.stateMutex);
+    if (Source* s = scene_.find(id)) s->reload();
+}
 
 void Compositor::setSourceRect(const Json& cmd) {
     std::lock_guard<std::mutex> lock(scene_.stateMutex);

@@ -26,13 +26,15 @@
 class AudioClipPlayer;
 class AudioPushTarget;
 class EventSink;
+class PageService;
 
 class Compositor {
 public:
     // players: the decoders of alerts and stingers (none: they fail).
-    // push: where media sources push their sound (null: dropped).
+    // push: where media sources push their sound (null: dropped); pages:
+    // the web pages of "browser" sources (none: they cannot load).
     Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {},
-               AudioPushTarget* push = nullptr);
+               AudioPushTarget* push = nullptr, PageService* pages = nullptr);
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
 
@@ -80,6 +82,8 @@ public:
     Json setCanvas(const Json& cmd);
     // "source.message": a source's message card (takes stateMutex).
     void setSourceMessage(const Json& cmd);
+    // "browser.reload": the page of a source of the active scene (takes stateMutex).
+    void reloadPage(const std::string& id);
     // "rank.data": a source's ranking widget data (takes stateMutex).
     void setRankData(const Json& cmd);
     // "snapshot". A ranking widget ("rank") or a message card ("message")

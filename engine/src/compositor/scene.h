@@ -21,6 +21,7 @@ class AudioClipPlayer;
 class AudioPushTarget;
 class EventSink;
 class ImageLoader;
+class PageService;
 class Preview;
 class TextPainter;
 struct SourceAlerts;
@@ -46,6 +47,8 @@ struct SourceServices {
     // Pushed sound and channel clocks of media sources; null: their sound
     // is dropped and pictures run on their own clock.
     AudioPushTarget* push = nullptr;
+    // The web pages of "browser" sources; null: they cannot load.
+    PageService* pages = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
@@ -115,6 +118,8 @@ struct Source {
 
     // (Re)starts the producer from config.
     void start();
+    // "browser.reload" of this source.
+    void reload() { producer_->reload(*this); }
     // The producer's tick, one fit of a first picture into the canvas, and
     // "source.status" when the status changed (held while a picture is on
     // its way, so the report is the one of its result).

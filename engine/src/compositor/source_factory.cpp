@@ -23,6 +23,7 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (type == "display") return makeDisplayProducer();
     if (type == "window" || type == "game") return makeWindowProducer();
     if (type == "camera") return makeCameraProducer();
+    if (type == "browser") return makeBrowserProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

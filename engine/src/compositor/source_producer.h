@@ -32,6 +32,8 @@ public:
     // "media.control": "stop" stops the source, anything else restarts it
     // from its config. Only media sources act on it.
     virtual void control(Source&, const std::string& /*action*/) {}
+    // "browser.reload": a page loads again; other kinds ignore it.
+    virtual void reload(Source&) {}
 };
 
 // The producer of a kind; an unknown kind gets one that starts nothing,
@@ -50,6 +52,9 @@ std::unique_ptr<SourceProducer> makeDisplayProducer();
 // "window" and "game".
 std::unique_ptr<SourceProducer> makeWindowProducer();
 std::unique_ptr<SourceProducer> makeCameraProducer();
+// "browser": the page of the source's id, from the page service (null when
+// this engine has none).
+std::unique_ptr<SourceProducer> makeBrowserProducer();
 // A kind whose producer is not part of this build: its start fails with the
 // kind's own status text; null for a kind that is not one of them.
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type);

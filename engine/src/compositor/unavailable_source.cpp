@@ -34,7 +34,6 @@ std::unique_ptr<SourceProducer> make(int drawMode, std::string message, bool fit
 }  // namespace
 
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type) {
-    if (type == "browser") return make(kDrawPremultiplied, "تعذر تحميل الصفحة: " + kUnavailable, true, true);
     if (type == "phone" || type == "screen")
         return make(kDrawStraightAlpha, "تعذر تشغيل اتصال الجوال: " + kUnavailable);
     return nullptr;

@@ -31,7 +31,6 @@ TEST(SourceKindsE2E, EachKindReportsItsStart) {
         // A path starts a player ("waiting" first, media_source_e2e_test);
         // none is refused at once.
         {"media", "{}", "error", "اختر ملف فيديو أو صوت من خصائص المصدر."},
-        {"browser", R"({"url":"https://example.invalid/"})", "error", "تعذر"},
     };
     EngineProcess engine;
     ASSERT_TRUE(engine.startReady().isObject());

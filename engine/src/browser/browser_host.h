@@ -1,0 +1,161 @@
+// Browser sources: one host thread owns every browser connection and every
+// page; the render thread (BrowserSource handles, the browser commands) and
+// the browsers' DevTools threads reach the pages only by posting tasks.
+//
+// Each browser profile ("shared", or a source id for a page with its own
+// sound) is one chromium-headless-shell process with its own user data
+// folder, playing into its own PulseAudio null sink; each page is a target
+// of it, drawn by its screencast (PNG, which keeps alpha) into the page's
+// PageCapture.
+//
+// Locks: `mutex_` (views_, the thread's start and the task queue) before a
+// view's `mutex` (settings, state, message), never the other way; a view's
+// `captureMutex` (its capture pointer) is never held with its `mutex`;
+// `pidMutex_` alone. Every other field of a view and envs_ belong to the
+// host thread.
+#pragma once
+
+#include "browser/page_capture.h"
+#include "libs/media/page_services.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DevToolsClient;
+
+// One page.
+struct BrowserView {
+    explicit BrowserView(std::string viewId) : id(std::move(viewId)) {}
+
+    std::mutex mutex;  // guards the settings, state and message
+    const std::string id;
+    std::string profile;
+    std::string url;
+    std::string css;
+    int width = 0, height = 0;
+    float scale = 1.0f;
+    bool audible = true;
+    bool shown = true;
+    bool released = false;
+    std::string state = "waiting";
+    std::string message;
+
+    // Host thread.
+    std::string targetId;
+    std::string sessionId;
+    bool creating = false;
+    bool closed = false;
+    bool navigated = false;
+    std::string appliedUrl;
+    std::string appliedCss;
+    std::string cssScriptId;
+    std::string muteScriptId;
+    int appliedMuted = -1;  // -1: never applied
+    int appliedWidth = 0, appliedHeight = 0;
+    float appliedScale = 0;
+    int generation = 0;
+    int failedTries = 0;
+    double clockOffsetMs = 0;
+    bool outcomePending = false;  // the current navigation has no outcome yet
+    bool committed = false;       // ... and its document has committed
+    int loadSerial = 0;           // counts loads, for their watchdog
+    bool castPending = false;     // the screencast is to be (re)started at castWidth x castHeight
+    int castWidth = 0, castHeight = 0;
+
+    std::mutex captureMutex;  // guards capture
+    std::shared_ptr<PageCapture> capture;
+};
+
+class BrowserHost final : public PageService {
+public:
+    struct Options {
+        // Empty: Debian's binary itself (its /usr/bin name is a shell script
+        // that does not exec, which would hide the browser's process and
+        // outlive a kill), else chromium-headless-shell on PATH.
+        std::string program;
+        // Folder under which each profile keeps its user data; empty: the
+        // user's local folder + "/BrowserSources".
+        std::string dataRoot;
+    };
+    explicit BrowserHost(Options options);
+    ~BrowserHost() override;  // shutDown()
+    BrowserHost(const BrowserHost&) = delete;
+    BrowserHost& operator=(const BrowserHost&) = delete;
+
+    // Render thread.
+    std::unique_ptr<PageHandle> open(const std::string& sourceId) override;
+    void keep(const std::vector<std::string>& ids);
+    void event(const std::string& id, const std::string& detailJson);
+    void sampleMode(const std::string& from, const std::string& to);
+    void setCanvasFps(int fps);
+    // Any thread (the audio engine's capture threads): the browser process of a profile, 0 when none.
+    uint32_t processId(const std::string& profile);
+    // Main thread at the engine's end: closes every page and browser, joins
+    // the host thread. Later calls do nothing.
+    void shutDown();
+
+    // Queues a task on the host thread (starting it on first use); false
+    // (the task dropped) after the shut-down.
+    bool post(std::function<void()> task);
+
+    int canvasFps() const { return canvasFps_.load(); }
+
+    // The parts of a page's life that run on the host thread.
+    void apply(const std::shared_ptr<BrowserView>& view);
+    void reloadPage(const std::shared_ptr<BrowserView>& view);
+
+private:
+    struct Env;
+    friend class BrowserSourceHandle;
+
+    void run();
+    void postAfter(int ms, std::function<void()> task);
+    Env* withEnv(const std::string& profile, std::string* error);
+    void create(const std::shared_ptr<BrowserView>& view);
+    void setupPage(const std::shared_ptr<BrowserView>& view, Env* env);
+    void close(const std::shared_ptr<BrowserView>& view);
+    void pruneEnvironments();
+    void restartBrowser(const std::string& profile, Env* gone);
+    void startCapture(const std::shared_ptr<BrowserView>& view, int pw, int ph);
+    void startScreencast(const std::shared_ptr<BrowserView>& view);
+    void navigate(const std::shared_ptr<BrowserView>& view, const std::string& url);
+    void watchLoad(const std::shared_ptr<BrowserView>& view);
+    void onOutcome(const std::shared_ptr<BrowserView>& view, int generation, const std::string& netError, int status);
+    void retryLater(const std::shared_ptr<BrowserView>& view);
+    void onPageEvent(const std::shared_ptr<BrowserView>& view, const std::string& method, const class Json& params);
+    void onPageMessage(const std::shared_ptr<BrowserView>& view, const std::string& message);
+    void send(const std::shared_ptr<BrowserView>& view, const char* method, class Json params,
+              std::function<void(bool ok, const class Json& result, const std::string& error)> done = {},
+              int timeoutMs = -1);
+    static void setState(BrowserView& view, const char* state, std::string message);
+
+    const Options options_;
+    std::string dataRoot_;
+    ArrivalShift arrivalShift_;
+    std::atomic<int> canvasFps_{30};
+
+    std::mutex mutex_;  // views_, the queue, started_/shutDown_
+    std::condition_variable wake_;
+    std::map<std::string, std::shared_ptr<BrowserView>> views_;
+    std::deque<std::function<void()>> tasks_;
+    std::multimap<int64_t, std::function<void()>> timers_;  // engine ticks
+    bool started_ = false;
+    bool shutDown_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+
+    std::mutex pidMutex_;
+    std::map<std::string, uint32_t> pids_;
+
+    // Host thread.
+    std::map<std::string, std::unique_ptr<Env>> envs_;
+};
