@@ -120,6 +120,24 @@ std::string searchPath(const std::string& name) {
     return {};
 }
 
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string findTool(const std::string& name, const std::string& appDir) {
+    for (const std::string& candidate :
+         {appDir + "/ffmpeg/" + name, appDir + "/" + name, appDir + "/../ffmpeg/" + name}) {
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    std::string found = searchPath(name);
+    return found.empty() ? name : found;
+}
+
 bool isPlainAbsolutePath(std::string_view path) {
     if (path.empty() || path.front() != '/' || hasControlBytes(path)) return false;
     size_t start = 0;

@@ -21,6 +21,11 @@ bool fileExists(const std::string& path);
 bool makeDirs(const std::string& path, unsigned mode = 0755);
 // Finds an executable on PATH; empty when none.
 std::string searchPath(const std::string& name);
+// Where an outside tool ("ffmpeg", "ffprobe") is run from: a copy in
+// <appDir>/ffmpeg/, beside the program, or in <appDir>/../ffmpeg/, then the
+// PATH; the bare name when none is found. A candidate counts only when it is
+// a regular executable file (a folder named like the tool is passed over).
+std::string findTool(const std::string& name, const std::string& appDir);
 
 // A path the user may name for a file the engine writes: absolute, without
 // control bytes and without a ".." component (which would climb out of the

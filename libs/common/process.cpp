@@ -158,6 +158,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     const char* workDir = o.workDir.empty() ? nullptr : o.workDir.c_str();
     const char* path = program.c_str();
     const int deathSignal = o.deathSignal;
+    const bool ownGroup = o.ownProcessGroup;
     int syncPipe[2];
     if (pipe2(syncPipe, O_CLOEXEC) != 0) {
         closeAll();
@@ -171,6 +172,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         // Child.
         prctl(PR_SET_PDEATHSIG, deathSignal);
         if (getppid() != parent) _exit(127);
+        if (ownGroup && setpgid(0, 0) != 0) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -206,6 +208,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
 
     std::unique_ptr<ChildProcess> c(new ChildProcess());
     c->pid_ = pid;
+    c->groupLeader_ = ownGroup;
     if (inPipe[0] >= 0) ::close(inPipe[0]);
     if (outPipe[1] >= 0) ::close(outPipe[1]);
     if (errPipe[1] >= 0) ::close(errPipe[1]);
@@ -286,10 +289,18 @@ void ChildProcess::kill() {
     wait(-1);
 }
 
+void ChildProcess::killGroup() {
+    // A group's id stays allocated while any member lives, even after its
+    // leader has been reaped, so this cannot reach a stranger.
+    if (groupLeader_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    kill();
+}
+
 RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool captureOutput,
                      const SpawnOptions& base) {
     RunResult r;
     SpawnOptions o = base;
+    o.ownProcessGroup = true;
     if (captureOutput) {
         o.out = Stdio::Pipe;
         o.errToOut = true;
@@ -301,6 +312,7 @@ RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool c
         return r;
     }
     r.started = true;
+    bool pipeEnded = !captureOutput;
     int64_t deadline = start + static_cast<int64_t>(timeoutMs) * 10000;
     if (captureOutput) {
         char buf[4096];
@@ -313,14 +325,18 @@ RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool c
             if (n <= 0) continue;
             ssize_t got = ::read(child->stdoutFd(), buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
+            if (got <= 0) {
+                pipeEnded = true;
+                break;
+            }
             r.output.append(buf, static_cast<size_t>(got));
         }
     }
     int64_t left = deadline - qpcNow();
-    if (!child->wait(left > 0 ? static_cast<int>(left / 10000 + 1) : 0, &r.exitCode)) {
+    const bool childEnded = child->wait(left > 0 ? static_cast<int>(left / 10000 + 1) : 0, &r.exitCode);
+    if (!childEnded || !pipeEnded) {
         r.timedOut = true;
-        child->kill();
+        child->killGroup();
         r.exitCode = 1;
     }
     r.ms = ticksToMs(qpcNow() - start);

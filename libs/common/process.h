@@ -21,6 +21,9 @@ struct SpawnOptions {
     // Sent to the child when the engine dies (0: none, for a child that ends
     // by itself when its inputs close with the engine).
     int deathSignal = SIGKILL;
+    // The child leads a process group of its own, so everything it starts
+    // can be ended together (`ChildProcess::killGroup`).
+    bool ownProcessGroup = false;
 };
 
 class ChildProcess {
@@ -50,10 +53,14 @@ public:
     int termSignal() const { return signal_; }
     void sendSignal(int sig);
     void kill();  // SIGKILL and reap
+    // SIGKILL to the child's whole process group (ownProcessGroup), then
+    // reaps the child: grandchildren that still hold a pipe end die too.
+    void killGroup();
 
 private:
     ChildProcess() = default;
     pid_t pid_ = -1;
+    bool groupLeader_ = false;
     int pidfd_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     bool reaped_ = false;
@@ -70,7 +77,10 @@ struct RunResult {
 };
 
 // Runs a child to its end (or kills it after timeoutMs) and collects its
-// output when asked.
+// output when asked. The child runs in a process group of its own; at the
+// time-out the whole group is killed, so a grandchild that keeps the output
+// pipe open cannot hold the caller past it (counted as a time-out, exit
+// code 1, with the output collected until then).
 RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool captureOutput,
                      const SpawnOptions& base = {});
 

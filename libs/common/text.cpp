@@ -145,3 +145,13 @@ std::string escapeControlBytes(std::string_view text) {
     }
     return out;
 }
+
+std::string safeFolderName(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (out.size() == 80) break;
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (keep) out += c;
+    }
+    return out;
+}

@@ -23,3 +23,8 @@ bool hasControlBytes(std::string_view text);
 // The text with every C0 control byte and DEL written as \xNN, so text from
 // outside cannot start a new log line or forge one.
 std::string escapeControlBytes(std::string_view text);
+
+// A name from outside turned into a file or folder name: only ASCII letters,
+// digits, '-' and '_' are kept (so no '.', '/', blank or non-ASCII byte),
+// cut to 80 bytes. May be empty: the caller decides what that means.
+std::string safeFolderName(std::string_view name);

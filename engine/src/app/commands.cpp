@@ -5,11 +5,13 @@
 #include "app/engine.h"
 #include "app/version.h"
 #include "audio/audio_mixer.h"
+#include "audio/vst.h"
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
 #include "core/test_mode.h"
+#include "outputs/encode_file.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
 
@@ -52,6 +54,9 @@ CommandTable Engine::makeCommandTable() {
         row("alert.play", RunsOn::Render, &Engine::cmdAlertPlay),
         row("alert.prime", RunsOn::Render, &Engine::cmdAlertPrime),
         row("alert.clear", RunsOn::Render, &Engine::cmdAlertClear),
+        // Every "vst." name: plug-in work waits on the plug-in thread, so
+        // each command has a worker of its own.
+        CommandDef{"vst.", RunsOn::Worker, [this](const Json& cmd) { cmdVst(cmd); }, true},
     });
 }
 
@@ -132,14 +137,13 @@ void Engine::cmdDebugStall(const Json& cmd) {
 }
 
 void Engine::cmdDebugEncodeFile(const Json& cmd) {
-    // The native encoder needs an NV12 texture and the NVENC library; GLES
-    // has no NV12 render target and the library is absent, so no file is
-    // opened (an existing "out" is never truncated) and the bench fails.
+    // A bench of the native encoder; runs on the render thread, so frames
+    // wait while it encodes.
     if (!engineTestMode()) {
         events_.reply(cmd, Json::object().set("ok", false).set("error", ""));
         return;
     }
-    events_.reply(cmd, Json::object().set("ok", false).set("error", "NVENC غير متاح على هذا الجهاز"));
+    events_.reply(cmd, encodeNv12File(cmd));
 }
 
 void Engine::cmdRecordStart(const Json& cmd) {
@@ -171,4 +175,43 @@ void Engine::cmdAlertPrime(const Json& cmd) { events_.reply(cmd, compositor_->al
 void Engine::cmdAlertClear(const Json& cmd) {
     // "source" names the source, not the request: no reply.
     compositor_->alerts().clear(compositor_->scene(), cmd);
+}
+
+void Engine::cmdVst(const Json& cmd) {
+    const std::string name = cmd.get("cmd").asString("");
+    const std::string channel = cmd.get("channel").asString("");
+    const std::string filter = cmd.get("filter").asString("");
+    try {
+        if (name == "vst.scan") {
+            events_.reply(cmd, vst::scan(cmd.get("folders"), cmd.get("rescan").asBool(false),
+                                         cmd.get("standard").asBool(true)));
+            return;
+        }
+        if (name == "vst.params") {
+            events_.reply(cmd, vst::params(channel, filter));
+            return;
+        }
+        bool ok = false;
+        std::string error = "unknown command";
+        if (name == "vst.param") {
+            // Truncated to an id the way the UI numbers them; out of range
+            // or not finite counts as 0.
+            const double param = cmd.get("param").asNumber(0);
+            const uint32_t id = param >= 0 && param <= 4294967295.0 ? uint32_t(param) : 0;
+            ok = vst::setParam(channel, filter, id, cmd.get("value").asFinite(0), &error);
+        } else if (name == "vst.editor") {
+            ok = vst::editor(channel, filter, cmd.get("open").asBool(true), &error);
+        }
+        Json payload = Json::object().set("ok", ok);
+        if (!ok) payload.set("error", error);
+        events_.reply(cmd, std::move(payload));
+    } catch (const std::exception& e) {
+        // A plug-in task that threw: the worker answers instead of ending
+        // the process.
+        logLine("vst: %s failed: %s", name.c_str(), e.what());
+        events_.reply(cmd, Json::object().set("ok", false).set("error", "الإضافة لم تستجب"));
+    } catch (...) {
+        logLine("vst: %s failed", name.c_str());
+        events_.reply(cmd, Json::object().set("ok", false).set("error", "الإضافة لم تستجب"));
+    }
 }

@@ -3,6 +3,7 @@
 #include "app/render_loop.h"
 #include "app/version.h"
 #include "audio/audio_mixer.h"
+#include "audio/vst.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
@@ -45,6 +46,7 @@ int Engine::run() {
     if (int stale = removeStaleFifos(runtimeDir()))
         logLine("outputs: removed %d stale encoder FIFOs from %s", stale, runtimeDir().c_str());
 
+    vst::setEvents(&events_);
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
     compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
@@ -67,6 +69,7 @@ int Engine::run() {
     running_.store(false);
     render.join();
     audio_->stopThreads();
+    vst::shutdown();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));
     return 0;

@@ -36,6 +36,7 @@ private:
     void cmdDevices(const Json& cmd);
     // Worker thread.
     void cmdEncodersProbe(const Json& cmd);
+    void cmdVst(const Json& cmd);
     // Render thread.
     void cmdSceneSet(const Json& cmd);
     void cmdSourceRect(const Json& cmd);

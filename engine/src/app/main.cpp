@@ -1,5 +1,6 @@
 // mivora-engine: entry point and tool modes.
 #include "app/engine.h"
+#include "audio/vst.h"
 #include "libs/common/log.h"
 
 #include <cstring>
@@ -10,10 +11,7 @@ int main(int argc, char** argv) {
         logLine("usbdrv: the USB driver tool is not part of this build");
         return 1;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "--vst-scan") == 0) {
-        logLine("vst scan: plug-in scanning is not part of this build");
-        return 1;
-    }
+    if (argc >= 3 && std::strcmp(argv[1], "--vst-scan") == 0) return vst::scanModule(argv[2]);
     // Never destroyed: detached threads (a worker, the encoder announcement)
     // may still use it, so the process ends without running destructors
     // under them.

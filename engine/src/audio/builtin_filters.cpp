@@ -2,6 +2,7 @@
 // limiter, three-band equaliser and high-pass. Noise suppression lives in
 // noise_filter.cpp.
 #include "audio/audio_filter.h"
+#include "audio/vst.h"
 #include "audio/biquad.h"
 #include "audio/dsp_math.h"
 
@@ -285,5 +286,6 @@ std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type) {
     if (type == "eq3") return std::make_unique<Eq3>();
     if (type == "highpass") return std::make_unique<HighPass>();
     if (type == "noise") return makeNoiseFilter();
+    if (type == "vst") return makeVstFilter();
     return nullptr;
 }

@@ -21,15 +21,20 @@ struct CommandDef {
     std::string name;
     RunsOn runsOn;
     std::function<void(const Json& cmd)> handler;
+    // The row takes every name that begins with `name` ("vst.") and that
+    // no exact row takes.
+    bool prefix = false;
 };
 
 class CommandTable {
 public:
     explicit CommandTable(std::vector<CommandDef> defs);
-    // The command of that exact name, or null (unknown names are ignored).
+    // The command of that exact name, else the prefix row the name begins
+    // with, or null (unknown names are ignored).
     const CommandDef* find(std::string_view name) const;
 
 private:
     std::vector<CommandDef> defs_;
     std::unordered_map<std::string_view, const CommandDef*> byName_;
+    std::vector<const CommandDef*> prefixes_;
 };

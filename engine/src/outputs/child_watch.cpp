@@ -77,6 +77,8 @@ void Output::Impl::watchProcess() {
     const bool userStop = stopRequested.load();
     aborted.store(true);
     stopRequested.store(true);
+    updateVideoEnd();
+    wakeEncoder();
     queues->wakeAll();
     sound.removeSink(&self);
     for (std::thread* t : {&videoThread, &audioThread, &progressThread})

@@ -159,14 +159,19 @@ bool buildEncoderCommand(const EncoderCommandInput& in, EncoderCommand& out, std
     // Each message carries its level ("[error]"), so the one that explains a
     // failure can be told from warnings.
     a = {"-hide_banner", "-nostdin", "-loglevel", "level+warning", "-nostats", "-progress", "pipe:1", "-stats_period", "1"};
-    append(a, hwDeviceArgs(in.encoder));
-    append(a, {"-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "nv12", "-video_size",
-               std::to_string(in.width) + "x" + std::to_string(in.height), "-framerate", std::to_string(in.fps),
-               "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-               "-i", in.videoPipe});
+    if (in.nativeTs) {
+        append(a, {"-probesize", "32", "-analyzeduration", "0", "-f", "mpegts", "-i", in.videoPipe});
+    } else {
+        append(a, hwDeviceArgs(in.encoder));
+        append(a, {"-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "nv12", "-video_size",
+                   std::to_string(in.width) + "x" + std::to_string(in.height), "-framerate", std::to_string(in.fps),
+                   "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                   "-i", in.videoPipe});
+    }
     append(a, {"-probesize", "32", "-analyzeduration", "0", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i",
                in.audioPipe, "-map", "0:v", "-map", "1:a"});
-    const std::vector<std::string> video = encoderArgs(in.encoder, in.kbps, in.fps, in.stream);
+    const std::vector<std::string> video =
+        in.nativeTs ? std::vector<std::string>{"-c:v", "copy"} : encoderArgs(in.encoder, in.kbps, in.fps, in.stream);
     const std::vector<std::string> audio = {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"};
     append(a, video);
     append(a, audio);

@@ -14,6 +14,9 @@ struct EncoderCommandInput {
     int kbps = 0;
     int width = 0, height = 0, fps = 30;
     std::string videoPipe, audioPipe;  // FIFO paths
+    // The engine encodes itself and writes MPEG-TS into the video pipe:
+    // ffmpeg only copies the stream.
+    bool nativeTs = false;
 };
 
 struct EncoderCommand {

@@ -64,7 +64,11 @@ std::unique_ptr<NvencApi> openNvencApi(const NvencLibraries& libraries) {
     cu.cuDeviceGet = symbol<tcuDeviceGet>(api->cudaModule, "cuDeviceGet");
     cu.cuCtxCreate = symbol<tcuCtxCreate_v2>(api->cudaModule, "cuCtxCreate_v2");
     cu.cuCtxDestroy = symbol<tcuCtxDestroy_v2>(api->cudaModule, "cuCtxDestroy_v2");
-    if (!cu.cuInit || !cu.cuDeviceGet || !cu.cuCtxCreate || !cu.cuCtxDestroy) return fail("CUDA entry points missing");
+    cu.cuCtxPushCurrent = symbol<tcuCtxPushCurrent_v2>(api->cudaModule, "cuCtxPushCurrent_v2");
+    cu.cuCtxPopCurrent = symbol<tcuCtxPopCurrent_v2>(api->cudaModule, "cuCtxPopCurrent_v2");
+    if (!cu.cuInit || !cu.cuDeviceGet || !cu.cuCtxCreate || !cu.cuCtxDestroy || !cu.cuCtxPushCurrent ||
+        !cu.cuCtxPopCurrent)
+        return fail("CUDA entry points missing");
     api->loaded = true;
     return api;
 }

@@ -10,12 +10,15 @@
 #include <mutex>
 #include <string>
 
-// The CUDA driver calls a session needs: a context on the first device.
+// The CUDA driver calls a session needs: a context on the first device,
+// made current around the encoder calls of whichever thread makes them.
 struct CudaFunctions {
     tcuInit* cuInit = nullptr;
     tcuDeviceGet* cuDeviceGet = nullptr;
     tcuCtxCreate_v2* cuCtxCreate = nullptr;
     tcuCtxDestroy_v2* cuCtxDestroy = nullptr;
+    tcuCtxPushCurrent_v2* cuCtxPushCurrent = nullptr;
+    tcuCtxPopCurrent_v2* cuCtxPopCurrent = nullptr;
 };
 
 // One loaded driver; unloads its libraries when destroyed. Immutable once

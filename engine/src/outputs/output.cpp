@@ -68,10 +68,18 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     // Without a usable NVIDIA driver every picture goes through ffmpeg, where
     // "h264_nvenc" still runs if ffmpeg finds the driver itself.
     if (nativeWanted(d.encoder, settings)) {
-        const NvencApi& api = loadNvenc();
-        const char* reason = api.loaded ? "native encode session not available in this build" : api.error.c_str();
-        logLine("output %s: native NVENC unavailable, encoding with ffmpeg: %s", d.name.c_str(), reason);
+        d.nvenc = std::make_unique<NvencEncoder>();
+        std::string reason;
+        if (!d.nvenc->open(static_cast<uint32_t>(width), static_cast<uint32_t>(height), d.fps, kbps, reason,
+                           d.isStream)) {
+            if (reason.empty()) reason = "open failed";
+            logLine("output %s: native NVENC unavailable, encoding with ffmpeg: %s", d.name.c_str(), reason.c_str());
+            d.nvenc.reset();
+        }
     }
+    native = d.nvenc != nullptr;
+    d.requestedKbps.store(kbps);
+    d.adapter = BitrateAdapter(kbps);
 
     d.videoPath = fifoPath(d.name, "v");
     d.audioPath = fifoPath(d.name, "a");
@@ -86,6 +94,7 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     in.fps = d.fps;
     in.videoPipe = d.videoPath;
     in.audioPipe = d.audioPath;
+    in.nativeTs = native;
     EncoderCommand command;
     if (!buildEncoderCommand(in, command, error)) return false;
     d.secrets = command.secrets;
@@ -150,6 +159,10 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
 
     try {
         d.progressThread = std::thread([&d] { d.readProgress(); });
+        if (d.nvenc) {
+            d.pumpThread = std::thread([&d] { d.pumpEncoded(); });
+            d.encodeThread = std::thread([&d] { d.encodeLoop(); });
+        }
         d.videoThread = std::thread([&d] { d.writeVideo(); });
         d.audioThread = std::thread([&d] { d.writeAudio(); });
         d.watchThread = std::thread([&d] { d.watchProcess(); });
@@ -158,9 +171,11 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
         d.sound.removeSink(this);
         d.stopRequested.store(true);
         d.aborted.store(true);
+        d.updateVideoEnd();
         d.queues->wakeAll();
+        d.wakeEncoder();
         d.process->kill();
-        for (std::thread* t : {&d.progressThread, &d.videoThread, &d.audioThread})
+        for (std::thread* t : {&d.progressThread, &d.encodeThread, &d.pumpThread, &d.videoThread, &d.audioThread})
             if (t->joinable()) t->join();
         running.store(false);
         state.store(OutputState::Ended);
@@ -177,6 +192,8 @@ void Output::stop() {
     // drain exactly the sound that belongs to the pictures.
     if (d.queues) d.queues->finish();
     d.stopRequested.store(true);
+    d.updateVideoEnd();
+    d.wakeEncoder();
     state.store(OutputState::Stopping);
     d.report({.state = OutputEvent::Stopping});
     if (d.queues) d.queues->wakeAll();
@@ -186,14 +203,19 @@ Output::~Output() {
     Impl& d = *impl_;
     if (d.queues) d.queues->finish();
     d.stopRequested.store(true);
+    d.updateVideoEnd();
+    d.wakeEncoder();
     if (d.queues) d.queues->wakeAll();
     // The watcher sees the stop: it waits while ffmpeg finishes and kills
     // it once it has done nothing at all for the stop time.
     if (d.watchThread.joinable()) d.watchThread.join();
     d.aborted.store(true);
+    d.updateVideoEnd();
+    d.wakeEncoder();
     if (d.queues) d.queues->wakeAll();
-    for (std::thread* t : {&d.videoThread, &d.audioThread, &d.progressThread})
+    for (std::thread* t : {&d.encodeThread, &d.pumpThread, &d.videoThread, &d.audioThread, &d.progressThread})
         if (t->joinable()) t->join();
+    if (d.nvenc) d.nvenc->close();
     d.sound.removeSink(this);
     releaseFifoGuard(d.guardLine.exchange(-1));  // ffmpeg has ended, or never started
     for (const std::string& p : {d.videoPath, d.audioPath})
@@ -207,6 +229,28 @@ void Output::pushFrame(const Nv12Frame& frame) {
     d.queues->pushFrame(frame, d.fps * d.limitSecs());
 }
 
+void Output::pushNative(const Nv12Frame& frame, int repeats) {
+    Impl& d = *impl_;
+    if (!running.load() || d.stopRequested.load() || !d.nvenc || !frame || repeats < 1) return;
+    const int64_t waiting = static_cast<int64_t>(d.queues->videoLength());
+    int64_t accepted = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.pictureMutex);
+        // Pictures in the queue, in the encoder and encoded but not written
+        // all count against the output's limit.
+        const int64_t room = static_cast<int64_t>(d.limitSecs()) * d.fps - std::max(0, d.nvenc->queued()) -
+                             d.pendingFrames - waiting;
+        accepted = repeats < room ? repeats : std::max<int64_t>(0, room);
+        if (d.pictures.size() >= Impl::kMaxPictures) accepted = 0;
+        if (accepted > 0) {
+            d.pictures.push_back({frame, static_cast<int>(accepted)});
+            d.pendingFrames += accepted;
+            d.pictureCv.notify_all();
+        }
+    }
+    d.queues->notePictures(repeats, accepted);
+}
+
 void Output::onAudio(const float* interleaved, int frames, int64_t blockStart) {
     Impl& d = *impl_;
     if (!running.load() || d.stopRequested.load()) return;
@@ -216,7 +260,14 @@ void Output::onAudio(const float* interleaved, int frames, int64_t blockStart) {
 void Output::adaptBitrate() {
     // Only the native encoder changes its bitrate while running; a stream
     // encoded inside ffmpeg keeps the bitrate it was started with.
-    if (!native) return;
+    Impl& d = *impl_;
+    if (!d.isStream || !d.nvenc || !live.load() || d.targetKbps <= 0) return;
+    int64_t backlog = std::max(0, d.nvenc->queued()) + static_cast<int64_t>(d.queues->videoLength());
+    {
+        std::lock_guard<std::mutex> lock(d.pictureMutex);
+        backlog += d.pendingFrames;
+    }
+    d.requestedKbps.store(d.adapter.check(backlog, d.queues->skipped.load(), d.fps));
 }
 
 Json Output::stats() {

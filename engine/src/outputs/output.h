@@ -34,6 +34,10 @@ public:
     // Render thread: one picture for the video pipe (dropped with its sound
     // when the queue is full).
     void pushFrame(const Nv12Frame& frame);
+    // Render thread, native encoding: one picture standing for `repeats`
+    // frame periods, for the encode thread (what finds no room is dropped
+    // with its sound).
+    void pushNative(const Nv12Frame& frame, int repeats);
     // Render thread, once a second: bitrate adaptation (native streams only).
     void adaptBitrate();
     Json stats();
@@ -49,7 +53,7 @@ public:
     // Read by the render loop.
     std::atomic<bool> running{false};
     std::atomic<OutputState> state{OutputState::StoppedByUser};
-    bool native = false;                // encodes on the native NVENC path (never on this platform)
+    bool native = false;                // the engine encodes (NVENC); fixed by start()
     std::atomic<int64_t> startSample{-1};  // set once by the render loop with an exchange
     std::atomic<bool> live{false};      // a stream's encoder reported progress
 

@@ -2,12 +2,16 @@
 #pragma once
 
 #include "libs/common/process.h"
+#include "outputs/bitrate_adapter.h"
 #include "outputs/encoder_fifo.h"
+#include "outputs/nvenc_encoder.h"
 #include "outputs/output.h"
 #include "outputs/output_queues.h"
 #include "outputs/output_timings.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,39 @@ struct Output::Impl {
 
     std::thread progressThread, videoThread, audioThread, watchThread;
 
+    // Native encoding: the session, fed by the encode thread from the
+    // picture queue, read by the pump thread into the video queue.
+    std::unique_ptr<NvencEncoder> nvenc;
+    std::thread encodeThread, pumpThread;
+    std::atomic<bool> pumpDone{false};
+    // The video writer may end once the queue is empty: set at a stop once
+    // the pump has ended (or at once without native encoding), and on abort.
+    std::atomic<bool> videoEnd{false};
+    std::atomic<int> requestedKbps{0};
+    BitrateAdapter adapter;  // render thread
+    // pictureMutex: guards pictures and pendingFrames. Taken by the render
+    // thread (pushNative, adaptBitrate) and the encode thread; the encode
+    // thread takes the queues' lock inside it, never the reverse.
+    struct QueuedPicture {
+        Nv12Frame frame;
+        int repeats;
+    };
+    std::mutex pictureMutex;
+    std::condition_variable pictureCv;
+    std::deque<QueuedPicture> pictures;
+    int64_t pendingFrames = 0;  // repeats queued or being encoded
+    static constexpr size_t kMaxPictures = 32;  // queued pictures held at once
+
+    void wakeEncoder() {
+        std::lock_guard<std::mutex> lock(pictureMutex);
+        pictureCv.notify_all();
+    }
+    // After a stop or an abort: the video writer ends once its queue is
+    // empty and nothing more can come from the pump.
+    void updateVideoEnd() {
+        if (aborted.load() || (stopRequested.load() && (!nvenc || pumpDone.load()))) videoEnd.store(true);
+    }
+
     // progressMutex: guards progress and failureText; never held with
     // another lock of the output.
     std::mutex progressMutex;
@@ -77,4 +114,6 @@ struct Output::Impl {
     void writeAudio();
     void readProgress();
     void watchProcess();
+    void encodeLoop();
+    void pumpEncoded();
 };

@@ -73,6 +73,43 @@ bool OutputQueues::pushFrame(const Nv12Frame& frame, int limitFrames) {
     return true;
 }
 
+void OutputQueues::notePictures(int64_t count, int64_t accepted) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drainPendingLocked();
+        frames.fetch_add(count);
+        picturesQueued_ += accepted;
+        if (count > accepted) {
+            skipped.fetch_add(count - accepted);
+            dropPicturesLocked(count - accepted);
+        }
+    }
+    audioWake_.raise();
+}
+
+void OutputQueues::giveBack(int64_t count) {
+    if (count <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    drainPendingLocked();
+    picturesQueued_ -= count;
+    skipped.fetch_add(count);
+    dropPicturesLocked(count);
+}
+
+bool OutputQueues::pushEncoded(Nv12Frame bytes, const std::atomic<bool>& abort) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Dropping bytes would break the transport stream: the pump waits.
+    while (videoCount_ == video_.size()) {
+        if (abort.load()) return false;
+        cv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (abort.load()) return false;
+    video_[(videoHead_ + videoCount_) % video_.size()] = std::move(bytes);
+    ++videoCount_;
+    cv_.notify_all();
+    return true;
+}
+
 void OutputQueues::dropPicturesLocked(int64_t count) {
     // 48000 / fps is not whole for every rate (7, 11, 14 ...): carry the
     // remainder so the sound removed always matches the pictures removed.
@@ -230,6 +267,7 @@ bool OutputQueues::takeVideo(Nv12Frame& out, const std::atomic<bool>& done) {
             video_[videoHead_].reset();
             videoHead_ = (videoHead_ + 1) % video_.size();
             --videoCount_;
+            cv_.notify_all();  // a pump may wait for room
             return true;
         }
         if (done.load()) return false;

@@ -42,6 +42,20 @@ public:
     // charged for that picture's drop.
     bool pushFrame(const Nv12Frame& frame, int limitFrames);
 
+    // Native encoding (the engine encodes, ffmpeg copies). Render thread:
+    // of `count` pictures handed over, `accepted` went to the encoder path and
+    // the rest were dropped with their sound. Sound is paced by the accepted
+    // pictures, as every one of them reaches the pipe unless the encoder
+    // gives up on it (giveBack).
+    void notePictures(int64_t count, int64_t accepted);
+    // Encode thread: accepted pictures the encoder never took are dropped
+    // after all, with their sound.
+    void giveBack(int64_t count);
+    // Pump thread: the MPEG-TS bytes of one encoded picture for the video
+    // writer. Waits (200 ms slices) while the ring is full; false, nothing
+    // queued, once `abort` is set.
+    bool pushEncoded(Nv12Frame bytes, const std::atomic<bool>& abort);
+
     // Mixer thread (exactly one thread at a time: it is the producer of the
     // pending ring). Takes no lock, never allocates, never blocks: copies the
     // block, with startSample as it is now, into the pending ring and wakes

@@ -61,7 +61,7 @@ void Output::Impl::writeVideo() {
     if (self.state.compare_exchange_strong(expected, OutputState::Running) && !isStream)
         report({.state = OutputEvent::Recording, .path = Json(target), .encoder = encoder});
     Nv12Frame frame;
-    while (queues->takeVideo(frame, stopRequested)) {
+    while (queues->takeVideo(frame, videoEnd)) {
         FifoWrite r = writeFifo(fd, frame->data(), frame->size(), aborted, timings.stallMs);
         if (r == FifoWrite::Done) pipeBytes.fetch_add(static_cast<int64_t>(frame->size()));
         frame.reset();

@@ -1,7 +1,8 @@
 // The native encoder path of a recording under the real engine on a machine
 // without an NVIDIA driver (this one), and with the tests' fake driver
-// library standing in for one: the output says why it falls back, hands the
-// encoder name to ffmpeg unchanged, and only "h264_nvenc" tries at all.
+// library standing in for one that refuses: the output says why it falls
+// back, hands the encoder name to ffmpeg unchanged, and only "h264_nvenc"
+// tries at all.
 #include "output_e2e_util.h"
 #include "support/media_probe.h"
 
@@ -69,9 +70,9 @@ TEST(NvencFallbackE2E, NativeTryIsLoggedOnlyForNvencAndSkippedOnRequest) {
         {"driver too old (fake driver library)", Json::object().set("encoder", "h264_nvenc"),
          {"MIVORA_NVENC_LIBRARY=" + fake, "MIVORA_CUDA_LIBRARY=" + fake, "MIVORA_FAKE_NVENC_MAX_VERSION=160"},
          "driver supports NVENC API 10.0, needs 11.1 (update the NVIDIA driver)"},
-        {"usable driver (fake driver library), no native session yet", Json::object().set("encoder", "h264_nvenc"),
-         {"MIVORA_NVENC_LIBRARY=" + fake, "MIVORA_CUDA_LIBRARY=" + fake},
-         "native encode session not available in this build"},
+        {"driver without an encoder on the GPU (fake driver library)", Json::object().set("encoder", "h264_nvenc"),
+         {"MIVORA_NVENC_LIBRARY=" + fake, "MIVORA_CUDA_LIBRARY=" + fake, "MIVORA_FAKE_NVENC_FAIL=session:2:0"},
+         "NVENC session failed (2): the engine's GPU may not be an NVIDIA GPU"},
         {"setting keeps ffmpeg", Json::object().set("encoder", "h264_nvenc").set("nvenc", "ffmpeg"), {}, ""},
         {"environment keeps ffmpeg", Json::object().set("encoder", "h264_nvenc"), {"MIVORA_NVENC=ffmpeg"}, ""},
     };

@@ -95,9 +95,11 @@ TEST_F(FakeNvencDriver, AcceptedDriverFillsBothTables) {
         // The entries are the fake driver's own functions.
         ASSERT_NE(api->functions.nvEncOpenEncodeSessionEx, nullptr);
         void* encoder = nullptr;
-        EXPECT_EQ(api->functions.nvEncOpenEncodeSessionEx(nullptr, &encoder), NV_ENC_ERR_NO_ENCODE_DEVICE);
-        ASSERT_TRUE(api->cuda.cuInit && api->cuda.cuDeviceGet && api->cuda.cuCtxCreate && api->cuda.cuCtxDestroy);
-        EXPECT_EQ(api->cuda.cuInit(0), static_cast<CUresult>(100));  // the fake's "no device"
+        EXPECT_EQ(api->functions.nvEncOpenEncodeSessionEx(nullptr, &encoder), NV_ENC_ERR_INVALID_PTR);
+        ASSERT_TRUE(api->functions.nvEncEncodePicture && api->functions.nvEncLockBitstream);
+        ASSERT_TRUE(api->cuda.cuInit && api->cuda.cuDeviceGet && api->cuda.cuCtxCreate && api->cuda.cuCtxDestroy &&
+                    api->cuda.cuCtxPushCurrent && api->cuda.cuCtxPopCurrent);
+        EXPECT_EQ(api->cuda.cuInit(0), CUDA_SUCCESS);
     }
 }
 

@@ -1,6 +1,10 @@
 #include "libs/common/process.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +25,35 @@ TEST(ProcessTest, ReportsExitCodesMissingProgramsAndTimeouts) {
     EXPECT_TRUE(slow.started);
     EXPECT_TRUE(slow.timedOut);
     EXPECT_LT(slow.ms, 5000);
+}
+
+namespace {
+
+// Whether a process still runs (a zombie waiting for its new parent counts
+// as ended).
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(ProcessTest, TimeOutEndsGrandchildrenThatHoldTheOutputPipe) {
+    // The child exits at once; the grandchild it leaves behind keeps the
+    // output pipe open. The caller must come back at the time-out with
+    // what was printed, and the grandchild must be gone.
+    RunResult r = runProcess({"sh", "-c", "sleep 30 & echo $!"}, 500, true);
+    ASSERT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LT(r.ms, 5000);
+    const pid_t grandchild = static_cast<pid_t>(std::atoi(r.output.c_str()));
+    ASSERT_GT(grandchild, 0) << r.output;
+    for (int i = 0; i < 100 && processRuns(grandchild); ++i) usleep(10 * 1000);
+    EXPECT_FALSE(processRuns(grandchild));
 }
 
 TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {

@@ -44,3 +44,18 @@ TEST(TextTest, ControlBytesAreShownNotObeyed) {
         EXPECT_EQ(hasControlBytes(c.in), c.control) << c.out;
     }
 }
+
+TEST(TextTest, SafeFolderNameKeepsOnlyAsciiWordBytes) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"my account-1_x", "myaccount-1_x"},
+        {"../../etc/passwd", "etcpasswd"},
+        {"a.b:c\\d/e", "abcde"},
+        {"\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9", ""},
+        {std::string(100, 'q'), std::string(80, 'q')},
+        {std::string(90, '.') + "ok", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safeFolderName(c.in), c.out) << c.in;
+}
