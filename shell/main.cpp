@@ -19,7 +19,19 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+// Last: Xlib's macros would rename what the headers above declare.
+#include <X11/Xlib.h>
+
 namespace {
+
+// Windows of other programs (Chromium's) may vanish between two requests:
+// an X error is logged, never the end of the shell (Xlib's default exits).
+int logXError(Display* display, XErrorEvent* e) {
+    char text[128] = {};
+    XGetErrorText(display, e->error_code, text, sizeof text);
+    logLine("x11: %s (request %d)", text, e->request_code);
+    return 0;
+}
 
 // In test mode the engine's 20 s at shut-down may be shortened, so a test of
 // a stuck engine does not wait the whole limit.
@@ -43,6 +55,7 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    XSetErrorHandler(logXError);
     ShellFolders folders = resolveShellFolders();
 
     std::unique_ptr<SingleInstance> instance;
