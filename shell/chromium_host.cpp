@@ -265,6 +265,8 @@ void ChromiumUiHost::onPageEvent(const DevToolsEvent& ev) {
         if (aux.get("isDefault").asBool(false) && aux.get("frameId").asString() == mainFrameId_ &&
             ctx.get("origin").asString() == kAppOrigin) {
             mainContextId_ = ctx.get("id").asInt(0);
+            // The window is up by now: follow its size from here on.
+            if (!window_) watchWindow();
             // A page the user has not touched yet may not ask before it
             // unloads; the close handshake needs it to.
             client_->send("Runtime.evaluate",
@@ -280,6 +282,8 @@ void ChromiumUiHost::onPageEvent(const DevToolsEvent& ev) {
         if (!frame.has("parentId")) mainFrameId_ = frame.get("id").asString();
     } else if (ev.method == "Page.frameRequestedNavigation") {
         if (p.get("frameId").asString() == mainFrameId_) navigationRequestedMs_ = tickCountMs();
+    } else if (ev.method == "Page.loadEventFired") {
+        if (!window_) watchWindow();
     } else if (ev.method == "Page.javascriptDialogOpening") {
         onDialog(p);
     } else if (ev.method == "Page.windowOpen") {

@@ -108,6 +108,11 @@ TEST_F(ShellE2E, TheUiDrivesTheEngineBothWaysAndClosesThroughTheHandshake) {
     XClient x(xvfb.display());
     const unsigned long window = x.waitForViewableWindow("MivoraStudio", 10000);
     ASSERT_NE(window, 0u);
+    // A new size of the window reaches the UI.
+    const size_t beforeResize = probe.seen().size();
+    x.resize(window, 1100, 650);
+    EXPECT_TRUE(probe.waitEvent("host.resize", 10000, beforeResize)) << shell.logText();
+
     const size_t before = probe.seen().size();
     x.sendClose(window);
     ASSERT_TRUE(probe.waitEvent("host.closeRequested", 10000, before)) << shell.logText();
