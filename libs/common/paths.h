@@ -31,3 +31,10 @@ std::string findTool(const std::string& name, const std::string& appDir);
 // control bytes and without a ".." component (which would climb out of the
 // folder the path names).
 bool isPlainAbsolutePath(std::string_view path);
+
+// ffmpeg beside the program (ffmpeg/ffmpeg, ffmpeg, ../ffmpeg/ffmpeg), else
+// the full path on PATH, else the bare name "ffmpeg". Never empty. Shared
+// by the outputs (encoder) and the media players (decoder).
+std::string findFfmpeg();
+// The same lookup from another program folder (tests).
+std::string findFfmpegFrom(const std::string& programDir);

@@ -158,6 +158,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     const char* workDir = o.workDir.empty() ? nullptr : o.workDir.c_str();
     const char* path = program.c_str();
     const int deathSignal = o.deathSignal;
+    const std::vector<int>& extra = o.extraFds;
+    const int extraCount = static_cast<int>(extra.size());
     const bool ownGroup = o.ownProcessGroup;
     int syncPipe[2];
     if (pipe2(syncPipe, O_CLOEXEC) != 0) {
@@ -178,11 +180,22 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         // Move the three descriptors clear of 0..2 first, then into place.
-        int fds[3] = {fcntl(childIn, F_DUPFD_CLOEXEC, 3), fcntl(childOut, F_DUPFD_CLOEXEC, 3),
-                      fcntl(childErr, F_DUPFD_CLOEXEC, 3)};
+        const int clear = 3 + extraCount;
+        int fds[3] = {fcntl(childIn, F_DUPFD_CLOEXEC, clear), fcntl(childOut, F_DUPFD_CLOEXEC, clear),
+                      fcntl(childErr, F_DUPFD_CLOEXEC, clear)};
+        int moved[16];
+        if (extraCount > 16) _exit(127);
+        for (int i = 0; i < extraCount; ++i) moved[i] = extra[i] >= 0 ? fcntl(extra[i], F_DUPFD_CLOEXEC, clear) : -1;
         for (int i = 0; i < 3; ++i)
             if (fds[i] < 0 || dup2(fds[i], i) < 0) _exit(127);
-        syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        for (int i = 0; i < extraCount; ++i) {
+            if (moved[i] >= 0) {
+                if (dup2(moved[i], 3 + i) < 0) _exit(127);
+            } else {
+                ::close(3 + i);
+            }
+        }
+        syscall(SYS_close_range, static_cast<unsigned>(clear), ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
         if (workDir && chdir(workDir) != 0) _exit(127);
         execve(path, args.data(), envp.data());
         int e = errno;
@@ -279,6 +292,10 @@ bool ChildProcess::wait(int timeoutMs, int* exitCode) {
 }
 
 void ChildProcess::sendSignal(int sig) {
+    if (pidfd_ >= 0) {
+        syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+        return;
+    }
     if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
 }
 

@@ -21,8 +21,11 @@ struct SpawnOptions {
     // Sent to the child when the engine dies (0: none, for a child that ends
     // by itself when its inputs close with the engine).
     int deathSignal = SIGKILL;
-    // The child leads a process group of its own, so everything it starts
-    // can be ended together (`ChildProcess::killGroup`).
+    // Descriptors the child gets as 3, 4, ... in this order (a decoder's
+    // output pipes, "pipe:3"); -1 leaves that number closed.
+    std::vector<int> extraFds;
+    // The child leads a process group of its own, so nothing it starts
+    // outlives a kill of the group.
     bool ownProcessGroup = false;
 };
 
@@ -51,6 +54,8 @@ public:
     int exitCode() const { return status_; }
     // The signal that ended the child, 0 when it exited by itself.
     int termSignal() const { return signal_; }
+    // Safe from another thread than the one that waits: through the
+    // child's pidfd, which can never name a reused process id.
     void sendSignal(int sig);
     void kill();  // SIGKILL and reap
     // SIGKILL to the child's whole process group (ownProcessGroup), then

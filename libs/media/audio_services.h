@@ -45,3 +45,31 @@ public:
     // Removes every clip of an owner (a source id, "__transition"). Any thread.
     virtual void stopClips(const std::string& owner) = 0;
 };
+
+// Sound that producers decode themselves (media files, network streams) is
+// pushed into the ring of a "media" channel; the channel's clock tells them
+// which of their frames is sounding, so pictures can follow it. All calls
+// take only the audio engine's own locks and never call back.
+class AudioPushTarget {
+public:
+    virtual ~AudioPushTarget() = default;
+    // Engine sample position of a clock value (ticks). Any thread.
+    virtual int64_t samplesAt(int64_t ticks) const = 0;
+    // Frames the mixer is behind the present; 0 before it starts. Any thread.
+    virtual int64_t mixerLag() = 0;
+    // Appends interleaved stereo float frames to the channel's push ring;
+    // dropped when the generation is not the channel's current one. Any
+    // thread; push in pieces of at most 960 frames.
+    virtual void pushAudio(const std::string& id, const float* frames, uint64_t count, int64_t generation,
+                           bool live, int liveMs) = 0;
+    // Frames waiting in the channel's ring; -1 without such a channel.
+    virtual int64_t pushBacklog(const std::string& id) = 0;
+    // Starts a new stream on the channel (clears its ring and clock); the
+    // new generation. Render thread.
+    virtual int64_t resetPush(const std::string& id) = 0;
+    // Holds a live channel's sound back by ms more (its picture is late).
+    virtual void raiseLiveBuffer(const std::string& id, int ms) = 0;
+    // The channel's clock at sample position `now`: -1 no channel, 0 idle,
+    // 1 playing, 2 waiting; *out the stream position sounding then.
+    virtual int channelClock(const std::string& id, int64_t now, double* out) = 0;
+};

@@ -4,15 +4,18 @@
 #include "libs/media/audio_format.h"
 
 extern "C" {
+#include <libavdevice/avdevice.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +113,8 @@ std::string avErrorText(int code) {
     return text;
 }
 
+int packetStream(const AVPacket* packet) { return packet->stream_index; }
+
 std::string avErrorCode(int code) {
     char text[16];
     snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
@@ -199,6 +204,7 @@ int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
     AVDictionary* opts = nullptr;
     if (!options.formats.empty()) av_dict_set(&opts, "format_whitelist", options.formats.c_str(), 0);
     if (!options.protocols.empty()) av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
+    if (options.ignoreEditList) av_dict_set(&opts, "ignore_editlist", "1", 0);
     if (options.interrupt)
         ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(options.interrupt)};
     if (io_) ctx->pb = io_.get();  // ours: the context does not close it
@@ -217,6 +223,28 @@ int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
             return rc;
         }
     }
+    return 0;
+}
+
+int AvInput::openDevice(const std::string& format, const std::string& device,
+                        const std::vector<std::pair<std::string, std::string>>& options,
+                        const std::atomic<bool>* interrupt) {
+    routeAvLogToLog();
+    static std::once_flag devices;
+    std::call_once(devices, [] { avdevice_register_all(); });
+    ctx_.reset();
+    io_.reset();
+    const AVInputFormat* input = av_find_input_format(format.c_str());
+    if (!input) return AVERROR_DEMUXER_NOT_FOUND;
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return AVERROR(ENOMEM);
+    if (interrupt) ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(interrupt)};
+    AVDictionary* opts = nullptr;
+    for (const auto& [key, value] : options) av_dict_set(&opts, key.c_str(), value.c_str(), 0);
+    int rc = avformat_open_input(&ctx, device.c_str(), input, &opts);  // frees ctx on failure
+    av_dict_free(&opts);
+    if (rc < 0) return rc;
+    ctx_.reset(ctx);
     return 0;
 }
 
@@ -246,6 +274,31 @@ int AvInput::seek(int64_t ticks) {
 int64_t AvInput::durationTicks() const {
     if (!ctx_ || ctx_->duration == AV_NOPTS_VALUE || ctx_->duration <= 0) return 0;
     return av_rescale_q(ctx_->duration, AVRational{1, AV_TIME_BASE}, kTicks);
+}
+
+std::string AvInput::codecName(int stream) const {
+    if (!ctx_ || stream < 0 || stream >= static_cast<int>(ctx_->nb_streams)) return {};
+    const char* name = avcodec_get_name(ctx_->streams[stream]->codecpar->codec_id);
+    return name ? name : "";
+}
+
+int AvInput::rotation(int stream) const {
+    if (!ctx_ || stream < 0 || stream >= static_cast<int>(ctx_->nb_streams)) return 0;
+    const AVStream* st = ctx_->streams[stream];
+    size_t size = 0;
+    const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!m || size < 9 * sizeof(int32_t)) return 0;
+    const double deg = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+    if (!std::isfinite(deg)) return 0;
+    int r = static_cast<int>(std::lround(deg)) % 360;
+    return r < 0 ? r + 360 : r;
+}
+
+double AvInput::frameRate(int stream) const {
+    if (!ctx_ || stream < 0 || stream >= static_cast<int>(ctx_->nb_streams)) return 0;
+    const AVStream* st = ctx_->streams[stream];
+    AVRational r = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    return r.num > 0 && r.den > 0 ? av_q2d(r) : 0;
 }
 
 int64_t AvInput::toTicks(int stream, int64_t pts) const {
@@ -308,6 +361,7 @@ int AvVideoDecoder::open(const AvInput& input, int stream, const AvDecoderOption
     int rc = openDecoder(input, stream, ctx_, options, this, options.maxSide > 0 ? &AvVideoDecoder::getBuffer : nullptr);
     if (rc < 0) return rc;
     clock_.take(input.get(), stream);
+    if (options.stampsFromZero) clock_.startPts = 0;
     const AVCodecParameters* par = input.get()->streams[stream]->codecpar;
     codedW_ = par->width;
     codedH_ = par->height;
@@ -412,7 +466,7 @@ int64_t AvStreamClock::ticks(int64_t pts) const { return ticksOf(pts, startPts, 
 
 // ---- AvAudioDecoder ----
 
-int AvAudioDecoder::open(const AvInput& input, int stream) {
+int AvAudioDecoder::open(const AvInput& input, int stream, bool stampsFromZero) {
     ctx_.reset();
     swr_.reset();
     drained_ = false;
@@ -420,6 +474,7 @@ int AvAudioDecoder::open(const AvInput& input, int stream) {
     int rc = openDecoder(input, stream, ctx_, AvDecoderOptions{}, nullptr, nullptr);
     if (rc < 0) return rc;
     clock_.take(input.get(), stream);
+    if (stampsFromZero) clock_.startPts = 0;
     return 0;
 }
 

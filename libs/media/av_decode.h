@@ -65,6 +65,8 @@ using AvSwrPtr = std::unique_ptr<SwrContext, AvFree>;
 
 AvFramePtr makeAvFrame();    // never null (aborts on no memory, as the allocator does)
 AvPacketPtr makeAvPacket();  // never null
+// The stream a packet belongs to.
+int packetStream(const AVPacket* packet);
 
 enum class AvMediaKind { Video, Audio };
 
@@ -92,6 +94,9 @@ struct AvDecoderOptions {
     // Damaged data fails the picture instead of being concealed (a cut
     // JPEG would otherwise come out with a grey bottom).
     bool strict = false;
+    // Stamps count from the media's time zero, not from the stream's first
+    // time (a player that applies edit lists itself needs the raw times).
+    bool stampsFromZero = false;
 };
 enum class AlphaMode { Straight, Premultiplied };
 
@@ -113,6 +118,9 @@ struct AvInputOptions {
     // once it turns true, so a stalled address cannot hold its thread for
     // good. Must outlive the input.
     const std::atomic<bool>* interrupt = nullptr;
+    // MP4/MOV: leave edit lists to the caller (the demuxer would otherwise
+    // shift the times too).
+    bool ignoreEditList = false;
 };
 
 // One opened input: the demuxer of a file or address.
@@ -126,6 +134,14 @@ public:
     // that no colon in it names another protocol) or an address with a
     // protocol ("srt://..."). 0 or the library's code.
     int open(const std::string& pathOrUrl, const AvInputOptions& options = {});
+    // Opens a capture device through libavdevice: `format` names the
+    // device demuxer ("video4linux2", or "lavfi" for a generated test
+    // picture), `device` what it opens, `options` its settings
+    // ("video_size", "input_format", ...). No stream probing. A blocking
+    // read gives up once `interrupt` turns true. 0 or the library's code.
+    int openDevice(const std::string& format, const std::string& device,
+                   const std::vector<std::pair<std::string, std::string>>& options,
+                   const std::atomic<bool>* interrupt);
     bool isOpen() const { return ctx_ != nullptr; }
 
     // The best stream of a kind (av_find_best_stream), -1 when there is none.
@@ -138,6 +154,13 @@ public:
     int seek(int64_t ticks);
     // The media's duration in ticks; 0 when the input does not say.
     int64_t durationTicks() const;
+    // A stream's codec name ("h264", "vp9"), empty for no such stream.
+    std::string codecName(int stream) const;
+    // Rotation of a stream's pictures in degrees (0..359) as its display
+    // matrix gives it (ffprobe's "rotation"); 0 without one.
+    int rotation(int stream) const;
+    // A stream's picture rate (average, else base); 0 when unknown.
+    double frameRate(int stream) const;
     // A time stamp of a stream in ticks from that stream's start; kNoStamp
     // for AV_NOPTS_VALUE.
     int64_t toTicks(int stream, int64_t pts) const;
@@ -223,7 +246,7 @@ public:
     AvAudioDecoder(const AvAudioDecoder&) = delete;
     AvAudioDecoder& operator=(const AvAudioDecoder&) = delete;
 
-    int open(const AvInput& input, int stream);
+    int open(const AvInput& input, int stream, bool stampsFromZero = false);
     bool isOpen() const { return ctx_ != nullptr; }
     int stream() const { return clock_.stream; }
 

@@ -38,7 +38,8 @@ public:
     }
 };
 
-const char* kUserAgent = "Mozilla/5.0 (X11; Linux x86_64)";
+// What servers have always been shown by this studio.
+const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)";
 constexpr size_t kMaxMetaBytes = 65536;
 
 int64_t fileTimeOf(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100; }

@@ -12,11 +12,34 @@ bool vcamLocalMode(const char* v) {
 
 bool vcamLocalModeFromEnv() { return vcamLocalMode(std::getenv("MIVORA_VCAM_LOCAL")); }
 
-std::string vcamShmName(bool local, uid_t uid) {
-    return std::string(local ? "/MivoraStudioVCam-v1-local." : "/MivoraStudioVCam-v1.") + std::to_string(uid);
+namespace {
+bool plainTag(const char* tag) {
+    if (!tag) return false;
+    const size_t len = std::strlen(tag);
+    if (len < 1 || len > 31) return false;
+    for (size_t i = 0; i < len; ++i) {
+        const char c = tag[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::string vcamShmName(bool local, uid_t uid, const char* tag) {
+    std::string name = local ? "/MivoraStudioVCam-v1-local" : "/MivoraStudioVCam-v1";
+    if (plainTag(tag)) name += std::string("-") + tag;
+    return name + "." + std::to_string(uid);
 }
 
-std::string vcamFrameEventName(bool local, uid_t uid) { return vcamShmName(local, uid) + "-frame"; }
+std::string vcamFrameEventName(bool local, uid_t uid, const char* tag) {
+    return vcamShmName(local, uid, tag) + "-frame";
+}
+
+const char* vcamTagFromEnv() {
+    const char* tag = std::getenv("MIVORA_VCAM_TAG");
+    return plainTag(tag) ? tag : nullptr;
+}
 
 bool vcamSizeValid(int64_t w, int64_t h) {
     return w >= 1 && w <= kVcamMaxSide && h >= 1 && h <= kVcamMaxSide && w % 2 == 0 && h % 2 == 0;

@@ -78,8 +78,12 @@ bool vcamLocalMode(const char* envValue);
 bool vcamLocalModeFromEnv();
 // Names of the block and of its frame event. The user id keeps the objects
 // of two users apart (they share one namespace); test mode has names of its own.
-std::string vcamShmName(bool local, uid_t uid);
-std::string vcamFrameEventName(bool local, uid_t uid);
+std::string vcamShmName(bool local, uid_t uid, const char* tag = nullptr);
+std::string vcamFrameEventName(bool local, uid_t uid, const char* tag = nullptr);
+// MIVORA_VCAM_TAG, as the microphone's tag: with 1 to 31 letters, digits,
+// "_" or "-" it is added to both names, so several engines (and their
+// readers) of one user can run side by side; anything else is ignored.
+const char* vcamTagFromEnv();
 
 // A picture size both sides accept: even, 2 to 1920.
 bool vcamSizeValid(int64_t width, int64_t height);

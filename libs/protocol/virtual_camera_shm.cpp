@@ -7,7 +7,7 @@
 
 VcamNames vcamNamesFromEnv() {
     const bool local = vcamLocalModeFromEnv();
-    return VcamNames{vcamShmName(local, geteuid()), vcamFrameEventName(local, geteuid())};
+    return VcamNames{vcamShmName(local, geteuid(), vcamTagFromEnv()), vcamFrameEventName(local, geteuid(), vcamTagFromEnv())};
 }
 
 VirtualCameraShm::VirtualCameraShm(Clock& clock, VcamNames names) : clock_(clock), names_(std::move(names)) {}

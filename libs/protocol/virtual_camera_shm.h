@@ -43,6 +43,8 @@ public:
     void closeShm();
 
     bool isOpen() const { return view_ != nullptr; }
+    // The open block (null when closed), for the statistics' reader fields.
+    const VcamShmHeader* header() const { return view_; }
     bool reading() const { return reading_; }
     int64_t framesWritten() const { return framesWritten_; }
     int64_t lastFrameNumber() const { return lastFrame_; }

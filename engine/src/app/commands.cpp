@@ -14,6 +14,8 @@
 #include "outputs/encode_file.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
+#include "vdev/virtual_audio.h"
+#include "vdev/virtual_camera.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,7 @@ CommandTable Engine::makeCommandTable() {
         row("scene.set", RunsOn::Render, &Engine::cmdSceneSet),
         row("source.select", RunsOn::Render, &Engine::cmdSourceSelect),
         row("source.rect", RunsOn::Render, &Engine::cmdSourceRect),
+        row("media.control", RunsOn::Render, &Engine::cmdMediaControl),
         row("source.message", RunsOn::Render, &Engine::cmdSourceMessage),
         row("rank.data", RunsOn::Render, &Engine::cmdRankData),
         row("preview.attach", RunsOn::Render, &Engine::cmdPreviewAttach),
@@ -57,6 +60,13 @@ CommandTable Engine::makeCommandTable() {
         // Every "vst." name: plug-in work waits on the plug-in thread, so
         // each command has a worker of its own.
         CommandDef{"vst.", RunsOn::Worker, [this](const Json& cmd) { cmdVst(cmd); }, true},
+        row("vcam.start", RunsOn::Render, &Engine::cmdVcamStart),
+        row("vcam.stop", RunsOn::Render, &Engine::cmdVcamStop),
+        row("vcam.register", RunsOn::Render, &Engine::cmdVcamRegister),
+        row("vcam.unregister", RunsOn::Render, &Engine::cmdVcamUnregister),
+        row("vcam.remove", RunsOn::Render, &Engine::cmdVcamRemove),
+        row("vcam.status", RunsOn::Render, &Engine::cmdVcamStatus),
+        row("vaudio.set", RunsOn::Render, &Engine::cmdVaudioSet),
     });
 }
 
@@ -76,6 +86,8 @@ void Engine::cmdSceneSet(const Json& cmd) {
     compositor_->applyScene(cmd);
     events_.reply(cmd, Json::object().set("ok", true));
 }
+
+void Engine::cmdMediaControl(const Json& cmd) { compositor_->controlMedia(cmd); }
 
 void Engine::cmdSourceRect(const Json& cmd) {
     // "id" names the source, not the request: no reply.
@@ -213,5 +225,29 @@ void Engine::cmdVst(const Json& cmd) {
     } catch (...) {
         logLine("vst: %s failed", name.c_str());
         events_.reply(cmd, Json::object().set("ok", false).set("error", "الإضافة لم تستجب"));
+    }
+}
+
+// The "vcam." commands queue their work on the camera's worker and answer
+// with "vcam.state" events; only "vcam.status" replies.
+void Engine::cmdVcamStart(const Json&) { vcam_->start(); }
+
+void Engine::cmdVcamStop(const Json&) { vcam_->stop(); }
+
+void Engine::cmdVcamRegister(const Json&) { vcam_->registerDll(false); }
+
+void Engine::cmdVcamUnregister(const Json&) { vcam_->registerDll(true); }
+
+void Engine::cmdVcamRemove(const Json&) { vcam_->remove(); }
+
+void Engine::cmdVcamStatus(const Json& cmd) { events_.reply(cmd, vcam_->status()); }
+
+void Engine::cmdVaudioSet(const Json& cmd) {
+    // No reply; either key may be absent.
+    if (cmd.has("enabled")) vaudio_->shm().setEnabled(cmd.get("enabled").asBool(false));
+    if (cmd.has("offsetMs")) {
+        // A non-finite value counts as 0; the writer clamps to -300..700.
+        const double ms = cmd.get("offsetMs").asClamped(0, -1e6, 1e6);
+        vaudio_->shm().setOffset(static_cast<int64_t>(ms));
     }
 }

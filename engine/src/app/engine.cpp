@@ -4,15 +4,19 @@
 #include "app/version.h"
 #include "audio/audio_mixer.h"
 #include "audio/vst.h"
+#include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/compositor.h"
 #include "compositor/gpu_device.h"
 #include "core/command_reader.h"
 #include "libs/media/alert_player.h"
+#include "libs/media/media_player.h"
 #include "libs/common/paths.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
+#include "vdev/virtual_audio.h"
+#include "vdev/virtual_camera.h"
 
 #include <X11/Xlib.h>
 #include <csignal>
@@ -49,9 +53,12 @@ int Engine::run() {
     vst::setEvents(&events_);
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
-    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer);
+    compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer, audio_.get());
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
-    renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_);
+    vcam_ = std::make_unique<VirtualCamera>(events_, systemClock());
+    vaudio_ = std::make_unique<VirtualAudio>(*audio_, systemClock(), audio_->startTicks());
+    renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_,
+                                               VirtualDevices{*vcam_, *vaudio_});
     std::thread render([this] { renderLoop_->run(running_); });
 
     events_.emit(Json::object()
@@ -68,8 +75,13 @@ int Engine::run() {
 
     running_.store(false);
     render.join();
+    vcam_->shutdown();
+    // Media players dropped by the scene's release push into the audio
+    // engine until their threads are joined.
+    if (!waitForDroppedMediaPlayers(5000)) logLine("media: players still stopping at shut-down");
     audio_->stopThreads();
     vst::shutdown();
+    vaudio_->shm().close();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));
     return 0;

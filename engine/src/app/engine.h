@@ -14,6 +14,8 @@ class AudioMixer;
 class Compositor;
 class Outputs;
 class RenderLoop;
+class VirtualAudio;
+class VirtualCamera;
 
 class Engine {
 public:
@@ -40,6 +42,7 @@ private:
     // Render thread.
     void cmdSceneSet(const Json& cmd);
     void cmdSourceRect(const Json& cmd);
+    void cmdMediaControl(const Json& cmd);
     void cmdSourceMessage(const Json& cmd);
     void cmdRankData(const Json& cmd);
     void cmdSourceSelect(const Json& cmd);
@@ -62,6 +65,13 @@ private:
     void cmdAlertPlay(const Json& cmd);
     void cmdAlertPrime(const Json& cmd);
     void cmdAlertClear(const Json& cmd);
+    void cmdVcamStart(const Json& cmd);
+    void cmdVcamStop(const Json& cmd);
+    void cmdVcamRegister(const Json& cmd);
+    void cmdVcamUnregister(const Json& cmd);
+    void cmdVcamRemove(const Json& cmd);
+    void cmdVcamStatus(const Json& cmd);
+    void cmdVaudioSet(const Json& cmd);
 
     FdEventSink events_;
     // Set from start; cleared once by "quit" or at the end of input. The
@@ -74,5 +84,9 @@ private:
     std::unique_ptr<AudioMixer> audio_;
     std::unique_ptr<Compositor> compositor_;
     std::unique_ptr<Outputs> outputs_;
+    // The virtual camera's worker runs from start-up to shut-down; the
+    // microphone is a sink of the audio engine from its first turn-on.
+    std::unique_ptr<VirtualCamera> vcam_;
+    std::unique_ptr<VirtualAudio> vaudio_;
     std::unique_ptr<RenderLoop> renderLoop_;
 };

@@ -9,6 +9,10 @@
 #include "core/command_queue.h"
 #include "core/events.h"
 #include "outputs/outputs.h"
+#include "vdev/virtual_audio.h"
+#include "vdev/virtual_camera.h"
+
+#include <cstring>
 
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -27,6 +31,26 @@ void raiseThreadPriority() {
 }
 
 }  // namespace
+
+void RenderLoop::feedVirtualDevices(int64_t due) {
+    VirtualCamera& camera = vdev_.camera;
+    VirtualCameraShm& shm = camera.shm();
+    int w = 0, h = 0;
+    if (!shm.pollClient(camera.isOn(), &w, &h)) {
+        compositor_.resetVcam();
+    } else if (VcamPicture picture = compositor_.grabVcam(w, h, due)) {
+        // The picture of two frames earlier, at the size asked for then.
+        if (uint8_t* area = shm.beginFrame(picture.width, picture.height)) {
+            std::memcpy(area, picture.data, static_cast<size_t>(picture.width) * picture.height * 3 / 2);
+            shm.commitFrame();
+            // Its age now plus half a frame of the reader: how far the
+            // picture trails the sound the mixer is making.
+            const int fps = shm.requestedFps();
+            vdev_.audio.shm().updateDelay(ticksToMs(qpcNow() - picture.due) + 500.0 / (fps >= 2 ? fps : 1));
+        }
+    }
+    vdev_.audio.shm().setActive(camera.isOn());
+}
 
 void RenderLoop::shutDown() {
     outputs_.stopAll();
@@ -57,6 +81,7 @@ void RenderLoop::run(const std::atomic<bool>& running) {
             // A new rate starts a new run of slots, without catch-up frames.
             pacer.restart(fps);
             compositor_.resetNv12Ring();
+            compositor_.resetVcam();
             feed_.idle();
         }
         // Frames are stamped with their due time, so only a reader of the
@@ -72,11 +97,12 @@ void RenderLoop::run(const std::atomic<bool>& running) {
             compositor_.previewRunning() && previewDue(t0, lastPreview, canvas.previewFps.load(), frequency);
         // The canvas is composed only for whoever reads it this frame.
         const bool projectorOpen = compositor_.projector().isOpen();
+        const bool cameraReading = vdev_.camera.shm().reading();
         compositor_.renderFrame(slot.due, ++counters_.tickCounter,
-                                outputs_.anyRunning() || presentPreview || projectorOpen);
+                                outputs_.anyRunning() || presentPreview || projectorOpen || cameraReading);
 
         if (!feed_.feed(outputs_, slot.due, slot.late, grab, samplesAt)) compositor_.resetNv12Ring();
-        // The virtual camera is presented here once it is part of the build.
+        feedVirtualDevices(slot.due);
         compositor_.presentProjector();
         if (presentPreview) {
             // Only frames that reached the window count for "stats".
@@ -97,7 +123,7 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         if (t0 - stats_.last() >= frequency) {
             outputs_.adaptBitrate();
             stats_.emit(events_, t0, counters_, canvas, outputs_.stats(), audio_.statusJson(),
-                        compositor_.alerts().stats());
+                        compositor_.alerts().stats(), vdev_.camera.stats(), vdev_.audio.shm().stats());
         }
         compositor_.checkGpuReset();
         pacer.frameDone();

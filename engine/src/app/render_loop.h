@@ -14,6 +14,14 @@ class CommandQueue;
 class Compositor;
 class EventSink;
 class Outputs;
+class VirtualAudio;
+class VirtualCamera;
+
+// The virtual devices the render loop feeds once a frame.
+struct VirtualDevices {
+    VirtualCamera& camera;
+    VirtualAudio& audio;
+};
 
 // Whether the preview is due at `now` (ticks of `frequency` a second) when
 // it was last presented at `lastPresent`: once 95 % of one interval of
@@ -26,8 +34,9 @@ inline bool previewDue(int64_t now, int64_t lastPresent, int fps, int64_t freque
 class RenderLoop {
 public:
     RenderLoop(Compositor& compositor, Outputs& outputs, AudioMixer& audio, CommandQueue& commands,
-               EventSink& events)
-        : compositor_(compositor), outputs_(outputs), audio_(audio), commands_(commands), events_(events) {}
+               EventSink& events, VirtualDevices vdev)
+        : compositor_(compositor), outputs_(outputs), audio_(audio), commands_(commands), events_(events),
+          vdev_(vdev) {}
 
     // Thread body; returns when `running` is cleared, after stopping the
     // outputs and releasing the scene and the targets.
@@ -37,12 +46,16 @@ public:
 
 private:
     void shutDown();
+    // Writes the camera's picture when a reader asks for one, then turns the
+    // microphone on or off with the camera.
+    void feedVirtualDevices(int64_t due);
 
     Compositor& compositor_;
     Outputs& outputs_;
     AudioMixer& audio_;
     CommandQueue& commands_;
     EventSink& events_;
+    VirtualDevices vdev_;
     RenderLoopCounters counters_;
     StatsReport stats_;
     OutputFeed feed_;

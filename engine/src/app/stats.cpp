@@ -11,35 +11,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
-
-// The virtual devices are not part of this build yet: what switched-off
-// ones report.
-Json idleVirtualCamera() {
-    return Json::object()
-        .set("on", false)
-        .set("reading", false)
-        .set("written", 0)
-        .set("reqW", 0)
-        .set("reqH", 0)
-        .set("reqFps", 0)
-        .set("readerFrames", 0)
-        .set("readerPlaceholder", 0);
-}
-Json idleVirtualAudio() {
-    return Json::object()
-        .set("active", false)
-        .set("enabled", false)
-        .set("blocks", 0)
-        .set("delayMs", 0)
-        .set("reading", false)
-        .set("readerBlocks", 0)
-        .set("readerSilent", 0)
-        .set("readerLate", 0);
-}
-
-}  // namespace
-
 double percentile(const std::vector<double>& sorted, double q) {
     if (sorted.empty()) return 0;
     const size_t n = sorted.size();
@@ -85,7 +56,7 @@ bool DegradeRule::report(int64_t laggedLastSec, std::atomic<int>& previewFps) {
 StatsReport::StatsReport() { sorted_.reserve(512); }
 
 void StatsReport::emit(EventSink& events, int64_t now, RenderLoopCounters& c, CanvasConfig& canvas, Json outputs,
-                       Json audio, Json alerts) {
+                       Json audio, Json alerts, Json vcam, Json vaudio) {
     std::vector<double>& times = sorted_;
     times.clear();
     times.swap(c.frameTimes);
@@ -123,8 +94,8 @@ void StatsReport::emit(EventSink& events, int64_t now, RenderLoopCounters& c, Ca
              .set("outputs", std::move(outputs))
              .set("audio", std::move(audio))
              .set("alerts", std::move(alerts))
-             .set("vcam", idleVirtualCamera())
-             .set("vaudio", idleVirtualAudio())
+             .set("vcam", std::move(vcam))
+             .set("vaudio", std::move(vaudio))
              .set("autoDegraded", degradeRule_.degraded()));
 
     if (degradeRule_.report(c.laggedLastSec, canvas.previewFps))

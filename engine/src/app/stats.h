@@ -55,9 +55,10 @@ public:
     // Builds and emits "stats" (and "autoDegrade" when the rule fires), then
     // resets the per-second counters. The first report covers the time since
     // `start` and reports "cpu" 0. outputs and audio are the subsystems'
-    // parts of the report, alerts the alerts runtime's.
+    // parts of the report, alerts the alerts runtime's, vcam and vaudio
+    // the virtual devices'.
     void emit(EventSink& events, int64_t now, RenderLoopCounters& counters, CanvasConfig& canvas, Json outputs,
-              Json audio, Json alerts);
+              Json audio, Json alerts, Json vcam, Json vaudio);
     void start(int64_t now) { last_ = now; }
     int64_t last() const { return last_; }
 

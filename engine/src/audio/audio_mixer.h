@@ -28,7 +28,7 @@ struct ClipPlay {
     std::string channel;
 };
 
-class AudioMixer final : public AudioSinkHost, public AudioClipPlayer {
+class AudioMixer final : public AudioSinkHost, public AudioClipPlayer, public AudioPushTarget {
 public:
     struct Options {
         Clock* clock = nullptr;      // the system clock when null
@@ -53,18 +53,18 @@ public:
 
     // Sample clock.
     int64_t startTicks() const { return startTicks_; }
-    int64_t samplesAt(int64_t ticks) const;
+    int64_t samplesAt(int64_t ticks) const override;
     int64_t produced() const { return produced_.load(); }
-    int64_t mixerLag();
+    int64_t mixerLag() override;
 
     // Pushed sound, clocks and clips (any thread).
     void pushAudio(const std::string& id, const float* frames, uint64_t count, int64_t generation, bool live,
-                   int liveMs);
-    int64_t pushBacklog(const std::string& id);
-    int64_t resetPush(const std::string& id);
-    void raiseLiveBuffer(const std::string& id, int ms);
+                   int liveMs) override;
+    int64_t pushBacklog(const std::string& id) override;
+    int64_t resetPush(const std::string& id) override;
+    void raiseLiveBuffer(const std::string& id, int ms) override;
     void restoreLiveBuffer(const std::string& id, int pauseMs);
-    int channelClock(const std::string& id, int64_t now, double* out);
+    int channelClock(const std::string& id, int64_t now, double* out) override;
     void playClip(std::shared_ptr<const PcmClip> clip, int64_t startQpc, float gain, const std::string& owner,
                   const std::string& channel) override;
     void stopClips(const std::string& owner) override;

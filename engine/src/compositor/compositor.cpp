@@ -28,10 +28,10 @@ bool scratchSide(const Json& value, double fallback, int* out) {
 
 }  // namespace
 
-Compositor::Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players)
+Compositor::Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players, AudioPushTarget* push)
     : events_(events),
       alerts_(events, clips, players),
-      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_, &alerts_, players},
+      services_{events, canvas_, clips, &textPainter_, &preview_, &imageLoader_, &alerts_, players, push},
       scene_(services_),
       previewWindow_([this](const PreviewPointerEvent& ev) { return preview_.handlePointer(ev); }),
       projector_(events) {}
@@ -50,6 +50,13 @@ void Compositor::setSourceRect(const Json& cmd) {
     if (!s) return;
     s->rect = readRect(cmd.get("rect"));
     scene_.syncPreviewLayers();
+}
+
+void Compositor::controlMedia(const Json& cmd) {
+    std::lock_guard<std::mutex> lock(scene_.stateMutex);
+    Source* s = scene_.find(cmd.get("id").asString(""));
+    if (!s || s->type != "media") return;
+    s->control(cmd.get("action").asString(""));
 }
 
 void Compositor::selectSource(const Json& cmd) { preview_.setSelected(cmd.get("id").asString("")); }
@@ -245,6 +252,7 @@ void Compositor::shutDown() {
         scene_.release();
     }
     transitions_.release();
+    vcam_.release();
     for (const Json& cmd : pendingSnapshots_)
         events_.reply(cmd, Json::object().set("ok", false).set("path", cmd.get("path")));
     pendingSnapshots_.clear();

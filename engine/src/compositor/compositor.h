@@ -17,18 +17,22 @@
 #include "compositor/scene.h"
 #include "compositor/text_painter.h"
 #include "compositor/transition.h"
+#include "compositor/vcam_readback.h"
 #include "libs/media/nv12_frame.h"
 
 #include <cstdint>
 #include <vector>
 
 class AudioClipPlayer;
+class AudioPushTarget;
 class EventSink;
 
 class Compositor {
 public:
     // players: the decoders of alerts and stingers (none: they fail).
-    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {});
+    // push: where media sources push their sound (null: dropped).
+    Compositor(EventSink& events, AudioClipPlayer& clips, AlertPlayerFactory players = {},
+               AudioPushTarget* push = nullptr);
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
 
@@ -46,6 +50,8 @@ public:
     void applyScene(const Json& cmd);
     // "source.rect": the rectangle of one source (takes stateMutex).
     void setSourceRect(const Json& cmd);
+    // "media.control": stops or restarts a media source (takes stateMutex).
+    void controlMedia(const Json& cmd);
     // "source.select": the preview's selection (the preview's mutex alone).
     void selectSource(const Json& cmd);
     // "preview.rect": the preview window's bounds.
@@ -99,6 +105,12 @@ public:
     Nv12Frame grabNv12(int64_t stamp, int64_t* outStamp) { return targets_.grabNv12(stamp, outStamp); }
     void resetNv12Ring() { targets_.resetNv12Ring(); }
 
+    // The virtual camera's picture of w x h (see VcamReadback): the canvas
+    // of two frames earlier, letterboxed; empty while the ring fills.
+    VcamPicture grabVcam(int w, int h, int64_t due) { return vcam_.grab(targets_.canvas, w, h, due); }
+    // No camera reader: forget the queued frames.
+    void resetVcam() { vcam_.reset(); }
+
     // The projector's frame (nothing while it is closed). After renderFrame,
     // which composed the canvas because the projector is open.
     void presentProjector();
@@ -129,6 +141,7 @@ private:
     SourceServices services_;
     Scene scene_;
     RenderTargets targets_;
+    VcamReadback vcam_;
     TransitionDrawer transitions_;
     // After the preview: its window thread hands it the pointer.
     PreviewWindow previewWindow_;

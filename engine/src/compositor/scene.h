@@ -18,6 +18,7 @@
 
 class AlertsRuntime;
 class AudioClipPlayer;
+class AudioPushTarget;
 class EventSink;
 class ImageLoader;
 class Preview;
@@ -42,6 +43,9 @@ struct SourceServices {
     AlertsRuntime* alerts = nullptr;
     // Makes the stinger's player; empty: a stinger cannot play (a cut).
     AlertPlayerFactory players = nullptr;
+    // Pushed sound and channel clocks of media sources; null: their sound
+    // is dropped and pictures run on their own clock.
+    AudioPushTarget* push = nullptr;
 };
 
 // Opacity, crop, flips and the filter chain of a source (copied into a
@@ -115,6 +119,8 @@ struct Source {
     // "source.status" when the status changed (held while a picture is on
     // its way, so the report is the one of its result).
     void tick(int64_t due, uint32_t frame);
+    // "media.control" with its action (media sources only).
+    void control(const std::string& action) { producer_->control(*this, action); }
     // Whether the producer or the message card still waits for a picture
     // it asked for.
     bool picturePending() const;

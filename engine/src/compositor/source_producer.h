@@ -29,6 +29,9 @@ public:
     // Whether a picture (or its failure) the producer asked for is still on
     // its way: the source's status report and canvas snapshots wait for it.
     virtual bool paintPending() const { return false; }
+    // "media.control": "stop" stops the source, anything else restarts it
+    // from its config. Only media sources act on it.
+    virtual void control(Source&, const std::string& /*action*/) {}
 };
 
 // The producer of a kind; an unknown kind gets one that starts nothing,
@@ -42,6 +45,11 @@ std::unique_ptr<SourceProducer> makeImageProducer();
 std::unique_ptr<SourceProducer> makeSoundOnlyProducer();
 std::unique_ptr<SourceProducer> makeAlertProducer();
 std::unique_ptr<SourceProducer> makeRankProducer();
+std::unique_ptr<SourceProducer> makeMediaProducer();
+std::unique_ptr<SourceProducer> makeDisplayProducer();
+// "window" and "game".
+std::unique_ptr<SourceProducer> makeWindowProducer();
+std::unique_ptr<SourceProducer> makeCameraProducer();
 // A kind whose producer is not part of this build: its start fails with the
 // kind's own status text; null for a kind that is not one of them.
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type);

@@ -9,28 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// A program file: "ffmpeg" beside the engine may also be the name of the
-// folder that holds it.
-bool isProgram(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
-std::string findFfmpegFrom(const std::string& dir) {
-    for (const char* suffix : {"/ffmpeg/ffmpeg", "/ffmpeg", "/../ffmpeg/ffmpeg"}) {
-        std::string candidate = dir + suffix;
-        if (isProgram(candidate)) return candidate;
-    }
-    std::string found = searchPath("ffmpeg");
-    return found.empty() ? "ffmpeg" : found;
-}
-
-std::string findFfmpeg() { return findFfmpegFrom(exeDir()); }
-
 Json probeEncoders() {
     struct Known {
         const char* id;

@@ -19,13 +19,18 @@ TEST(SourceKindsE2E, EachKindReportsItsStart) {
         {"audio-input", "{}", "ok", ""},
         {"some-future-kind", "{}", "ok", ""},
         {"mivora-rank", "{}", "ok", ""},
-        {"display", "{}", "error", "تعذر التقاط الشاشة: "},
-        {"window", R"({"title":"x"})", "error", "رفض ويندوز التقاط هذه النافذة ("},
-        {"game", R"({"mode":"manual"})", "error", "رفض ويندوز التقاط هذه النافذة ("},
-        {"game", "{}", "error", "رفض ويندوز التقاط اللعبة ("},
-        {"camera", "{}", "error", "تعذر فتح الكاميرا"},
+        {"display", R"({"display":"no-such-monitor"})", "missing",
+         "الشاشة المختارة غير متصلة. اختر شاشة أخرى من خصائص المصدر."},
+        {"window", R"({"title":"x","exe":"no-such-program"})", "missing",
+         "النافذة غير مفتوحة. افتح التطبيق وسيعود الالتقاط تلقائيًا، أو اختر نافذة أخرى."},
+        {"game", R"({"mode":"manual","exe":"no-such-program"})", "missing",
+         "النافذة غير مفتوحة. افتح التطبيق وسيعود الالتقاط تلقائيًا، أو اختر نافذة أخرى."},
+        {"game", "{}", "waiting", "بانتظار لعبة أو تطبيق بملء الشاشة. شغّل اللعبة وسيبدأ الالتقاط تلقائيًا."},
+        {"camera", "{}", "error", "تعذر فتح الكاميرا 0x"},
         {"image", R"({"path":"/x.png"})", "error", "تعذر"},
-        {"media", R"({"path":"/x.mp4"})", "error", "تعذر"},
+        // A path starts a player ("waiting" first, media_source_e2e_test);
+        // none is refused at once.
+        {"media", "{}", "error", "اختر ملف فيديو أو صوت من خصائص المصدر."},
         {"browser", R"({"url":"https://example.invalid/"})", "error", "تعذر"},
     };
     EngineProcess engine;

@@ -393,6 +393,7 @@ TEST(MediaCacheDownloadTest, DownloadsOnceWritesMetaAndServesRanges) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("origin"), "http://127.0.0.1:1");
     EXPECT_EQ(requests[0].header("range"), "");
+    EXPECT_EQ(requests[0].header("user-agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
 
     const auto e = cache.entry(key);
     ASSERT_TRUE(e && e->complete);
