@@ -3,6 +3,8 @@
 // UI thread's loop until the window is gone; shut-down stops them in order.
 #include "libs/common/log.h"
 #include "libs/common/paths.h"
+#include "libs/common/process.h"
+#include "shell/chromium_host.h"
 #include "shell/event_loop.h"
 #include "shell/hotkeys.h"
 #include "shell/shell.h"
@@ -17,7 +19,19 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+// Last: Xlib's macros would rename what the headers above declare.
+#include <X11/Xlib.h>
+
 namespace {
+
+// Windows of other programs (Chromium's) may vanish between two requests:
+// an X error is logged, never the end of the shell (Xlib's default exits).
+int logXError(Display* display, XErrorEvent* e) {
+    char text[128] = {};
+    XGetErrorText(display, e->error_code, text, sizeof text);
+    logLine("x11: %s (request %d)", text, e->request_code);
+    return 0;
+}
 
 // In test mode the engine's 20 s at shut-down may be shortened, so a test of
 // a stuck engine does not wait the whole limit.
@@ -41,6 +55,7 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    XSetErrorHandler(logXError);
     ShellFolders folders = resolveShellFolders();
 
     std::unique_ptr<SingleInstance> instance;
@@ -86,13 +101,27 @@ int main() {
             else shell->destroy();
         }
     });
+    auto* ui = new ChromiumUiHost(*shell, *loop);
     if (instance && instance->listenFd() >= 0) {
         SingleInstance* si = instance.get();
-        loop->watch(si->listenFd(), EPOLLIN, [si](uint32_t) { si->takeRaiseRequests(); });
+        loop->watch(si->listenFd(), EPOLLIN, [si, ui](uint32_t) {
+            if (si->takeRaiseRequests()) ui->raise();
+        });
     }
 
     shell->startEngine();
     shell->startIntegrations();
+    shell->setUiHost(ui);
+    if (!ui->start(&error)) {
+        // Without its browser the shell has no window to show or to close:
+        // it says so and ends, rather than keep an engine nobody can reach.
+        logLine("shell: the UI's browser did not start: %s", error.c_str());
+        if (!std::getenv("MIVORA_STUDIO_TEST")) {
+            runProcess({"zenity", "--error", "--title=Mivora Studio",
+                        "--text=يتطلب Mivora Studio متصفح Chromium."}, 600000, false);
+        }
+        shell->destroy();
+    }
 
     loop->run();
     logLine("shell: ended");

@@ -133,7 +133,11 @@ void Shell::setEngineProgram(std::string program) {
 }
 
 void Shell::startEngine() {
-    if (!engine_->start()) postToUi(Json::object().set("ev", "fatal").set("message", kEngineStartFailed));
+    if (engine_->start()) return;
+    Json fatal = Json::object().set("ev", "fatal").set("message", kEngineStartFailed);
+    // At start-up no page listens yet: the UI hears it right after its init.
+    if (!uiReady_) heldFatal_ = fatal.dump();
+    else postToUi(std::move(fatal));
 }
 
 void Shell::stopEngine(int waitMs) { engine_->stop(waitMs); }
@@ -270,6 +274,8 @@ void Shell::answerInit(const Json& request) {
     // posting them would let engine lines already queued on the loop
     // overtake both.
     deliver(reply.dump());
+    if (!heldFatal_.empty()) deliver(heldFatal_);
+    heldFatal_.clear();
     for (std::string& line : pending_.take()) deliver(line);
 }
 

@@ -122,6 +122,7 @@ private:
     bool quitRequested_ = false;
     bool destroyed_ = false;
     PendingEngineLines pending_;
+    std::string heldFatal_;  // an engine start failure before the UI's init
     int hotkeyCount_ = 0;
     std::vector<std::string> hotkeyActions_;
     int testMode_ = -1;  // looked up on the first "open.url"

@@ -324,6 +324,24 @@ TEST_F(ShellCoreTest, CloseAfterInitAsksTheUiUntilItQuits) {
     EXPECT_EQ(lines.back().dump(), R"({"cmd":"quit"})");
 }
 
+TEST_F(ShellCoreTest, AnEngineThatCannotStartIsReportedToTheUiAfterInit) {
+    shell->setEngineProgram(dir.file("no-such-engine"));  // the running one ends ("engine.exit")
+    settle();
+    ui.messages.clear();
+    shell->startEngine();
+    settle();
+    EXPECT_TRUE(ui.messages.empty());
+    fromUi(Json::parse(R"({"op":"init","rid":1})"));
+    ASSERT_EQ(ui.messages.size(), 2u);
+    EXPECT_EQ(ui.messages[1].dump(), R"({"ev":"fatal","message":"تعذر تشغيل محرك Mivora Studio (mivora-engine)."})");
+    // After init a failed restart reaches the UI at once.
+    fromUi(Json::parse(R"({"op":"engine.restart","rid":2})"));
+    bool fatal = false;
+    for (const Json& m : ui.messages) fatal |= m.get("ev").asString() == "fatal" && &m != &ui.messages[1];
+    EXPECT_TRUE(fatal);
+    EXPECT_TRUE(reply(Json(2)).get("ok").asBool(false));
+}
+
 TEST_F(ShellCoreTest, ResizeBeforeInitPostsNothing) {
     shell->onResized();
     settle();

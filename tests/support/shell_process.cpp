@@ -48,6 +48,9 @@ std::vector<std::string> ShellInstall::env(const std::string& display, bool test
         "XDG_CACHE_HOME=" + root_ + "/home/.cache",
         "XDG_RUNTIME_DIR=" + root_ + "/run",
         "MIVORA_STUDIO_DATA=" + (testRoot ? dataRoot() : std::string()),
+        // The test page reports to a server on 127.0.0.1, which Chromium
+        // would otherwise hold for a permission nobody answers.
+        "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--disable-features=LocalNetworkAccessChecks",
     };
     return e;
 }

@@ -75,7 +75,13 @@ void UiProbeServer::serve(int fd) {
                         "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Private-Network: true\r\n"
                         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
-        writeAll(fd, r.data(), r.size());
+        // The page may have gone: a closed peer is an error, never a SIGPIPE.
+        size_t off = 0;
+        while (off < r.size()) {
+            ssize_t n = ::send(fd, r.data() + off, r.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
     };
     if (headerEnd != std::string::npos) {
         const std::string line = req.substr(0, req.find("\r\n"));

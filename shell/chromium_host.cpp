@@ -1,0 +1,509 @@
+#include "shell/chromium_host.h"
+
+#include "libs/common/clock.h"
+#include "libs/common/log.h"
+#include "libs/common/paths.h"
+#include "libs/common/process.h"
+#include "libs/common/text.h"
+#include "libs/net/base64.h"
+#include "libs/net/devtools_client.h"
+#include "shell/event_loop.h"
+#include "shell/shell.h"
+#include "shell/virtual_hosts.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+// Last: Xlib's macros (None, Bool, Status) would rename what the headers above declare.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr const char* kBinding = "__mivoraHostPost";
+constexpr const char* kWindowClass = "MivoraStudio";
+// Switches the design gives the UI's browser (the first is Windows-only and
+// harmless here), so a hidden or covered UI keeps its timers and rendering.
+constexpr const char* kShellSwitches =
+    "--disable-features=CalculateNativeWinOcclusion --disable-renderer-backgrounding "
+    "--disable-background-timer-throttling --disable-backgrounding-occluded-windows";
+// Bytes of one answer: media files are read in ranges of at most this.
+constexpr uint64_t kMaxRangeBytes = 8ull << 20;
+constexpr uint64_t kMaxWholeFileBytes = 48ull << 20;
+
+// Runs in every document of the app window. It wires `window.chrome.webview`
+// where the shell's binding exists, and asks before the main frame unloads,
+// which is how the shell learns of a close of the window.
+constexpr const char* kShim = R"JS((() => {
+  if (window.chrome && window.chrome.webview && window.chrome.webview.__mivora) return;
+  const listeners = new Set();
+  const webview = {
+    __mivora: true,
+    postMessage(message) {
+      const post = globalThis.__mivoraHostPost;
+      if (typeof post !== 'function') return;
+      post(JSON.stringify(message));
+    },
+    addEventListener(type, listener) {
+      if (type === 'message' && typeof listener === 'function') listeners.add(listener);
+    },
+    removeEventListener(type, listener) {
+      if (type === 'message') listeners.delete(listener);
+    },
+  };
+  Object.defineProperty(window, '__mivoraDeliver', {
+    value: (text) => {
+      let data;
+      try { data = JSON.parse(text); } catch (e) { return; }
+      const event = { data, source: webview, type: 'message' };
+      for (const listener of [...listeners]) {
+        try { listener(event); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    },
+  });
+  window.chrome = window.chrome || {};
+  window.chrome.webview = webview;
+  if (window === window.top) {
+    window.addEventListener('beforeunload', (event) => { event.preventDefault(); event.returnValue = ''; });
+  }
+})();)JS";
+
+std::string headerValue(const Json& headers, std::string_view name) {
+    for (const auto& [key, value] : headers.members()) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return value.asString();
+    }
+    return {};
+}
+
+Json header(const std::string& name, const std::string& value) {
+    return Json::object().set("name", name).set("value", value);
+}
+
+bool readRange(const std::string& path, uint64_t first, uint64_t count, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.resize(count);
+    uint64_t got = 0;
+    while (got < count) {
+        ssize_t n = ::pread(fd, out.data() + got, count - got, static_cast<off_t>(first + got));
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return got == count;
+}
+
+std::vector<std::string> splitBlanks(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+        if (j > i) out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+ChromiumUiHost::ChromiumUiHost(Shell& shell, EventLoop& loop) : shell_(shell), loop_(loop) {}
+
+ChromiumUiHost::~ChromiumUiHost() {
+    if (x_) {
+        loop_.unwatch(ConnectionNumber(x_));
+        XCloseDisplay(x_);
+    }
+}
+
+bool ChromiumUiHost::testMode() const { return std::getenv("MIVORA_STUDIO_TEST") != nullptr; }
+
+int ChromiumUiHost::browserPid() const { return client_ ? static_cast<int>(client_->pid()) : -1; }
+
+bool ChromiumUiHost::start(std::string* error) {
+    // The browser (and an engine started later) sees the design's switches
+    // in the variable the shell extends.
+    std::string extra;
+    if (const char* v = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"); v && *v && std::strlen(v) < 2048)
+        extra = std::string(v) + " ";
+    extra += kShellSwitches;
+    ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", extra.c_str(), 1);
+
+    const ShellFolders& f = shell_.folders();
+    std::vector<std::string> argv = {
+        "chromium",
+        // A dark blank page until the shell is ready to serve the entry page.
+        "--app=data:text/html,<html style='background:rgb(7,12,22)'></html>",
+        "--user-data-dir=" + f.localDir + "/WebView2",
+        "--class=" + std::string(kWindowClass),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--password-store=basic",
+        "--start-maximized",
+    };
+    // Chromium refuses to run as root with its sandbox (containers, CI).
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    // Chromium reads one --disable-features (the last): the shell's and the
+    // variable's lists are joined into one.
+    std::string disabled;
+    for (std::string& a : splitBlanks(extra)) {
+        static const std::string kDisable = "--disable-features=";
+        if (a.compare(0, kDisable.size(), kDisable) == 0) {
+            disabled += (disabled.empty() ? "" : ",") + a.substr(kDisable.size());
+            continue;
+        }
+        argv.push_back(std::move(a));
+    }
+    if (!disabled.empty()) argv.push_back("--disable-features=" + disabled);
+
+    DevToolsClient::Options o;
+    o.logName = "ui";
+    o.onEvent = [this](DevToolsEvent& ev) {
+        loop_.post([this, e = ev] { onBrowserEvent(e); });
+    };
+    o.onClosed = [this] {
+        loop_.post([this] {
+            viewReady_ = false;
+            mainContextId_ = 0;
+            if (!closing_) logLine("shell: the UI's browser ended");
+            // The window is gone: the shut-down order (a no-op when it runs already).
+            shell_.destroy();
+        });
+    };
+    SpawnOptions so;
+    // Chromium's own chatter (D-Bus, GPU) stays out of the shell's log.
+    so.err = Stdio::Null;
+    std::string why;
+    client_ = DevToolsClient::launch(argv, so, std::move(o), &why);
+    if (!client_) {
+        if (error) *error = why;
+        return false;
+    }
+    client_->call("Target.setDiscoverTargets", Json::object().set("discover", true));
+    // The app page appears with the browser's first window.
+    for (int attempt = 0; attempt < 200 && targetId_.empty() && !client_->closed(); ++attempt) {
+        DevToolsReply targets = client_->call("Target.getTargets");
+        for (const Json& t : targets.result.get("targetInfos").items())
+            if (t.get("type").asString() == "page" && targetId_.empty()) targetId_ = t.get("targetId").asString();
+        if (targetId_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (targetId_.empty()) {
+        if (error) *error = "no app page";
+        return false;
+    }
+    session_ = client_->attach(
+        targetId_, [this](DevToolsEvent& ev) { loop_.post([this, e = ev] { onPageEvent(e); }); }, &why);
+    if (session_.empty()) {
+        if (error) *error = "attach: " + why;
+        return false;
+    }
+    client_->send("Page.enable", Json::object(), session_);
+    client_->send("Runtime.enable", Json::object(), session_);
+    client_->send("Runtime.addBinding", Json::object().set("name", kBinding), session_);
+    client_->send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", kShim), session_);
+    Json patterns = Json::array();
+    patterns.push(Json::object().set("urlPattern", std::string(kAppOrigin) + "/*").set("requestStage", "Request"));
+    patterns.push(Json::object().set("urlPattern", std::string(kCacheOrigin) + "/*").set("requestStage", "Request"));
+    // Every other document is paused too: the main frame stays on the app host.
+    patterns.push(Json::object().set("urlPattern", "*").set("resourceType", "Document").set("requestStage", "Request"));
+    client_->send("Fetch.enable", Json::object().set("patterns", patterns), session_);
+    DevToolsReply tree = client_->call("Page.getFrameTree", Json::object(), session_);
+    mainFrameId_ = tree.result.get("frameTree").get("frame").get("id").asString();
+    client_->send("Page.navigate", Json::object().set("url", kEntryPage), session_);
+    viewReady_ = true;
+    logLine("shell: UI page %s in browser pid %d", kEntryPage, browserPid());
+
+    x_ = XOpenDisplay(nullptr);
+    if (x_) loop_.watch(ConnectionNumber(x_), EPOLLIN, [this](uint32_t) { dispatchX(); });
+    return true;
+}
+
+void ChromiumUiHost::postMessage(const std::string& json) {
+    if (!client_ || mainContextId_ == 0) return;  // only ever into the UI's own page
+    // Carried as a string literal and parsed in the page, so no text can
+    // become code; invalid UTF-8 would break the protocol message.
+    const std::string text = toUtf8(utf8ToWide(json));
+    Json params = Json::object();
+    params.set("expression", "window.__mivoraDeliver(" + Json(text).dump() + ")");
+    params.set("contextId", mainContextId_);
+    params.set("silent", true);
+    client_->send("Runtime.evaluate", params, session_);
+}
+
+void ChromiumUiHost::onBrowserEvent(const DevToolsEvent& ev) {
+    if (ev.method == "Target.targetCreated") {
+        const Json& info = ev.params.get("targetInfo");
+        // A window.open of the UI: no window opens (docks are not built here).
+        if (info.get("type").asString() == "page" && info.get("openerId").asString() == targetId_ &&
+            info.get("targetId").asString() != targetId_) {
+            client_->send("Target.closeTarget", Json::object().set("targetId", info.get("targetId")));
+        }
+    }
+}
+
+void ChromiumUiHost::onPageEvent(const DevToolsEvent& ev) {
+    const Json& p = ev.params;
+    if (ev.method == "Fetch.requestPaused") {
+        onRequestPaused(p);
+    } else if (ev.method == "Runtime.bindingCalled") {
+        onBinding(p);
+    } else if (ev.method == "Runtime.executionContextCreated") {
+        const Json& ctx = p.get("context");
+        const Json& aux = ctx.get("auxData");
+        if (aux.get("isDefault").asBool(false) && aux.get("frameId").asString() == mainFrameId_ &&
+            ctx.get("origin").asString() == kAppOrigin) {
+            mainContextId_ = ctx.get("id").asInt(0);
+            // The window is up by now: follow its size from here on.
+            if (!window_) watchWindow();
+            // A page the user has not touched yet may not ask before it
+            // unloads; the close handshake needs it to.
+            client_->send("Runtime.evaluate",
+                          Json::object().set("expression", "0").set("contextId", mainContextId_).set("userGesture", true),
+                          session_);
+        }
+    } else if (ev.method == "Runtime.executionContextDestroyed") {
+        if (p.get("executionContextId").asInt(0) == mainContextId_) mainContextId_ = 0;
+    } else if (ev.method == "Runtime.executionContextsCleared") {
+        mainContextId_ = 0;
+    } else if (ev.method == "Page.frameNavigated") {
+        const Json& frame = p.get("frame");
+        if (!frame.has("parentId")) mainFrameId_ = frame.get("id").asString();
+    } else if (ev.method == "Page.frameRequestedNavigation") {
+        if (p.get("frameId").asString() == mainFrameId_) navigationRequestedMs_ = tickCountMs();
+    } else if (ev.method == "Page.loadEventFired") {
+        if (!window_) watchWindow();
+    } else if (ev.method == "Page.javascriptDialogOpening") {
+        onDialog(p);
+    } else if (ev.method == "Page.windowOpen") {
+        const std::string url = p.get("url").asString();
+        if (url != "about:blank" && url.rfind("https://", 0) == 0) openOutside(url);
+    }
+}
+
+void ChromiumUiHost::onBinding(const Json& p) {
+    if (p.get("name").asString() != kBinding) return;
+    // Only the UI's own page may speak for the UI: the binding reaches every
+    // frame of the page, and framed pages (overlays) must not read secrets or
+    // start streams.
+    if (mainContextId_ == 0 || p.get("executionContextId").asInt(-1) != mainContextId_) {
+        logLine("shell: web message from a frame other than the UI page refused");
+        return;
+    }
+    bool ok = false;
+    Json message = Json::parse(p.get("payload").asString(), &ok);
+    if (ok) shell_.handleUiMessage(message);
+}
+
+void ChromiumUiHost::onDialog(const Json& p) {
+    if (p.get("type").asString() != "beforeunload") return;  // the page's own dialogs stay the user's
+    // A navigation the page itself started asks too: let it go (the Fetch
+    // guard still keeps the frame on the app host).
+    const bool navigation = navigationRequestedMs_ && tickCountMs() - navigationRequestedMs_ < 3000;
+    navigationRequestedMs_ = 0;
+    client_->send("Page.handleJavaScriptDialog", Json::object().set("accept", navigation), session_);
+    if (!navigation) shell_.requestClose();
+}
+
+void ChromiumUiHost::fail(const std::string& requestId, const char* reason) {
+    client_->send("Fetch.failRequest", Json::object().set("requestId", requestId).set("errorReason", reason), session_);
+}
+
+void ChromiumUiHost::onRequestPaused(const Json& p) {
+    const std::string id = p.get("requestId").asString();
+    const Json& request = p.get("request");
+    const std::string url = request.get("url").asString();
+    const std::string app = std::string(kAppOrigin) + "/";
+    const std::string cache = std::string(kCacheOrigin) + "/";
+    if (url.compare(0, app.size(), app) == 0) return serveFile(id, shell_.folders().uiDir, request, false);
+    if (url.compare(0, cache.size(), cache) == 0) return serveFile(id, shell_.folders().cacheDir, request, true);
+    if (p.get("frameId").asString() != mainFrameId_) {
+        client_->send("Fetch.continueRequest", Json::object().set("requestId", id), session_);
+        return;
+    }
+    // The main frame never leaves the UI; https pages open outside.
+    fail(id, "Aborted");
+    if (url.rfind("https://", 0) == 0) openOutside(url);
+}
+
+void ChromiumUiHost::serveFile(const std::string& requestId, const std::string& root, const Json& request,
+                               bool openToAll) {
+    const std::string method = request.get("method").asString();
+    Json headers = Json::array();
+    auto answer = [&](int code, const std::string& body) {
+        if (openToAll) headers.push(header("Access-Control-Allow-Origin", "*"));
+        headers.push(header("Cache-Control", "no-cache"));
+        Json params = Json::object();
+        params.set("requestId", requestId);
+        params.set("responseCode", code);
+        params.set("responseHeaders", headers);
+        params.set("body", base64Encode(method == "HEAD" ? std::string() : body));
+        client_->send("Fetch.fulfillRequest", params, session_);
+    };
+    if (method != "GET" && method != "HEAD") {
+        headers.push(header("Allow", "GET, HEAD"));
+        return answer(405, "");
+    }
+    const auto file = fileForUrl(root, request.get("url").asString());
+    struct stat st {};
+    if (!file || ::stat(file->c_str(), &st) != 0) {
+        headers.push(header("Content-Type", "text/plain; charset=utf-8"));
+        return answer(404, "not found");
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    headers.push(header("Content-Type", mimeTypeFor(*file)));
+    headers.push(header("Accept-Ranges", "bytes"));
+    const std::string rangeHeader = headerValue(request.get("headers"), "range");
+    std::string body;
+    if (!rangeHeader.empty()) {
+        auto range = parseByteRange(rangeHeader, size);
+        if (!range) {
+            headers.push(header("Content-Range", "bytes */" + std::to_string(size)));
+            return answer(416, "");
+        }
+        // Media asks in ranges; long ones are answered in parts.
+        const uint64_t last = std::min(range->last, range->first + kMaxRangeBytes - 1);
+        if (!readRange(*file, range->first, last - range->first + 1, body)) return fail(requestId, "Failed");
+        headers.push(header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) +
+                                                 "/" + std::to_string(size)));
+        headers.push(header("Content-Length", std::to_string(body.size())));
+        return answer(206, body);
+    }
+    if (size > kMaxWholeFileBytes) return fail(requestId, "Failed");
+    if (!readRange(*file, 0, size, body)) return fail(requestId, "Failed");
+    headers.push(header("Content-Length", std::to_string(body.size())));
+    answer(200, body);
+}
+
+void ChromiumUiHost::openOutside(const std::string& url) {
+    // Tests never start the desktop's browser.
+    if (testMode() || !isOpenableUrl(url)) return;
+    SpawnOptions so;
+    so.deathSignal = 0;
+    std::shared_ptr<ChildProcess> child(ChildProcess::spawn({"xdg-open", url}, so).release());
+    if (child) std::thread([child] { child->wait(-1); }).detach();
+}
+
+unsigned long ChromiumUiHost::windowId() {
+    if (!window_) watchWindow();
+    return window_;
+}
+
+void ChromiumUiHost::watchWindow() {
+    if (!x_ || !client_) return;
+    const pid_t pid = client_->pid();
+    const Atom pidAtom = XInternAtom(x_, "_NET_WM_PID", False);
+    // Top-level windows, and one level below them for a window manager's frames.
+    std::vector<Window> candidates;
+    Window root = DefaultRootWindow(x_), parent, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x_, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            candidates.push_back(children[i]);
+            Window r2, p2, *inner = nullptr;
+            unsigned n2 = 0;
+            if (XQueryTree(x_, children[i], &r2, &p2, &inner, &n2)) {
+                for (unsigned j = 0; j < n2; ++j) candidates.push_back(inner[j]);
+                if (inner) XFree(inner);
+            }
+        }
+        if (children) XFree(children);
+    }
+    for (Window w : candidates) {
+        XClassHint hint{};
+        if (!XGetClassHint(x_, w, &hint)) continue;
+        const bool ours = hint.res_class && std::strcmp(hint.res_class, kWindowClass) == 0;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (!ours) continue;
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        bool samePid = false;
+        if (XGetWindowProperty(x_, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+                Success &&
+            data && items == 1)
+            samePid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        if (data) XFree(data);
+        XWindowAttributes attrs;
+        if (!samePid || !XGetWindowAttributes(x_, w, &attrs) || attrs.map_state != IsViewable) continue;
+        window_ = w;
+        width_ = attrs.width;
+        height_ = attrs.height;
+        XSelectInput(x_, w, StructureNotifyMask);
+        XFlush(x_);
+        return;
+    }
+}
+
+void ChromiumUiHost::dispatchX() {
+    while (XPending(x_) > 0) {
+        XEvent ev;
+        XNextEvent(x_, &ev);
+        if (ev.type == ConfigureNotify && ev.xconfigure.window == window_) {
+            if (ev.xconfigure.width != width_ || ev.xconfigure.height != height_) {
+                width_ = ev.xconfigure.width;
+                height_ = ev.xconfigure.height;
+                shell_.onResized();
+            }
+        } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == window_) {
+            window_ = 0;
+        }
+    }
+}
+
+void ChromiumUiHost::raise() {
+    if (client_ && !client_->closed()) {
+        DevToolsReply w = client_->call("Browser.getWindowForTarget", Json::object().set("targetId", targetId_));
+        if (w.ok())
+            client_->send("Browser.setWindowBounds",
+                          Json::object()
+                              .set("windowId", w.result.get("windowId"))
+                              .set("bounds", Json::object().set("windowState", "normal")));
+    }
+    const Window w = windowId();
+    if (!x_ || !w) return;
+    XMapRaised(x_, w);
+    // A window manager gives the focus on request of a pager (source 2).
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(x_);
+}
+
+void ChromiumUiHost::hide() {
+    const Window w = windowId();
+    if (!x_ || !w) return;
+    XWithdrawWindow(x_, w, DefaultScreen(x_));
+    XFlush(x_);
+}
+
+void ChromiumUiHost::openDevTools() {
+    // The app window has no DevTools frontend over the pipe; the browser's
+    // own shortcut (Ctrl+Shift+I) opens it.
+    logLine("shell: developer tools are opened with Ctrl+Shift+I in the window");
+}
+
+void ChromiumUiHost::close() {
+    closing_ = true;
+    viewReady_ = false;
+    mainContextId_ = 0;
+    if (client_) client_->close(3000);
+}

@@ -1,0 +1,74 @@
+// The main window on Linux: Chromium's app window (`chromium --app`) driven
+// over the DevTools protocol on its pipe. The shell answers every request of
+// the app and cache hosts from its folders (Fetch), keeps the main frame on
+// the app host, carries web messages both ways (a binding and an injected
+// `window.chrome.webview`), turns the window's close into the UI's close
+// handshake (beforeunload), and finds the window on X for the preview and
+// for a second start.
+//
+// Threads: the DevTools client's I/O thread only posts what it receives to
+// the shell's loop; everything here runs on the UI thread.
+#pragma once
+
+#include "libs/common/json.h"
+#include "shell/ui_host.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct _XDisplay;  // Xlib's Display, kept out of this header (its macros clash)
+class DevToolsClient;
+struct DevToolsEvent;
+class EventLoop;
+class Shell;
+
+class ChromiumUiHost : public UiHost {
+public:
+    ChromiumUiHost(Shell& shell, EventLoop& loop);
+    ~ChromiumUiHost() override;
+
+    // Starts the browser, attaches to its app page, sets up interception and
+    // the message bridge, and navigates to the entry page. False with the
+    // reason when the browser cannot run (the shell then runs without UI).
+    bool start(std::string* error);
+
+    bool hasView() const override { return viewReady_; }
+    void postMessage(const std::string& json) override;
+    unsigned long windowId() override;
+    void raise() override;
+    void hide() override;
+    void openDevTools() override;
+    void close() override;
+
+    // The browser's process id (tests, window lookup).
+    int browserPid() const;
+
+private:
+    void onPageEvent(const DevToolsEvent& ev);
+    void onBrowserEvent(const DevToolsEvent& ev);
+    void onRequestPaused(const Json& params);
+    void serveFile(const std::string& requestId, const std::string& root, const Json& request, bool openToAll);
+    void fail(const std::string& requestId, const char* reason);
+    void onBinding(const Json& params);
+    void onDialog(const Json& params);
+    void openOutside(const std::string& url);
+    void watchWindow();
+    void dispatchX();
+    bool testMode() const;
+
+    Shell& shell_;
+    EventLoop& loop_;
+    std::unique_ptr<DevToolsClient> client_;
+    std::string targetId_;
+    std::string session_;
+    std::string mainFrameId_;
+    int mainContextId_ = 0;  // the UI page's own script world; 0 while none
+    bool viewReady_ = false;
+    bool closing_ = false;
+    uint64_t navigationRequestedMs_ = 0;
+
+    _XDisplay* x_ = nullptr;  // window lookups and size changes
+    unsigned long window_ = 0;
+    int width_ = 0, height_ = 0;
+};
