@@ -71,3 +71,29 @@ TEST(PageMediaCacheE2E, NamedVideoIsDownloadedOnceThenPlayedFromDisk) {
     EXPECT_EQ(engine.logText().find("browser[v]: media file from the internet"), std::string::npos) << engine.logText();
     EXPECT_EQ(http.requestsFor("/v.webm").size(), downloads);
 }
+
+TEST(PageMediaCacheE2E, WithTheCacheOffPagesFetchTheirMediaThemselves) {
+    TempDir media;
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=30:duration=1", "-c:v", "libvpx", "-an"},
+                          media.file("v.webm")));
+    std::string video;
+    ASSERT_TRUE(readFileBytes(media.file("v.webm"), &video));
+    HttpTestServer http;
+    ASSERT_TRUE(http.ok());
+    const std::string videoUrl = http.url("/v.webm");
+    http.set("/v.webm", {.body = video, .contentType = "video/webm"});
+    http.set("/play.html", {.body = "<video src='" + videoUrl + "' autoplay muted playsinline></video>",
+                            .contentType = "text/html"});
+    TempDir data;
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env.push_back("MIVORA_STUDIO_DATA=" + data.path());
+    o.env.push_back("MIVORA_MEDIA_CACHE=0");
+    ASSERT_TRUE(engine.startReady(o).isObject());
+    ASSERT_TRUE(engine.request(pageScene(http.url("/play.html"))));
+    EXPECT_TRUE(engine.waitForLog("browser[v]: video 96x64 played 1.", 20000)) << engine.logText();
+    // No filter and no scanner: the page's own requests only, and no folder.
+    EXPECT_GE(http.requestsFor("/v.webm").size(), 1u);
+    EXPECT_EQ(engine.logText().find("browser[v]: media file"), std::string::npos) << engine.logText();
+    EXPECT_TRUE(filesIn(data.path() + "/local/BrowserSources/media").empty());
+}
