@@ -847,11 +847,13 @@ void BrowserHost::media(const std::shared_ptr<BrowserView>& view, const Json& pa
     if (attempt < 4) resume = [this, id] { post([this, id] { resumeParkedRequest(id); }); };
     MediaResponse answer;
     const MediaServeResult result = cache->mediaCacheServe(r, answer, std::move(resume));
+    const bool firstOfFile = r.range.empty() || r.range == "bytes=0-";
     if (result == MediaServeResult::Parked) {
         parkedRequests_[id] = ParkedRequest{view, view->sessionId, std::make_shared<Json>(paused)};
+        if (firstOfFile) logLine("browser[%s]: media file waits for its download", view->id.c_str());
         return;
     }
-    if (r.range.empty() || r.range == "bytes=0-")
+    if (firstOfFile)
         logLine("browser[%s]: media file %s", view->id.c_str(),
                 result == MediaServeResult::Answered ? "from this computer" : "from the internet");
     if (result == MediaServeResult::Network) {

@@ -97,3 +97,38 @@ TEST(PageMediaCacheE2E, WithTheCacheOffPagesFetchTheirMediaThemselves) {
     EXPECT_EQ(engine.logText().find("browser[v]: media file"), std::string::npos) << engine.logText();
     EXPECT_TRUE(filesIn(data.path() + "/local/BrowserSources/media").empty());
 }
+
+TEST(PageMediaCacheE2E, RequestAheadOfTheDownloadWaitsAndIsAnsweredOnceTheBytesArrive) {
+    TempDir media;
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1.5", "-c:v", "libvpx", "-b:v",
+                           "1M", "-an"},
+                          media.file("v.webm")));
+    std::string video;
+    ASSERT_TRUE(readFileBytes(media.file("v.webm"), &video));
+    ASSERT_GT(video.size(), 16384u);
+    HttpTestServer http;
+    ASSERT_TRUE(http.ok());
+    const std::string videoUrl = http.url("/v.webm");
+    // The download stalls after its first 8 KiB until the test lets it go on.
+    http.set("/v.webm", {.body = video, .contentType = "video/webm", .etag = "\"v1\"", .holdAt = 8192});
+    http.set("/names.html", {.body = "<html><body><p>next: " + videoUrl + "</p></body></html>", .contentType = "text/html"});
+    http.set("/play.html", {.body = "<video src='" + videoUrl + "' autoplay muted playsinline></video>",
+                            .contentType = "text/html"});
+    TempDir data;
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env.push_back("MIVORA_STUDIO_DATA=" + data.path());
+    ASSERT_TRUE(engine.startReady(o).isObject());
+    ASSERT_TRUE(engine.request(pageScene(http.url("/names.html"))));
+    ASSERT_TRUE(http.waitForRequests("/v.webm", 1, 20000)) << engine.logText();
+
+    // The player's first range is ahead of the 8 KiB present: it waits
+    // inside the engine instead of going to the server.
+    ASSERT_TRUE(engine.request(pageScene(http.url("/play.html"))));
+    ASSERT_TRUE(engine.waitForLog("browser[v]: media file waits for its download", 20000)) << engine.logText();
+    http.releaseHold("/v.webm");
+    EXPECT_TRUE(engine.waitForLog("browser[v]: media file from this computer", 20000)) << engine.logText();
+    EXPECT_TRUE(engine.waitForLog("browser[v]: video 320x240 played 1.", 20000)) << engine.logText();
+    EXPECT_EQ(engine.logText().find("browser[v]: media file from the internet"), std::string::npos) << engine.logText();
+    EXPECT_EQ(http.requestsFor("/v.webm").size(), 1u);
+}
