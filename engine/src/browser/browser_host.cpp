@@ -825,7 +825,13 @@ bool BrowserHost::pageIsLocal(const std::shared_ptr<BrowserView>& view) {
 void BrowserHost::media(const std::shared_ptr<BrowserView>& view, const Json& paused, int attempt) {
     const std::string requestId = paused["requestId"].asString();
     if (requestId.empty()) return;
-    auto letThrough = [&] { send(view, "Fetch.continueRequest", Json::object().set("requestId", requestId)); };
+    auto letThrough = [&] {
+        auto v = view;
+        send(view, "Fetch.continueRequest", Json::object().set("requestId", requestId),
+             [v](bool ok, const Json&, const std::string& error) {
+                 if (!ok && !v->closed) logLine("browser[%s]: media request not let through (%s)", v->id.c_str(), error.c_str());
+             });
+    };
     MediaCache* cache = options_.mediaCache;
     if (view->closed || !cache || !isExternalPage(view->appliedUrl)) {
         letThrough();
