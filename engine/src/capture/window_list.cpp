@@ -2,6 +2,7 @@
 // EWMH window manager (a bare X server), the mapped top-level windows.
 // Both are listed top-most first, as the windows are stacked.
 #include "capture/capture.h"
+#include "libs/x11/capture_exclusion.h"
 #include "libs/x11/x11_connection.h"
 
 #include "libs/common/text.h"
@@ -14,7 +15,7 @@
 namespace {
 
 struct Atoms {
-    Atom clientList, clientListStacking, wmName, utf8String, wmPid, wmType, wmState, stateHidden;
+    Atom clientList, clientListStacking, wmName, utf8String, wmPid, wmType, wmState, stateHidden, excluded;
     Atom skippedTypes[12];
 };
 
@@ -28,6 +29,7 @@ Atoms internAtoms(Display* d) {
     a.wmType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     a.wmState = XInternAtom(d, "_NET_WM_STATE", False);
     a.stateHidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    a.excluded = XInternAtom(d, kCaptureExcludedAtom, False);
     // The X counterparts of tool windows and of the shell's own surfaces.
     const char* skipped[12] = {"_NET_WM_WINDOW_TYPE_DESKTOP",      "_NET_WM_WINDOW_TYPE_DOCK",
                                "_NET_WM_WINDOW_TYPE_TOOLBAR",      "_NET_WM_WINDOW_TYPE_MENU",
@@ -150,6 +152,9 @@ std::vector<WindowInfo> listWindows() {
         for (unsigned long t : readList(d, w, a.wmType, XA_ATOM))
             for (Atom s : a.skippedTypes) skipped = skipped || t == s;
         if (skipped) continue;
+        // The studio's dock windows that the UI hid from capture.
+        const std::vector<unsigned long> excluded = readList(d, w, a.excluded, XA_CARDINAL);
+        if (!excluded.empty() && excluded[0] != 0) continue;
 
         std::string title = readTitle(d, w, a);
         if (title.empty()) continue;
