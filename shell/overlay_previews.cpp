@@ -1,7 +1,6 @@
 #include "shell/overlay_previews.h"
 
 #include "libs/common/atomic_file.h"
-#include "libs/net/address_policy.h"
 #include "libs/net/base64.h"
 
 #include <cmath>
