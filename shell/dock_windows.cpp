@@ -179,3 +179,47 @@ void styleDockWindow(_XDisplay* display, unsigned long dock, unsigned long mainW
     setCardinal(display, dock, kCaptureExcludedAtom, style.hide ? std::optional<unsigned long>(1) : std::nullopt);
     XFlush(display);
 }
+
+X11DockWindows::X11DockWindows(Options options) : options_(std::move(options)) {}
+
+X11DockWindows::~X11DockWindows() {
+    if (display_) XCloseDisplay(display_);
+}
+
+_XDisplay* X11DockWindows::display() {
+    if (!opened_) {
+        opened_ = true;
+        display_ = XOpenDisplay(options_.display.empty() ? nullptr : options_.display.c_str());
+    }
+    return display_;
+}
+
+void X11DockWindows::add(const std::string& targetId, const std::string& name, unsigned long window, double scale) {
+    if (!window) return;
+    docks_[window] = Entry{targetId, name};
+    prepareDockWindow(display(), window, options_.mainWindow ? options_.mainWindow() : 0, scale);
+}
+
+void X11DockWindows::remove(const std::string& targetId) {
+    for (auto it = docks_.begin(); it != docks_.end();) {
+        if (it->second.targetId == targetId) it = docks_.erase(it);
+        else ++it;
+    }
+}
+
+bool X11DockWindows::applyStyle(const std::string& name, bool top, int opacity, bool hide) {
+    unsigned long window = 0;
+    for (const auto& [w, entry] : docks_)
+        if (entry.name == name) window = w;
+    if (!window) return false;
+    styleDockWindow(display(), window, options_.mainWindow ? options_.mainWindow() : 0, DockStyle{top, opacity, hide});
+    return true;
+}
+
+void X11DockWindows::closeAll() {
+    std::vector<std::string> targets;
+    for (const auto& [w, entry] : docks_) targets.push_back(entry.targetId);
+    docks_.clear();
+    if (options_.closeDock)
+        for (const std::string& t : targets) options_.closeDock(t);
+}

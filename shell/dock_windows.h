@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "libs/common/json.h"
 #include "libs/x11/monitors.h"
+#include "shell/services.h"
 
 // Xlib's display, without Xlib's macros in every file that includes this.
 struct _XDisplay;
@@ -71,3 +74,43 @@ void prepareDockWindow(_XDisplay* display, unsigned long dock, unsigned long mai
 // exclusion. Writes the properties (and asks a running window manager
 // through _NET_WM_STATE messages); flushes.
 void styleDockWindow(_XDisplay* display, unsigned long dock, unsigned long mainWindow, const DockStyle& style);
+
+// The open docks as the shell's DockWindows service: the UI host adds each
+// dock when its popup has an X window and removes it when the popup is
+// gone; "dock.style" finds a dock by its name (the last one in window
+// order when several share it) and styles it on the service's own X
+// connection. UI thread.
+class X11DockWindows final : public DockWindows {
+public:
+    struct Options {
+        std::string display;  // empty: $DISPLAY
+        // The main window's X id (the docks' owner), 0 while unknown.
+        std::function<unsigned long()> mainWindow;
+        // Closes one dock's popup (its page target) in the browser.
+        std::function<void(const std::string& targetId)> closeDock;
+    };
+    explicit X11DockWindows(Options options);
+    ~X11DockWindows() override;
+    X11DockWindows(const X11DockWindows&) = delete;
+    X11DockWindows& operator=(const X11DockWindows&) = delete;
+
+    // A dock's popup got its window: owned by the main window from now on.
+    void add(const std::string& targetId, const std::string& name, unsigned long window, double scale);
+    void remove(const std::string& targetId);
+    size_t count() const { return docks_.size(); }
+
+    bool applyStyle(const std::string& name, bool top, int opacity, bool hide) override;
+    // Every dock is asked to close (the list empties as they go).
+    void closeAll() override;
+
+private:
+    _XDisplay* display();
+    struct Entry {
+        std::string targetId;
+        std::string name;
+    };
+    Options options_;
+    _XDisplay* display_ = nullptr;
+    bool opened_ = false;
+    std::map<unsigned long, Entry> docks_;  // by X window, as they are ordered
+};

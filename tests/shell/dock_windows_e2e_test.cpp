@@ -140,3 +140,50 @@ TEST_F(DockStyleTest, OwnedTopTranslucentAndHiddenFromCaptureReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DockStyleTest, DocksAreFoundByNameStyledAndAllClosedAtShutDown) {
+    const Window second = XCreateSimpleWindow(d, DefaultRootWindow(d), 60, 60, 420, 320, 0, 0, 0);
+    XSync(d, False);
+    std::vector<std::string> closed;
+    X11DockWindows::Options o;
+    o.display = x.display();
+    o.mainWindow = [this] { return static_cast<unsigned long>(mainWindow); };
+    o.closeDock = [&](const std::string& target) { closed.push_back(target); };
+    X11DockWindows docks(o);
+    docks.add("T1", "dock-chat", dock, 1.0);
+    docks.add("T2", "dock-chat", second, 1.0);
+    docks.add("T3", "", 0, 1.0);  // no window yet: not a dock
+    EXPECT_EQ(docks.count(), 2u);
+    EXPECT_EQ(property("WM_TRANSIENT_FOR", XA_WINDOW), (std::vector<unsigned long>{mainWindow})) << "owned at once";
+
+    EXPECT_FALSE(docks.applyStyle("dock-none", true, 50, false));
+    // Two docks of one name: the last in window order is styled.
+    ASSERT_TRUE(docks.applyStyle("dock-chat", false, 40, true));
+    const Window last = std::max(dock, second);
+    const Window first = std::min(dock, second);
+    auto cardinal = [&](Window w, const char* name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data);
+        const unsigned long v = data && count ? *reinterpret_cast<unsigned long*>(data) : 0;
+        if (data) XFree(data);
+        return v;
+    };
+    EXPECT_EQ(cardinal(last, "_NET_WM_WINDOW_OPACITY"), 102u * 0x01010101u);
+    EXPECT_EQ(cardinal(last, kCaptureExcludedAtom), 1u);
+    EXPECT_EQ(cardinal(first, kCaptureExcludedAtom), 0u);
+
+    docks.remove("T2");
+    EXPECT_EQ(docks.count(), 1u);
+    docks.closeAll();
+    EXPECT_EQ(closed, (std::vector<std::string>{"T1"}));
+    EXPECT_EQ(docks.count(), 0u);
+    EXPECT_FALSE(docks.applyStyle("dock-chat", false, 100, false));
+}
+
+}  // namespace
