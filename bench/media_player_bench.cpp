@@ -48,6 +48,7 @@ const std::string& mediaFile() {
             std::fprintf(stderr, "ffmpeg failed: %s\n", r.output.c_str());
             return std::string();
         }
+        std::atexit([] { std::remove(("/tmp/mivora-media-bench-" + std::to_string(getpid()) + ".mp4").c_str()); });
         return p;
     }();
     return path;

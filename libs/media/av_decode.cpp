@@ -4,6 +4,7 @@
 #include "libs/media/audio_format.h"
 
 extern "C" {
+#include <libavdevice/avdevice.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
@@ -222,6 +223,28 @@ int AvInput::open(const std::string& pathOrUrl, const AvInputOptions& options) {
             return rc;
         }
     }
+    return 0;
+}
+
+int AvInput::openDevice(const std::string& format, const std::string& device,
+                        const std::vector<std::pair<std::string, std::string>>& options,
+                        const std::atomic<bool>* interrupt) {
+    routeAvLogToLog();
+    static std::once_flag devices;
+    std::call_once(devices, [] { avdevice_register_all(); });
+    ctx_.reset();
+    io_.reset();
+    const AVInputFormat* input = av_find_input_format(format.c_str());
+    if (!input) return AVERROR_DEMUXER_NOT_FOUND;
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return AVERROR(ENOMEM);
+    if (interrupt) ctx->interrupt_callback = AVIOInterruptCB{interruptRequested, const_cast<std::atomic<bool>*>(interrupt)};
+    AVDictionary* opts = nullptr;
+    for (const auto& [key, value] : options) av_dict_set(&opts, key.c_str(), value.c_str(), 0);
+    int rc = avformat_open_input(&ctx, device.c_str(), input, &opts);  // frees ctx on failure
+    av_dict_free(&opts);
+    if (rc < 0) return rc;
+    ctx_.reset(ctx);
     return 0;
 }
 

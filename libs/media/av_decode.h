@@ -134,6 +134,14 @@ public:
     // that no colon in it names another protocol) or an address with a
     // protocol ("srt://..."). 0 or the library's code.
     int open(const std::string& pathOrUrl, const AvInputOptions& options = {});
+    // Opens a capture device through libavdevice: `format` names the
+    // device demuxer ("video4linux2", or "lavfi" for a generated test
+    // picture), `device` what it opens, `options` its settings
+    // ("video_size", "input_format", ...). No stream probing. A blocking
+    // read gives up once `interrupt` turns true. 0 or the library's code.
+    int openDevice(const std::string& format, const std::string& device,
+                   const std::vector<std::pair<std::string, std::string>>& options,
+                   const std::atomic<bool>* interrupt);
     bool isOpen() const { return ctx_ != nullptr; }
 
     // The best stream of a kind (av_find_best_stream), -1 when there is none.

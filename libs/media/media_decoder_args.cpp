@@ -82,6 +82,19 @@ MediaProbe parseProbeOutput(const std::string& json) {
     return p;
 }
 
+PlayerLimits fileLimits(int width, int height, int fps) {
+    return {std::max(16, width), std::max(16, height), std::clamp(fps, 1, 240)};
+}
+
+PlayerLimits liveLimits(int width, int height, int fps) {
+    return {width <= 16 ? 16 : width & ~1, height <= 16 ? 16 : height & ~1, fps <= 0 ? 1 : std::min(fps, 120)};
+}
+
+std::string logNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string inputForFfmpeg(const std::string& path) { return "file:" + path; }
 
 std::string ffprobeFor(const std::string& ffmpegPath) {

@@ -36,6 +36,18 @@ std::string inputForFfmpeg(const std::string& path);
 // folder called ffmpeg stays as it is).
 std::string ffprobeFor(const std::string& ffmpegPath);
 
+// The largest pictures and rate a player delivers. Files: each side at
+// least 16, the rate 1..240. Live inputs: each side even and at least 16,
+// the rate 1..120.
+struct PlayerLimits {
+    int maxWidth, maxHeight, maxFps;
+};
+PlayerLimits fileLimits(int width, int height, int fps);
+PlayerLimits liveLimits(int width, int height, int fps);
+// The name a file player logs with: the text after the last slash or
+// backslash.
+std::string logNameOf(const std::string& path);
+
 // The picture size delivered: the stream's size scaled down (never up) into
 // maxW x maxH, each side rounded down to even, at least 2; 0 x 0 without a
 // size.

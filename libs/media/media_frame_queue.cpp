@@ -115,6 +115,15 @@ bool MediaFrameQueue::takeFrame(VideoFrame& frame, int64_t now) {
         state = audio ? audio->channelClock(channelId, audio->samplesAt(now), &position) : -1;
         if (state < 0) {
             soundNeverStarted = true;
+        } else if (!isLive && state == 2 && clockStarted && frameQueue.size() >= queueLimit &&
+                   static_cast<double>(now) > frameQueue.front().due + 2 * frameTicks) {
+            // A file's sound ran dry while its decoder still delivers
+            // pictures (a full queue, overdue): the sound ended before the
+            // picture, which would freeze on the held position, so the
+            // pictures keep their own pace from here. (A late decoder
+            // would be late with its pictures too.)
+            soundNeverStarted = true;
+            logLine("media: sound ended before the picture, picture on its own clock");
         } else if (state == 1 || state == 2 || clockStarted) {
             clockStarted = true;
             target = std::floor(position * frameRate / kRate + 0.5);

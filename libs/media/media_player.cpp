@@ -44,11 +44,6 @@ const char* const kLiveNoInput = "تعذر استقبال الجوال على ه
 const char* const kPictureDecodeFailed = "تعذر فك صورة الملف ";
 const char* const kSoundDecodeFailed = "تعذر فك صوت الملف ";
 
-std::string fileNameOf(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The largest pipe buffer an unprivileged process may ask for.
 int pipeSizeLimit() {
     static const int limit = [] {
@@ -172,11 +167,12 @@ void MediaPlayer::start(const std::string& path, bool loop, int maxWidth, int ma
                         const std::string& channelId) {
     inputPath_ = path;
     loop_ = loop;
-    maxWidth_ = std::max(16, maxWidth);
-    maxHeight_ = std::max(16, maxHeight);
-    maxFps_ = std::clamp(fps, 1, 240);
+    const PlayerLimits limits = fileLimits(maxWidth, maxHeight, fps);
+    maxWidth_ = limits.maxWidth;
+    maxHeight_ = limits.maxHeight;
+    maxFps_ = limits.maxFps;
     channelId_ = channelId;
-    logName_ = fileNameOf(path);
+    logName_ = logNameOf(path);
     queue_.channelId = channelId_;
     queue_.logName = logName_;
     sessionThread_ = std::thread([this] {
@@ -190,9 +186,10 @@ void MediaPlayer::startLive(const std::string& url, int width, int height, int f
     inputPath_ = url;
     isLive_ = true;
     loop_ = false;
-    maxWidth_ = width <= 16 ? 16 : width & ~1;
-    maxHeight_ = height <= 16 ? 16 : height & ~1;
-    maxFps_ = fps <= 0 ? 1 : std::min(fps, 120);
+    const PlayerLimits limits = liveLimits(width, height, fps);
+    maxWidth_ = limits.maxWidth;
+    maxHeight_ = limits.maxHeight;
+    maxFps_ = limits.maxFps;
     channelId_ = channelId;
     logName_ = logName;
     maskText_ = maskText;
@@ -229,7 +226,15 @@ void MediaPlayer::fail(const std::string& text, bool beforeDecoder) {
 
 bool MediaPlayer::takeFrame(VideoFrame& frame, int64_t now) {
     std::lock_guard<std::mutex> lock(playerMutex_);
-    if (!inProcess_) return queue_.takeFrame(frame, now);
+    if (!inProcess_) {
+        const bool taken = queue_.takeFrame(frame, now);
+        // At most a second more for them: a clock that stands still (the
+        // sound ended before the pictures) must not hold the end back.
+        if (decoderEnded_.load() &&
+            (queue_.frameQueue.empty() || now - decoderEndedAt_.load() > qpcFrequency()))
+            ended.store(true);
+        return taken;
+    }
     const bool taken = queue_.takeFrameSampled(frame, now);
     if (taken) wake_.notify_all();
     // A file without pictures ends through its sound thread, once what it
@@ -264,7 +269,7 @@ void MediaPlayer::openFile() {
     const std::string choice = env && std::strlen(env) < 16 ? env : "";
     if (choice != "ffmpeg") {
         if (openInProcess(choice == "mf") || stopFlag_.load() || hasFailed.load()) return;
-        logLine("media: Media Foundation cannot play %s as it is, using ffmpeg", fileNameOf(inputPath_).c_str());
+        logLine("media: Media Foundation cannot play %s as it is, using ffmpeg", logNameOf(inputPath_).c_str());
     }
     {
         std::lock_guard<std::mutex> lock(playerMutex_);
@@ -329,6 +334,9 @@ void MediaPlayer::runDecoder(const std::vector<std::string>& args, int width, in
         return;
     }
     decoderProcess_.store(child_.get());
+    logLine("media[%s]: ffmpeg %d decoding into %s%s%s", logName_.c_str(), static_cast<int>(child_->pid()),
+            video[0] >= 0 ? (pipeBase_ + "-v (pipe:3) ").c_str() : "", sound[0] >= 0 ? (pipeBase_ + "-a (pipe:4)").c_str() : "",
+            video[0] < 0 && sound[0] < 0 ? "nothing" : "");
     const int errFd = child_->stderrFd();
     if (errFd >= 0)
         stderrThread_ = std::thread([this, errFd] {
@@ -369,9 +377,13 @@ void MediaPlayer::runDecoder(const std::vector<std::string>& args, int width, in
         fail(inUse ? kPortInUse : kLiveNoInput, false);
         return;
     }
-    if (code == 0)
-        ended.store(true);
-    else
+    if (code == 0) {
+        // The pictures still queued are shown first (takeFrame ends the
+        // player once they are gone): the sound is ahead of them by the
+        // mixer's buffer, and dropping them now would cut the file short.
+        decoderEndedAt_.store(qpcNow());
+        decoderEnded_.store(true);
+    } else
         fail("تعذر تشغيل الملف (ffmpeg " + std::to_string(static_cast<unsigned>(code)) + ")", false);
 }
 
@@ -426,7 +438,7 @@ void MediaPlayer::readStderr(int fd) {
 // ---- the in-process path ----
 
 bool MediaPlayer::openInProcess(bool force) {
-    const std::string name = fileNameOf(inputPath_);
+    const std::string name = logNameOf(inputPath_);
     auto refuse = [&](const char* reason, uint32_t code) {
         logLine("media[%s]: Media Foundation: %s %s", name.c_str(), reason, hresultHex(code).c_str());
         return false;

@@ -111,6 +111,11 @@ private:
     std::string lastStderrLine_;
     std::string decoderName_;
 
+    // The ffmpeg child of a file ended cleanly at decoderEndedAt_ (engine
+    // ticks); the player ends once the queued pictures are shown.
+    std::atomic<bool> decoderEnded_{false};
+    std::atomic<int64_t> decoderEndedAt_{0};
+
     // In-process path.
     bool inProcess_ = false;  // under playerMutex_ once set
     std::atomic<bool> pictureEnded_{false};

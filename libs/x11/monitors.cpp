@@ -10,14 +10,16 @@
 
 std::vector<MonitorInfo> listMonitors() {
     std::vector<MonitorInfo> list;
-    X11Connection x;
+    // RandR's first use is part of the connection's set-up (X11Connection).
+    bool randr15 = false;
+    X11Connection x(false, nullptr, [&](Display* d) {
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        randr15 = XRRQueryExtension(d, &eventBase, &errorBase) && XRRQueryVersion(d, &major, &minor) &&
+                  (major > 1 || (major == 1 && minor >= 5));
+    });
     Display* d = x.display();
     if (!d) return list;
     Window root = DefaultRootWindow(d);
-
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    bool randr15 = XRRQueryExtension(d, &eventBase, &errorBase) && XRRQueryVersion(d, &major, &minor) &&
-                   (major > 1 || (major == 1 && minor >= 5));
     if (randr15) {
         int n = 0;
         XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &n);

@@ -14,7 +14,9 @@ thread_local Display* trappedDisplay = nullptr;
 thread_local int trappedErrors = 0;
 thread_local int trappedLastCode = 0;
 thread_local bool trappedLogs = false;
-std::atomic<unsigned> loggedCodes{0};  // bit per error code below 32 already logged
+std::atomic<unsigned> loggedCodes{0};
+// Opening, extension set-up and closing of connections (see the header).
+std::mutex setupMutex;  // bit per error code below 32 already logged
 
 void logError(Display* display, const XErrorEvent* event) {
     // XGetErrorText reads Xlib's own tables; it sends no request, so it is
@@ -37,25 +39,41 @@ int onXError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
+// Xlib's default ends the process here; returning hands the decision to the
+// connection's exit handler, which still exits unless the connection set
+// one of its own (a capture's, which only ends that capture).
+int onXIOError(Display* display) {
+    logLine("x11: the connection to %s was lost", DisplayString(display));
+    return 0;
+}
+
 }  // namespace
 
 void installX11ErrorHandler() {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(onXError); });
+    std::call_once(once, [] {
+        XSetErrorHandler(onXError);
+        XSetIOErrorHandler(onXIOError);
+    });
 }
 
-X11Connection::X11Connection(bool logErrors, const char* name) {
+X11Connection::X11Connection(bool logErrors, const char* name, const std::function<void(Display*)>& setup) {
     installX11ErrorHandler();
+    std::lock_guard<std::mutex> lock(setupMutex);
     display_ = XOpenDisplay(name);
     trappedDisplay = display_;
     trappedErrors = 0;
     trappedLastCode = 0;
     trappedLogs = logErrors;
+    if (display_ && setup) setup(display_);
 }
 
 X11Connection::~X11Connection() {
     if (!display_) return;
-    XCloseDisplay(display_);
+    {
+        std::lock_guard<std::mutex> lock(setupMutex);
+        XCloseDisplay(display_);
+    }
     if (trappedDisplay == display_) trappedDisplay = nullptr;
 }
 

@@ -5,14 +5,27 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
+
 class X11Connection {
 public:
     // XOpenDisplay($DISPLAY), or the display named; display() is null when
     // there is none. The connection belongs to the calling thread: its errors
     // are counted for it there. A long-lived connection (logErrors) also logs
     // each error ("x11: ..."), as they may come from requests nobody waits on.
-    explicit X11Connection(bool logErrors = false, const char* name = nullptr);
-    ~X11Connection();  // XCloseDisplay
+    //
+    // `setup` runs right after the connection opened, under the lock below:
+    // the first use of every extension the connection needs (a query of
+    // it) belongs there. The extension libraries keep process-wide lists of
+    // the connections that use each extension, filled on a connection's
+    // first use of the extension and emptied in XCloseDisplay; that
+    // bookkeeping (a list made on first need, a cache read without a lock)
+    // corrupts the heap when threads do it at once, as captures starting
+    // together did. So every opening, first use and closing of an extension
+    // happens under one process-wide lock; later requests need none.
+    explicit X11Connection(bool logErrors = false, const char* name = nullptr,
+                           const std::function<void(Display*)>& setup = {});
+    ~X11Connection();  // XCloseDisplay, under the same lock
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
 

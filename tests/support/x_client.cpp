@@ -211,10 +211,15 @@ XClient::Image XClient::capture(unsigned long window) {
     return img;
 }
 
-unsigned long XClient::makeWindow(int x, int y, int w, int h) {
+unsigned long XClient::makeWindow(int x, int y, int w, int h, unsigned long rgb, bool overrideRedirect) {
     Display* d = dpy(display_);
     Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
-                                     static_cast<unsigned>(h), 0, 0, 0x202020);
+                                     static_cast<unsigned>(h), 0, 0, rgb);
+    if (overrideRedirect) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        XChangeWindowAttributes(d, win, CWOverrideRedirect, &a);
+    }
     XMapWindow(d, win);
     XSync(d, False);
     return win;
@@ -246,6 +251,74 @@ void XClient::grabServer(bool grab) {
 void XClient::resize(unsigned long window, int w, int h) {
     XResizeWindow(dpy(display_), window, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XSync(dpy(display_), False);
+}
+
+void XClient::moveResize(unsigned long window, int x, int y, int w, int h) {
+    XMoveResizeWindow(dpy(display_), window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy(display_), False);
+}
+
+void XClient::fill(unsigned long window, unsigned long rgb) {
+    XSetWindowBackground(dpy(display_), window, rgb);
+    XClearWindow(dpy(display_), window);
+    XSync(dpy(display_), False);
+}
+
+void XClient::fillRect(unsigned long window, int x, int y, int w, int h, unsigned long rgb) {
+    Display* d = dpy(display_);
+    GC gc = XCreateGC(d, window, 0, nullptr);
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, window, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(d, gc);
+    XSync(d, False);
+}
+
+void XClient::setTitle(unsigned long window, const std::string& utf8) {
+    Display* d = dpy(display_);
+    XChangeProperty(d, window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+    XSync(d, False);
+}
+
+void XClient::setCardinals(unsigned long window, const char* property, const std::vector<long>& values) {
+    Display* d = dpy(display_);
+    XChangeProperty(d, window, XInternAtom(d, property, False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+    XSync(d, False);
+}
+
+void XClient::setAtoms(unsigned long window, const char* property, const std::vector<std::string>& names) {
+    Display* d = dpy(display_);
+    std::vector<Atom> atoms;
+    for (const std::string& n : names) atoms.push_back(XInternAtom(d, n.c_str(), False));
+    XChangeProperty(d, window, XInternAtom(d, property, False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    XSync(d, False);
+}
+
+void XClient::setWindows(unsigned long window, const char* property, const std::vector<unsigned long>& windows) {
+    Display* d = dpy(display_);
+    XChangeProperty(d, window, XInternAtom(d, property, False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(windows.data()), static_cast<int>(windows.size()));
+    XSync(d, False);
+}
+
+void XClient::iconify(unsigned long window) {
+    Display* d = dpy(display_);
+    XUnmapWindow(d, window);
+    Atom wmState = XInternAtom(d, "WM_STATE", False);
+    long state[2] = {IconicState, None};
+    XChangeProperty(d, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+    setAtoms(window, "_NET_WM_STATE", {"_NET_WM_STATE_HIDDEN"});
+}
+
+void XClient::restore(unsigned long window) {
+    Display* d = dpy(display_);
+    XMapWindow(d, window);
+    Atom wmState = XInternAtom(d, "WM_STATE", False);
+    long state[2] = {NormalState, None};
+    XChangeProperty(d, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+    setAtoms(window, "_NET_WM_STATE", {});
 }
 
 void XClient::sendClose(unsigned long window) {

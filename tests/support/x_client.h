@@ -63,14 +63,33 @@ public:
     Image capture(unsigned long window);
 
     // A plain mapped top-level window (what the studio shell's main window
-    // is to the preview).
-    unsigned long makeWindow(int x, int y, int w, int h);
+    // is to the preview), filled with `rgb` (0xRRGGBB on a 24-bit screen).
+    // `overrideRedirect`: placed exactly, as no window manager would move it.
+    unsigned long makeWindow(int x, int y, int w, int h, unsigned long rgb = 0x202020, bool overrideRedirect = false);
     void destroyWindow(unsigned long window);
     std::vector<unsigned long> children(unsigned long window);
     // Holds the server for this client alone: every other client's requests
     // wait until it lets go.
     void grabServer(bool grab);
     void resize(unsigned long window, int w, int h);
+    void moveResize(unsigned long window, int x, int y, int w, int h);
+    // Fills the window with `rgb` (its background, cleared).
+    void fill(unsigned long window, unsigned long rgb);
+    // A rectangle of `rgb` drawn into the window.
+    void fillRect(unsigned long window, int x, int y, int w, int h, unsigned long rgb);
+
+    // Properties as a program or a window manager sets them: _NET_WM_NAME
+    // (UTF-8), 32-bit CARDINAL lists (_NET_WM_PID, _NET_WM_DESKTOP), atom
+    // lists by name (_NET_WM_WINDOW_TYPE, _NET_WM_STATE) and window lists
+    // (_NET_CLIENT_LIST, _NET_ACTIVE_WINDOW).
+    void setTitle(unsigned long window, const std::string& utf8);
+    void setCardinals(unsigned long window, const char* property, const std::vector<long>& values);
+    void setAtoms(unsigned long window, const char* property, const std::vector<std::string>& names);
+    void setWindows(unsigned long window, const char* property, const std::vector<unsigned long>& windows);
+    // What a window manager does to minimise and restore a window: unmaps
+    // (maps) it and sets WM_STATE Iconic (Normal) and _NET_WM_STATE_HIDDEN.
+    void iconify(unsigned long window);
+    void restore(unsigned long window);
     // WM_DELETE_WINDOW, as a window manager's close box sends it.
     void sendClose(unsigned long window);
 

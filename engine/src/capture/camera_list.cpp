@@ -14,13 +14,12 @@
 
 namespace {
 
-// /dev/v4l/by-id names survive re-plugging and renumbering; map each
-// device node to the first of them that points at it.
-std::map<std::string, std::string> stableNames() {
-    std::map<std::string, std::string> names;
-    const char* folder = "/dev/v4l/by-id";
+// /dev/v4l/by-id names survive re-plugging and renumbering (by-path ones,
+// for cameras without a serial, survive renumbering); map each device node
+// to the first of them that points at it, by-id before by-path.
+void addStableNames(const char* folder, std::map<std::string, std::string>& names) {
     DIR* dir = opendir(folder);
-    if (!dir) return names;
+    if (!dir) return;
     std::vector<std::string> links;
     while (dirent* e = readdir(dir))
         if (e->d_name[0] != '.') links.push_back(std::string(folder) + "/" + e->d_name);
@@ -30,6 +29,12 @@ std::map<std::string, std::string> stableNames() {
         char resolved[PATH_MAX];
         if (realpath(link.c_str(), resolved)) names.emplace(resolved, link);
     }
+}
+
+std::map<std::string, std::string> stableNames() {
+    std::map<std::string, std::string> names;
+    addStableNames("/dev/v4l/by-id", names);
+    addStableNames("/dev/v4l/by-path", names);
     return names;
 }
 
@@ -58,8 +63,9 @@ std::vector<CameraInfo> listCameras() {
         bool ok = ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
         close(fd);
         if (!ok) continue;
-        // A device node carries one function; the card's own capabilities
-        // describe all of its nodes together.
+        // A device node carries one function (a camera's metadata node has
+        // no video capture); the card's own capabilities describe all of
+        // its nodes together.
         uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
         if (!(caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE))) continue;
         CameraInfo c;

@@ -20,6 +20,9 @@ std::unique_ptr<SourceProducer> makeSourceProducer(const std::string& type) {
     if (isAlertType(type)) return makeAlertProducer();
     if (type == "mivora-rank") return makeRankProducer();
     if (type == "media") return makeMediaProducer();
+    if (type == "display") return makeDisplayProducer();
+    if (type == "window" || type == "game") return makeWindowProducer();
+    if (type == "camera") return makeCameraProducer();
     if (auto p = makeUnavailableProducer(type)) return p;
     return std::make_unique<NoProducer>();
 }

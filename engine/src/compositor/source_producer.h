@@ -46,6 +46,10 @@ std::unique_ptr<SourceProducer> makeSoundOnlyProducer();
 std::unique_ptr<SourceProducer> makeAlertProducer();
 std::unique_ptr<SourceProducer> makeRankProducer();
 std::unique_ptr<SourceProducer> makeMediaProducer();
+std::unique_ptr<SourceProducer> makeDisplayProducer();
+// "window" and "game".
+std::unique_ptr<SourceProducer> makeWindowProducer();
+std::unique_ptr<SourceProducer> makeCameraProducer();
 // A kind whose producer is not part of this build: its start fails with the
 // kind's own status text; null for a kind that is not one of them.
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type);

@@ -27,22 +27,6 @@ private:
     const bool inPlace_;
 };
 
-const std::string kWindowRefused = "رفض ويندوز التقاط هذه النافذة (" + kUnavailable +
-                                   "). جرّب التقاط الشاشة كاملة أو شغّل التطبيق بنفس الصلاحيات.";
-
-// "game" captures a window in every mode but "auto", which hooks the game.
-class GameUnavailableProducer final : public SourceProducer {
-public:
-    void start(Source& s, int, int) override {
-        s.drawMode = kDrawOpaque;
-        if (s.config.get("mode").asString("auto") == "auto")
-            s.setStatus("error", "رفض ويندوز التقاط اللعبة (" + kUnavailable +
-                                     "). إن كانت تعمل كمسؤول فشغّل Mivora Studio كمسؤول أيضًا.");
-        else
-            s.setStatus("error", kWindowRefused);
-    }
-};
-
 std::unique_ptr<SourceProducer> make(int drawMode, std::string message, bool fits = true, bool inPlace = false) {
     return std::make_unique<UnavailableProducer>(drawMode, std::move(message), fits, inPlace);
 }
@@ -51,10 +35,6 @@ std::unique_ptr<SourceProducer> make(int drawMode, std::string message, bool fit
 
 std::unique_ptr<SourceProducer> makeUnavailableProducer(const std::string& type) {
     if (type == "browser") return make(kDrawPremultiplied, "تعذر تحميل الصفحة: " + kUnavailable, true, true);
-    if (type == "display") return make(kDrawOpaque, "تعذر التقاط الشاشة: " + kUnavailable);
-    if (type == "window") return make(kDrawOpaque, kWindowRefused);
-    if (type == "game") return std::make_unique<GameUnavailableProducer>();
-    if (type == "camera") return make(kDrawOpaque, "تعذر فتح الكاميرا");
     if (type == "phone" || type == "screen")
         return make(kDrawStraightAlpha, "تعذر تشغيل اتصال الجوال: " + kUnavailable);
     return nullptr;

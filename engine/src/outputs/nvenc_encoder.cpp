@@ -64,8 +64,23 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
     // Created current on this thread; every call pushes it where it runs.
     CUcontext popped = nullptr;
     cu.cuCtxPopCurrent(&popped);
+    isStream_ = isStream;
+    bool ok;
+    {
+        Context context(*this);
+        ok = initialise(kbps, error);
+    }
+    // Released with the context no longer current here.
+    if (!ok) {
+        close();
+        return false;
+    }
+    logLine("nvenc: native session %dx%d@%d %d kbps (p4 hq cbr, %d B-frames)", static_cast<int>(width_),
+            static_cast<int>(height_), fps_, kbps_, kBFrames);
+    return true;
+}
 
-    Context context(*this);
+bool NvencEncoder::initialise(int kbps, std::string& error) {
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS session{};
     session.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
     session.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
@@ -75,7 +90,6 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
     if (st != NV_ENC_SUCCESS) {
         encoder_ = nullptr;
         error = statusText("NVENC session failed", st) + ": the engine's GPU may not be an NVIDIA GPU";
-        close();
         return false;
     }
 
@@ -86,10 +100,8 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
                                           NV_ENC_TUNING_INFO_HIGH_QUALITY, &preset);
     if (st != NV_ENC_SUCCESS) {
         error = statusText("NVENC preset query failed", st);
-        close();
         return false;
     }
-    isStream_ = isStream;
     config_ = preset.presetCfg;
     config_.version = NV_ENC_CONFIG_VER;
     config_.profileGUID = NV_ENC_H264_PROFILE_HIGH_GUID;
@@ -99,7 +111,7 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
     config_.rcParams.multiPass = NV_ENC_MULTI_PASS_DISABLED;
     applyRate(kbps);
     NV_ENC_CONFIG_H264& h264 = config_.encodeCodecConfig.h264Config;
-    if (isStream) h264.enableFillerDataInsertion = 1;  // the stream holds its constant rate
+    if (isStream_) h264.enableFillerDataInsertion = 1;  // the stream holds its constant rate
     h264.repeatSPSPPS = 1;
     h264.idrPeriod = static_cast<uint32_t>(2 * fps_);
     NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui = h264.h264VUIParameters;
@@ -126,7 +138,6 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
     st = nv_.nvEncInitializeEncoder(encoder_, &init_);
     if (st != NV_ENC_SUCCESS) {
         error = statusText("NVENC initialise failed", st);
-        close();
         return false;
     }
     kbps_ = kbps;
@@ -140,7 +151,6 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
         st = nv_.nvEncCreateInputBuffer(encoder_, &in);
         if (st != NV_ENC_SUCCESS || !in.inputBuffer) {
             error = statusText("NVENC input buffer failed", st);
-            close();
             return false;
         }
         slot.input = in.inputBuffer;
@@ -149,13 +159,10 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
         st = nv_.nvEncCreateBitstreamBuffer(encoder_, &out);
         if (st != NV_ENC_SUCCESS || !out.bitstreamBuffer) {
             error = statusText("NVENC bitstream buffer failed", st);
-            close();
             return false;
         }
         slot.bitstream = out.bitstreamBuffer;
     }
-    logLine("nvenc: native session %dx%d@%d %d kbps (p4 hq cbr, %d B-frames)", static_cast<int>(width_),
-            static_cast<int>(height_), fps_, kbps_, kBFrames);
     return true;
 }
 

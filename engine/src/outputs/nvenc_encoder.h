@@ -10,6 +10,11 @@
 // success or the end of stream), and the collecting thread then blocks in the
 // driver's bitstream lock until that picture is encoded.
 //
+// Every structure carries the version constant of the header this is built
+// against (Debian's ffnvcodec, NVENC API 11.1) and the session asks for that
+// API version; the loader has already refused a driver whose maximum is
+// lower, and a newer driver serves older API versions.
+//
 // Threads: encode, setBitrate and finish on one thread (the submitting one);
 // lockOutput in a loop on a second; queued and failed from anywhere. Destroy
 // after both loops ended.
@@ -90,6 +95,8 @@ private:
         bool pushed_ = false;
     };
 
+    // The session, its configuration and slots, with the context current.
+    bool initialise(int kbps, std::string& error);
     void reclaimLocked();
     void failLocked();
     void applyRate(int kbps);

@@ -130,7 +130,7 @@ TEST(DevicesE2E, WindowsAndDisplaysOfAPrivateXServer) {
     // Windows of the studio's own programs, known by their program files.
     TempDir programs;
     std::vector<std::unique_ptr<ChildProcess>> owners;
-    for (const char* exe : {"mivora-studio", "MivoraStudio", "mivora-engine", "other-app"}) {
+    for (const char* exe : {"mivora-studio", "MivoraStudio", "mivora-engine", "Mivora-Engine", "other-app"}) {
         std::filesystem::copy_file("/bin/sleep", programs.file(exe));
         owners.push_back(ChildProcess::spawn({programs.file(exe), "60"}, SpawnOptions{}));
         ASSERT_TRUE(owners.back());
@@ -145,20 +145,37 @@ TEST(DevicesE2E, WindowsAndDisplaysOfAPrivateXServer) {
     const Json& windows = bare->get("windows");
     std::string cut;
     for (int i = 0; i < 511; ++i) cut += "ب";
-    EXPECT_EQ(titles(windows), (std::vector<std::string>{"Window of other-app", cut, "لوحة التحكم", "Studio Notes"}));
-    ASSERT_EQ(windows.size(), 4u);
-    EXPECT_EQ(memberNames(windows.items()[3]), (std::vector<std::string>{"id", "title", "exe"}));
-    EXPECT_EQ(windows.items()[3].get("id").asString(), std::to_string(first));
-    EXPECT_EQ(windows.items()[2].get("id").asString(), std::to_string(second));
-    EXPECT_EQ(windows.items()[3].get("exe").asString(), ownExe());
+    // Another letter case is another program.
+    EXPECT_EQ(titles(windows), (std::vector<std::string>{"Window of other-app", "Window of Mivora-Engine", cut,
+                                                         "لوحة التحكم", "Studio Notes"}));
+    ASSERT_EQ(windows.size(), 5u);
+    EXPECT_EQ(memberNames(windows.items()[4]), (std::vector<std::string>{"id", "title", "exe"}));
+    EXPECT_EQ(windows.items()[4].get("id").asString(), std::to_string(first));
+    EXPECT_EQ(windows.items()[3].get("id").asString(), std::to_string(second));
+    EXPECT_EQ(windows.items()[4].get("exe").asString(), ownExe());
     EXPECT_EQ(windows.items()[0].get("exe").asString(), "other-app");
 
     // With an EWMH window manager its client list rules: a window it does
     // not manage is not offered, and its stacking order is kept.
-    made.publishClientList({second, first});
+    // A minimised client (unmapped, hidden) is still offered; one on
+    // another virtual desktop is not (what Windows calls cloaked), nor an
+    // override-redirect window even when listed.
+    Window minimised = made.make({.title = "Minimised", .map = false});
+    Atom hidden = XInternAtom(made.display(), "_NET_WM_STATE_HIDDEN", False);
+    XChangeProperty(made.display(), minimised, XInternAtom(made.display(), "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&hidden), 1);
+    Window elsewhere = made.make({.title = "Elsewhere"});
+    unsigned long desktop = 1, current = 0;
+    XChangeProperty(made.display(), elsewhere, XInternAtom(made.display(), "_NET_WM_DESKTOP", False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<unsigned char*>(&desktop), 1);
+    XChangeProperty(made.display(), DefaultRootWindow(made.display()),
+                    XInternAtom(made.display(), "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&current), 1);
+    Window popup = made.make({.title = "Popup", .overrideRedirect = true});
+    made.publishClientList({popup, elsewhere, minimised, second, first});
     auto managed = engine.request(Json::object().set("cmd", "devices"));
     ASSERT_TRUE(managed);
-    EXPECT_EQ(titles(managed->get("windows")), (std::vector<std::string>{"Studio Notes", "لوحة التحكم"}));
+    EXPECT_EQ(titles(managed->get("windows")), (std::vector<std::string>{"Studio Notes", "لوحة التحكم", "Minimised"}));
 
     // Xvfb has one monitor and no primary one chosen: the first is primary.
     const Json& displays = managed->get("displays");

@@ -62,6 +62,20 @@ double peakOver(EngineProcess& engine, int ms) {
     return peak;
 }
 
+// Whether channel m gets louder than `level` within `ms` (the decoder may
+// take a while to start on a loaded machine).
+bool soundHeard(EngineProcess& engine, double level, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        auto lv = engine.waitFor(
+            [](const Json& j) { return j.get("ev").asString() == "levels" && j.get("ch").get("m").isArray(); }, 1000);
+        if (!lv) continue;
+        for (const Json& v : lv->get("ch").get("m").items())
+            if (v.asNumber(0) > level) return true;
+    }
+    return false;
+}
+
 PngImage snapshot(EngineProcess& engine, const std::string& path) {
     auto r = engine.request(Json::object().set("cmd", "snapshot").set("path", path), 10000);
     PngImage img;
@@ -104,7 +118,7 @@ TEST_P(MediaSourceE2E, FilePlaysPictureAndSoundAndLoops) {
     ASSERT_TRUE(engine.request(sceneOf(mediaSource(clip))));
     ASSERT_TRUE(waitStatus(engine, "ok"));
     EXPECT_TRUE(waitForColor(engine, dir, 255, 0, 0));
-    EXPECT_GT(peakOver(engine, 1500), 0.1);
+    EXPECT_TRUE(soundHeard(engine, 0.1, 8000));
     // The clip is 1 s long and loops: it still sounds after 2 s, and it
     // never ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -142,6 +156,18 @@ TEST_P(MediaSourceE2E, EndOfAFileAndItsEndActions) {
     }
 }
 
+TEST_P(MediaSourceE2E, ASoundOnlyFileEndsOnceItsSoundHasPlayed) {
+    const std::string sound = dir.file("short.m4a");
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=0.5", "-c:a", "aac"}, sound));
+    start();
+    ASSERT_TRUE(engine.request(sceneOf(mediaSource(sound, false))));
+    EXPECT_TRUE(soundHeard(engine, 0.1, 8000));
+    ASSERT_TRUE(engine.waitFor(
+        [](const Json& j) { return j.get("ev").asString() == "media.ended" && j.get("id").asString() == "m"; },
+        10000));
+    if (std::string(GetParam()) == "mf") EXPECT_TRUE(engine.waitForLog("playing with mf-audio", 1000));
+}
+
 TEST_P(MediaSourceE2E, ControlStopsAndRestarts) {
     const std::string clip = dir.file("blue.mp4");
     ASSERT_TRUE(makeColorClip(clip, "blue", 1.0));
@@ -171,7 +197,7 @@ TEST_P(MediaSourceE2E, SoundOnlyAndPictureOnlyFiles) {
     start();
     ASSERT_TRUE(engine.request(sceneOf(mediaSource(sound))));
     ASSERT_TRUE(waitStatus(engine, "ok"));
-    EXPECT_GT(peakOver(engine, 1500), 0.1);
+    EXPECT_TRUE(soundHeard(engine, 0.1, 8000));
     Json fitted = mediaSource(picture);
     fitted.set("autoFit", true);
     ASSERT_TRUE(engine.request(sceneOf(std::move(fitted))));
@@ -187,6 +213,19 @@ TEST_P(MediaSourceE2E, SoundOnlyAndPictureOnlyFiles) {
         EXPECT_DOUBLE_EQ(j.get("h").asNumber(-1), 720);
     }
     EXPECT_TRUE(seen);
+}
+
+TEST_P(MediaSourceE2E, Vp9AlphaIsBlendedThroughFfmpegAndOpaqueWhenForcedInProcess) {
+    const std::string webm = dir.file("half red.webm");
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "color=c=red@0.5:s=64x36:r=30:d=1,format=yuva420p", "-c:v",
+                           "libvpx-vp9", "-auto-alt-ref", "0"},
+                          webm));
+    start();
+    ASSERT_TRUE(engine.request(sceneOf(mediaSource(webm))));
+    // Over the black canvas: half red through ffmpeg (libvpx keeps the
+    // alpha plane); the in-process path, forced by "mf", draws it opaque.
+    const bool child = std::string(GetParam()) == "ffmpeg";
+    EXPECT_TRUE(waitForColor(engine, dir, child ? 128 : 255, 0, 0));
 }
 
 TEST_P(MediaSourceE2E, FailuresCarryTheirTexts) {

@@ -15,8 +15,10 @@ struct Built {
     std::string error;
 };
 
-Built build(bool stream, const Json& settings, const std::string& encoder = "libx264", int kbps = 6000) {
+Built build(bool stream, const Json& settings, const std::string& encoder = "libx264", int kbps = 6000,
+            bool nativeTs = false) {
     EncoderCommandInput in;
+    in.nativeTs = nativeTs;
     in.stream = stream;
     in.settings = &settings;
     in.encoder = encoder;
@@ -213,4 +215,29 @@ TEST(EncoderArgsTest, EveryEncoderGetsItsOptions) {
     EXPECT_EQ(encoderArgs("something-else", 6000, 30, false), kX264At6000);
     EXPECT_EQ(hwDeviceArgs("h264_nvenc"), (Args{"-init_hw_device", "cuda=enc", "-filter_hw_device", "enc"}));
     EXPECT_TRUE(hwDeviceArgs("libx264").empty());
+}
+
+// The engine encodes: ffmpeg reads MPEG-TS and copies the video to every
+// destination, whatever encoder the user chose.
+TEST(EncoderCommandTest, NativeEncodingReadsTransportStreamAndCopies) {
+    const Args head = {"-hide_banner", "-nostdin", "-loglevel", "level+warning", "-nostats", "-progress", "pipe:1",
+                       "-stats_period", "1", "-probesize", "32", "-analyzeduration", "0", "-f", "mpegts", "-i",
+                       "/run/mivora/mivora-7-x-1-v", "-probesize", "32", "-analyzeduration", "0", "-f", "f32le",
+                       "-ar", "48000", "-ac", "2", "-i", "/run/mivora/mivora-7-x-2-a", "-map", "0:v", "-map", "1:a"};
+    const Args copy = {"-c:v", "copy"};
+    Built rec = build(false, Json::object().set("path", "/videos/a.mkv").set("container", "mkv"), "h264_nvenc", 6000,
+                      true);
+    ASSERT_TRUE(rec.ok);
+    EXPECT_EQ(rec.cmd.args, concat({head, copy, kAac,
+                                    {"-f", "matroska", "-cluster_time_limit", "200", "-flush_packets", "1", "-y",
+                                     "/videos/a.mkv"}}));
+    Json urls = Json::array();
+    urls.push(Json::object().set("url", "rtmp://a.example/live/keyA1"));
+    urls.push(Json::object().set("url", "srt://b.example:9000"));
+    Built live = build(true, Json::object().set("urls", urls), "h264_nvenc", 3500, true);
+    ASSERT_TRUE(live.ok);
+    EXPECT_EQ(live.cmd.args, concat({head, copy, kAac,
+                                     {"-f", "flv", "-flvflags", "no_duration_filesize", "rtmp://a.example/live/keyA1",
+                                      "-map", "0:v", "-map", "1:a"},
+                                     copy, kAac, {"-f", "mpegts", "srt://b.example:9000"}}));
 }

@@ -268,3 +268,48 @@ TEST(OutputQueuesTest, MixerAudioWriterAndRenderThreadsLoseAndRepeatNothing) {
     EXPECT_EQ(q.audioDroppedSamples.load(), 0);
     EXPECT_EQ(q.audioPaddedSamples.load(), 0);
 }
+
+// Native encoding: pictures are counted when the encoder path accepts them,
+// and only their encoded bytes reach the video queue.
+TEST(OutputQueuesTest, NativePicturesPaceTheSoundAndDropsTakeTheirSoundAlong) {
+    OutputQueues q(30, 2);
+    for (int i = 0; i < 20; ++i) push(q, i * 480, 0);
+    // Five handed over, three accepted: 4800 frames may go out, and the two
+    // dropped pictures' 3200 frames are owed by the sound still to come.
+    q.notePictures(5, 3);
+    EXPECT_EQ(q.frames.load(), 5);
+    EXPECT_EQ(q.skipped.load(), 2);
+    EXPECT_EQ(q.audioToDrop(), 3200);
+    auto sound = drain(q);
+    ASSERT_EQ(sound.size(), 4800u);
+    EXPECT_EQ(sound.front(), 0.0f);
+    // An accepted picture the encoder never took after all.
+    q.giveBack(1);
+    EXPECT_EQ(q.skipped.load(), 3);
+    EXPECT_EQ(q.audioToDrop(), 4800);
+    q.finish();
+    EXPECT_TRUE(drain(q).empty());  // cut to the two pictures left: already out
+}
+
+TEST(OutputQueuesTest, EncodedPiecesWaitForRoomUntilAborted) {
+    OutputQueues q(30, 1);  // room for 30 pieces
+    std::atomic<bool> abort{false};
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(q.pushEncoded(picture(), abort));
+    EXPECT_EQ(q.videoLength(), 30u);
+    std::atomic<bool> pushed{false};
+    std::thread pump([&] { pushed = q.pushEncoded(picture(), abort); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(pushed.load());  // never dropped: it waits
+    Nv12Frame taken;
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(q.takeVideo(taken, done));
+    pump.join();
+    EXPECT_TRUE(pushed.load());
+    EXPECT_EQ(q.videoLength(), 30u);
+    // The pictures of the encoder path are counted elsewhere.
+    EXPECT_EQ(q.frames.load(), 0);
+    std::thread late([&] { pushed = q.pushEncoded(picture(), abort); });
+    abort.store(true);
+    late.join();
+    EXPECT_FALSE(pushed.load());
+}

@@ -122,6 +122,25 @@ TEST(MediaDecoderArgs, FileAndLiveArgumentLists) {
                         "format=bgra,pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=0x00000000");
 }
 
+TEST(MediaDecoderArgs, PlayerLimits) {
+    struct Case {
+        bool live;
+        int w, h, fps;
+        int maxW, maxH, maxFps;
+    } cases[] = {{false, 10, 1080, 0, 16, 1080, 1}, {false, 1921, 1081, 500, 1921, 1081, 240},
+                 {true, 17, 16, 200, 16, 16, 120},   {true, 1281, 721, -5, 1280, 720, 1},
+                 {true, 1920, 1080, 60, 1920, 1080, 60}};
+    for (const Case& c : cases) {
+        PlayerLimits l = c.live ? liveLimits(c.w, c.h, c.fps) : fileLimits(c.w, c.h, c.fps);
+        EXPECT_EQ(l.maxWidth, c.maxW) << c.live << " " << c.w;
+        EXPECT_EQ(l.maxHeight, c.maxH) << c.live << " " << c.h;
+        EXPECT_EQ(l.maxFps, c.maxFps) << c.live << " " << c.fps;
+    }
+    EXPECT_EQ(logNameOf("C:\\clips\\intro.mp4"), "intro.mp4");
+    EXPECT_EQ(logNameOf("/home/u/clips/intro.mp4"), "intro.mp4");
+    EXPECT_EQ(logNameOf("intro.mp4"), "intro.mp4");
+}
+
 TEST(MediaDecoderArgs, FfprobeBesideFfmpeg) {
     EXPECT_EQ(ffprobeFor("/usr/bin/ffmpeg"), "/usr/bin/ffprobe");
     EXPECT_EQ(ffprobeFor("/opt/ffmpeg/ffmpeg"), "/opt/ffmpeg/ffprobe");  // the folder keeps its name

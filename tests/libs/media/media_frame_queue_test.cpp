@@ -166,9 +166,44 @@ TEST(MediaFrameQueue, PicturesFollowTheChannelClock) {
     EXPECT_EQ(q.frameQueue.front().index, 8);
     EXPECT_EQ(q.spareBuffers.size(), 3u);  // frames 4, 5, 6
     EXPECT_EQ(f.width, 2);
-    // A waiting channel holds its position: nothing more is due.
+    // A waiting channel holds its position: nothing more is due (within
+    // half a second of the pictures' own times: an underrun).
     ch.state = 2;
-    EXPECT_FALSE(q.takeFrame(f, 200 * F));
+    EXPECT_FALSE(q.takeFrame(f, 100 * F + F / 2));
+}
+
+TEST(MediaFrameQueue, PicturesOfAFileGoOnWhenItsSoundEndsFirst) {
+    for (bool live : {false, true}) {
+        FakeChannel ch;
+        MediaFrameQueue q = makeQueue(&ch, 10, live);
+        const int64_t t0 = 100 * F;
+        ch.state = 1;
+        ch.anchor = ch.samplesAt(t0);
+        queueAt(q, t0);
+        VideoFrame f;
+        EXPECT_TRUE(q.takeFrame(f, t0));
+        // The sound ran out at frame 2: the clock waits there for good.
+        ch.state = 2;
+        ch.position = 2 * 4800;
+        // The decoder goes on: frames 1..12 arrive on time; the queue fills
+        // while the clock holds them (frame 2 and before are shown).
+        int64_t now = t0;
+        for (int i = 1; i <= 12; ++i) {
+            now = t0 + i * F / 10;
+            queueAt(q, now);
+            q.takeFrame(f, now);
+        }
+        EXPECT_FALSE(q.soundNeverStarted) << live;
+        for (int i = 13; i <= 16; ++i) {
+            now = t0 + i * F / 10;
+            queueAt(q, now);
+            q.takeFrame(f, now);
+        }
+        // A file's pictures keep their own pace once the queue is full and
+        // overdue; a live input keeps waiting for its sound (an underrun).
+        EXPECT_EQ(q.soundNeverStarted, !live) << live;
+        if (!live) EXPECT_TRUE(q.frameQueue.empty());
+    }
 }
 
 TEST(MediaFrameQueue, IdleSoundShowsTheFirstPictureThenFallsBackToItsOwnClock) {

@@ -27,7 +27,8 @@
 namespace {
 
 // Plays pushed sound from the moment 7200 frames (the mixer's priming) have
-// arrived, one frame per sample position; remembers every sample pushed.
+// arrived, one frame per sample position, and waits (state 2) when it runs
+// dry; remembers every sample pushed.
 // Stands in for the mixer, whose clock cannot be read from outside.
 class PlayingChannel : public AudioPushTarget {
 public:
@@ -51,7 +52,8 @@ public:
             return 0;
         }
         *out = static_cast<double>(playedLocked(now));
-        return 1;
+        // Ran dry: the mixer's clock waits at the end of what was pushed.
+        return now - anchor_ >= static_cast<int64_t>(samples_.size() / 2) ? 2 : 1;
     }
     // The stream position of the first sample louder than `level`; -1 none.
     int64_t firstLoud(float level) {
@@ -149,7 +151,9 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(player.ended.load()) << player.lastError();
-    EXPECT_GT(shown, 3);
+    // Every picture of the file, the last ones too (one may be skipped when
+    // this loop is not scheduled for a whole frame).
+    EXPECT_GE(shown, 9);
     EXPECT_GT(channel.frames(), 15000u);
     EXPECT_EQ(player.decoderName(), std::string(GetParam()) == "mf" ? "mf-cpu" : "ffmpeg");
     EXPECT_NEAR(player.durationMs.load(), 400, 60);
@@ -168,6 +172,32 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(alone.ended.load()) << alone.lastError();
+}
+
+TEST_P(MediaPlayerPaths, PicturesGoOnWhenTheSoundEndsFirst) {
+    // 1.6 s of pictures (25 fps, 40 of them), 0.4 s of sound.
+    const std::string clip = dir.file("short sound.mp4");
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "color=c=gray:s=64x48:r=25:d=1.6", "-f", "lavfi", "-i",
+                           "sine=r=48000:d=0.4", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                           "-c:a", "aac"},
+                          clip));
+    PlayingChannel channel;
+    MediaPlayer player(&channel);
+    player.start(clip, false, 1280, 720, 30, "m");
+    VideoFrame f;
+    int shown = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && !player.ended.load() && !player.hasFailed.load()) {
+        if (player.takeFrame(f, qpcNow())) {
+            ++shown;
+            player.recycleFrame(f);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(player.ended.load()) << player.lastError();
+    // Frozen on the sound's last position they would stop near frame 10;
+    // the ffmpeg path skips the half second it waits to be sure.
+    EXPECT_GE(shown, 25) << player.decoderName();
 }
 
 // Decoder children of this process whose program is ffmpeg.
@@ -333,6 +363,29 @@ TEST(MediaPlayerLive, NothingArrivingFailsWithTheReceiveText) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(player.hasFailed.load());
     EXPECT_EQ(player.lastError(), "تعذر استقبال الجوال على هذا المنفذ.");
+}
+
+TEST(MediaPlayerLive, AListenerPortInUseGivesThePortText) {
+    // Another program holds the port the SRT listener wants.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    PlayingChannel channel;
+    MediaPlayer player(&channel);
+    player.startLive("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&passphrase=longsecret123", 64, 64,
+                     30, "live", "phone:" + std::to_string(port), "longsecret123");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!player.hasFailed.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close(s);
+    EXPECT_TRUE(player.hasFailed.load());
+    EXPECT_EQ(player.lastError(),
+              "المنفذ مستخدم من برنامج آخر أو من مصدر جوال آخر. اختر منفذًا مختلفًا من خصائص المصدر.");
 }
 
 }  // namespace
