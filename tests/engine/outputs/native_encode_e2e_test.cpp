@@ -8,6 +8,8 @@
 #include "support/media_probe.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
 
@@ -197,12 +199,18 @@ TEST_F(NativeEncodeE2E, StalledUplinkLowersTheBitrateToTheFloorAndRecoveryRaises
     }
     ASSERT_EQ(kbps, floor) << engine.logText();
     // Each step halves (pictures lost, or 2.5 s waiting) or takes 70 % (over
-    // a second waiting), never below the floor.
+    // a second waiting), never below the floor. The steps are read from the
+    // log, which has every one: two may fall between two "stats" events.
+    EXPECT_FALSE(lowered.empty());
     int before = 3500;
-    for (int k : lowered) {
+    const std::string log = engine.logText();
+    const std::string mark = "stream: bitrate -> ";
+    for (size_t at = log.find(mark); at != std::string::npos && before > floor; at = log.find(mark, at + 1)) {
+        const int k = std::atoi(log.c_str() + at + mark.size());
         EXPECT_TRUE(k == std::max(floor, before / 2) || k == std::max(floor, before * 7 / 10)) << before << " -> " << k;
         before = k;
     }
+    EXPECT_EQ(before, floor);
     EXPECT_NE(engine.logText().find("stream: bitrate -> 875 kbps (uplink congested)"), std::string::npos);
 
     // Drained again: four healthy checks, then the first raise.
