@@ -24,22 +24,22 @@ std::string upperAscii(std::string s) {
 
 }  // namespace
 
-PickerSpec folderPicker() {
-    PickerSpec s;
+Picker folderPicker() {
+    Picker s;
     s.title = kChooseRecordingsFolder;
     s.folder = true;
     return s;
 }
 
-PickerSpec imagePicker() {
-    PickerSpec s;
+Picker imagePicker() {
+    Picker s;
     s.title = kChooseImage;
     s.filters = {{"صور", {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif"}}};
     return s;
 }
 
-PickerSpec filePicker(const std::string& kind) {
-    PickerSpec s;
+Picker filePicker(const std::string& kind) {
+    Picker s;
     s.title = kChooseFile;
     if (kind == "media") {
         s.filters = {{"وسائط",
@@ -59,14 +59,14 @@ PickerSpec filePicker(const std::string& kind) {
     return s;
 }
 
-std::vector<std::string> zenityArguments(const PickerSpec& spec, unsigned long ownerWindow) {
-    std::vector<std::string> args = {"--file-selection", "--title=" + spec.title};
+std::vector<std::string> zenityArguments(const Picker& picker, unsigned long ownerWindow) {
+    std::vector<std::string> args = {"--file-selection", "--title=" + picker.title};
     if (ownerWindow != 0) {
         args.push_back("--modal");
         args.push_back("--attach=" + std::to_string(ownerWindow));
     }
-    if (spec.folder) args.push_back("--directory");
-    for (const FileFilter& f : spec.filters) {
+    if (picker.folder) args.push_back("--directory");
+    for (const FileFilter& f : picker.filters) {
         std::string patterns;
         for (const std::string& p : f.patterns) {
             if (!patterns.empty()) patterns += ' ';
@@ -90,11 +90,11 @@ std::string chosenPath(int exitCode, const std::string& output) {
     return path;
 }
 
-std::string ZenityDialogs::pick(const PickerSpec& spec) {
+std::string ZenityDialogs::pick(const Picker& picker) {
     if (options_.stub) return options_.stubAnswer;
     std::vector<std::string> argv = {options_.program};
     const unsigned long owner = options_.ownerWindow ? options_.ownerWindow() : 0;
-    for (std::string& a : zenityArguments(spec, owner)) argv.push_back(std::move(a));
+    for (std::string& a : zenityArguments(picker, owner)) argv.push_back(std::move(a));
     SpawnOptions so;
     so.errFd = STDERR_FILENO;  // GTK's warnings go to the shell's log, not into the answer
     RunResult r = runProcess(argv, kDialogLimitMs, true, so);

@@ -14,7 +14,7 @@ struct FileFilter {
     std::vector<std::string> patterns;  // "*.mp4", …; "*.*" is every file
 };
 
-struct PickerSpec {
+struct Picker {
     std::string title;
     std::vector<FileFilter> filters;  // the first is the one selected
     bool folder = false;
@@ -22,15 +22,15 @@ struct PickerSpec {
 
 // The folder picker, the image picker, and the file picker of a kind
 // ("media", "video", "image", "html"; anything else picks any file).
-PickerSpec folderPicker();
-PickerSpec imagePicker();
-PickerSpec filePicker(const std::string& kind);
+Picker folderPicker();
+Picker imagePicker();
+Picker filePicker(const std::string& kind);
 
 // zenity's arguments (after the program) for a picker: one
 // "--file-filter=NAME | PATTERNS" per filter, where each "*.ext" pattern is
 // followed by its upper-case form (the chooser matches case-sensitively)
 // and "*.*" becomes "*" (names without a dot are files too).
-std::vector<std::string> zenityArguments(const PickerSpec& spec, unsigned long ownerWindow);
+std::vector<std::string> zenityArguments(const Picker& picker, unsigned long ownerWindow);
 
 // The chosen path out of zenity's output and exit code: the first line when
 // it exited 0 with an absolute path, else "" (cancelled, failed, killed).
@@ -53,6 +53,6 @@ public:
     std::string pickFile(const std::string& kind) override { return pick(filePicker(kind)); }
 
 private:
-    std::string pick(const PickerSpec& spec);
+    std::string pick(const Picker& picker);
     Options options_;
 };
