@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kBinding = "__mivoraHostPost";
 constexpr const char* kWindowClass = "MivoraStudio";
-// Switches the design gives the UI's browser (the first is Windows-only and
+// Switches the UI's browser always gets (the first is Windows-only and
 // harmless here), so a hidden or covered UI keeps its timers and rendering.
 constexpr const char* kShellSwitches =
     "--disable-features=CalculateNativeWinOcclusion --disable-renderer-backgrounding "
@@ -133,7 +133,7 @@ bool ChromiumUiHost::testMode() const { return std::getenv("MIVORA_STUDIO_TEST")
 int ChromiumUiHost::browserPid() const { return client_ ? static_cast<int>(client_->pid()) : -1; }
 
 bool ChromiumUiHost::start(std::string* error) {
-    // The browser (and an engine started later) sees the design's switches
+    // The browser (and an engine started later) sees these switches
     // in the variable the shell extends.
     std::string extra;
     if (const char* v = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"); v && *v && std::strlen(v) < 2048)

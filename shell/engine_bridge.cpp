@@ -148,7 +148,7 @@ bool EngineBridge::start(std::string* error) {
         if (error) *error = why;
         return false;
     }
-    // Buffers as the design sizes them: 64 KiB towards the engine, 1 MiB back.
+    // Pipe buffers: 64 KiB towards the engine, 1 MiB back.
     ::fcntl(inst->child->stdinFd(), F_SETPIPE_SZ, 65536);
     ::fcntl(inst->child->stdoutFd(), F_SETPIPE_SZ, 1 << 20);
     inst->abortFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -5,11 +5,16 @@
 #include "libs/common/paths.h"
 #include "libs/common/process.h"
 #include "shell/chromium_host.h"
+#include "libs/credentials/secret_store.h"
 #include "shell/event_loop.h"
+#include "shell/file_dialogs.h"
 #include "shell/hotkeys.h"
+#include "shell/keyring_credentials.h"
+#include "shell/media_assets.h"
 #include "shell/shell.h"
 #include "shell/shell_folders.h"
 #include "shell/single_instance.h"
+#include "shell/virtual_hosts.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -41,6 +46,17 @@ int shutdownWaitMs() {
     if (!v || !*v) return 20000;
     long ms = std::strtol(v, nullptr, 10);
     return ms > 0 && ms <= 20000 ? static_cast<int>(ms) : 20000;
+}
+
+// Ingest servers of this domain take the stream key under "/app"; the
+// setting MIVORA_APP_INGEST_DOMAIN replaces it (empty: no such rule).
+constexpr const char* kAppIngestDomain = "live-video.net";
+
+DestinationRules destinationRules() {
+    DestinationRules rules;
+    const char* v = std::getenv("MIVORA_APP_INGEST_DOMAIN");
+    rules.appIngestDomain = v ? v : kAppIngestDomain;
+    return rules;
 }
 
 }  // namespace
@@ -80,10 +96,45 @@ int main() {
     }
     pruneEngineLogs(folders.logsDir);
 
-    // Never destroyed: reader threads of the engine may still post to them
-    // while the process ends.
+    const bool testMode = std::getenv("MIVORA_STUDIO_TEST") != nullptr;
+
+    // Never destroyed: reader threads of the engine, the media worker and
+    // the dialogs may still post to them while the process ends.
     auto* loop = new EventLoop();
-    auto* shell = new Shell(*loop, folders, ShellServices{});
+    Shell* shell = nullptr;
+    ShellServices services;
+
+    // Secrets on the user's keyring, else in a file of the local folder
+    // that only the user can read.
+    auto* credentials =
+        new KeyringCredentials(SecretStore::open(folders.credPrefix, folders.localDir + "/credentials.json"));
+    logLine("shell: credentials kept in %s", credentials->store().backendName());
+    services.credentials = credentials;
+
+    MediaAssetConfig media;
+    media.cacheDir = folders.cacheDir;
+    media.uiDir = folders.uiDir;
+    media.appHost = kAppHost;
+    media.cacheHost = kCacheHost;
+    media.ffprobe = findTool("ffprobe", folders.appDir);
+    media.ffmpeg = findTool("ffmpeg", folders.appDir);
+    media.testMode = testMode;
+    // The worker answers on its own thread; the shell exists before the
+    // first request can reach it.
+    services.media = new MediaAssetWorker(media, credentials->store(), [&shell](const Json& request, Json reply) {
+        if (shell) shell->hostReply(request, std::move(reply));
+    });
+
+    ZenityDialogs::Options dialogs;
+    dialogs.program = findTool("zenity", folders.appDir);
+    dialogs.ownerWindow = [&shell] { return shell ? shell->dialogOwner() : 0UL; };
+    // Tests never see a dialog: every picker answers MIVORA_TEST_DIALOG_PATH.
+    dialogs.stub = testMode;
+    if (const char* answer = std::getenv("MIVORA_TEST_DIALOG_PATH")) dialogs.stubAnswer = answer;
+    services.dialogs = new ZenityDialogs(std::move(dialogs));
+
+    shell = new Shell(*loop, folders, services);
+    shell->setDestinationRules(destinationRules());
     shell->setShutdownWaitMs(shutdownWaitMs());
     shell->setOnDestroyed([loop] { loop->quit(); });
 

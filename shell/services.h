@@ -1,7 +1,7 @@
 // The services the shell's requests reach beyond its own core: secrets,
 // file dialogs, alert media, dock windows, and the TikTok and chat modules.
 // Each is an interface the shell holds by pointer; a missing one (null) is
-// answered as the design answers a failure of that service, never with a
+// answered as a failure of that service is, never with a
 // success it has not earned.
 #pragma once
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* kEngineStartFailed = "تعذر تشغيل محرك Mivora 
 constexpr const char* kNoDestination = "لا توجد وجهة بث جاهزة. فعّل منصة وأدخل مفتاحها.";
 constexpr const char* kNoStreamKey = "أدخل مفتاح البث من الإعدادات أولًا.";
 constexpr const char* kBadServer = "عنوان الخادم يجب أن يبدأ بـ rtmp://";
+constexpr const char* kBadStreamKey = "مفتاح البث غير صالح: لا يقبل المسافات ولا الرموز / ? #";
 // A request whose service is not part of this build yet.
 constexpr const char* kServiceMissing = "هذه الخدمة غير متاحة في هذه النسخة بعد.";
 
@@ -94,10 +96,6 @@ std::string safeFolderName(const std::string& name) {
     }
     if (out.size() > 80) out.resize(80);
     return out;
-}
-
-bool isStreamKeyName(const std::string& name) {
-    return name == "stream-key" || name == "stream-key-youtube" || name == "stream-key-kick";
 }
 
 bool isProfileName(const std::string& name) {
@@ -279,15 +277,16 @@ void Shell::answerInit(const Json& request) {
     for (std::string& line : pending_.take()) deliver(line);
 }
 
+StreamKeyReader Shell::streamKeyReader() {
+    return [this](const std::string& name) -> std::optional<std::string> {
+        std::string key;
+        if (!credRead(name, key)) return std::nullopt;
+        return key;
+    };
+}
+
 Json Shell::resolveDestination(const Json& destination) {
-    std::string server = destination.get("server").asString();
-    const std::string platform = destination.get("platform").asString();
-    const std::string name = platform.empty() || platform == "custom" ? "stream-key" : "stream-key-" + platform;
-    std::string key;
-    if (!credRead(name, key) || key.empty()) return Json();
-    if (!startsWith(server, "rtmp://") && !startsWith(server, "rtmps://")) return Json();
-    while (!server.empty() && server.back() == '/') server.pop_back();
-    return Json::object().set("url", server + "/" + key).set("secret", key);
+    return ::resolveDestination(destination, streamKeyReader(), destinationRules_);
 }
 
 Json Shell::startStream(const Json& request) {
@@ -326,20 +325,23 @@ Json Shell::startStream(const Json& request) {
 }
 
 void Shell::startIntegrationStream(const std::string& url, const std::string& secret, const Json& options) {
-    Json list = Json::array();
-    list.push(Json::object().set("url", url).set("secret", secret));
-    for (const Json& extra : options.get("extra").items()) {
-        Json resolved = resolveDestination(extra);
-        if (resolved.isObject()) list.push(std::move(resolved));
-    }
-    Json cmd = Json::object();
-    cmd.set("cmd", "stream.start");
-    if (list.items().size() > 1) cmd.set("urls", list);
-    cmd.set("url", url);
-    cmd.set("secret", secret);
-    cmd.set("encoder", options.get("encoder"));
-    cmd.set("kbps", options.get("kbps"));
-    sendToEngine(cmd);
+    sendToEngine(integrationStreamCommand(url, secret, options, streamKeyReader(), destinationRules_));
+}
+
+void Shell::answerDialog(const std::string& op, const Json& request) {
+    FileDialogs* dialogs = services_.dialogs;
+    if (!dialogs) return hostReply(request, Json::object().set("ok", true).set("path", ""));
+    dialogOwner_.store(ui_ ? ui_->windowId() : 0);
+    // The picker waits for the user on a thread of its own, so engine lines
+    // and shell events keep reaching the UI while it is open (the answer is
+    // posted like any other).
+    std::thread([this, dialogs, op, request] {
+        std::string path;
+        if (op == "dialog.folder") path = dialogs->pickFolder();
+        else if (op == "dialog.image") path = dialogs->pickImage();
+        else path = dialogs->pickFile(request.get("kind").asString("any"));
+        hostReply(request, Json::object().set("ok", true).set("path", path));
+    }).detach();
 }
 
 void Shell::stopIntegrationStream() { sendToEngine(Json::object().set("cmd", "stream.stop")); }
@@ -374,8 +376,11 @@ void Shell::handleRequest(const std::string& op, const Json& r) {
         if (file != "scenes" && file != "settings") return answer(ok(false));
         answer(ok(writeFileAtomic(folders_.dataDir + "/" + file + ".json", r.get("data").dump())));
     } else if (op == "cred.set") {
-        const bool written = credentialName && services_.credentials &&
-                             services_.credentials->write(name, r.get("value").asString());
+        const std::string value = r.get("value").asString();
+        // A stream key ends up inside the push address as it is.
+        if (isStreamKeyName(name) && !isAcceptableStreamKey(value))
+            return answer(Json::object().set("ok", false).set("error", kBadStreamKey));
+        const bool written = credentialName && services_.credentials && services_.credentials->write(name, value);
         answer(ok(written));
     } else if (op == "cred.get") {
         std::string value;
@@ -387,13 +392,8 @@ void Shell::handleRequest(const std::string& op, const Json& r) {
         answer(ok(true));
     } else if (op == "stream.start") {
         answer(startStream(r));
-    } else if (op == "dialog.folder") {
-        answer(Json::object().set("ok", true).set("path", services_.dialogs ? services_.dialogs->pickFolder() : ""));
-    } else if (op == "dialog.image") {
-        answer(Json::object().set("ok", true).set("path", services_.dialogs ? services_.dialogs->pickImage() : ""));
-    } else if (op == "dialog.file") {
-        const std::string kind = r.get("kind").asString("any");
-        answer(Json::object().set("ok", true).set("path", services_.dialogs ? services_.dialogs->pickFile(kind) : ""));
+    } else if (op == "dialog.folder" || op == "dialog.image" || op == "dialog.file") {
+        answerDialog(op, r);
     } else if (op == "open.url") {
         if (testMode_ < 0) testMode_ = std::getenv("MIVORA_STUDIO_TEST") ? 1 : 0;
         const std::string url = r.get("url").asString();

@@ -9,11 +9,14 @@
 #pragma once
 
 #include "libs/common/json.h"
+#include "libs/credentials/destinations.h"
+#include "libs/credentials/secret_store.h"  // isStreamKeyName
 #include "shell/engine_bridge.h"
 #include "shell/event_loop.h"
 #include "shell/services.h"
 #include "shell/shell_folders.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,7 +50,6 @@ private:
 bool isOpenableUrl(const std::string& url);
 // Keeps ASCII letters, digits, "-" and "_", at most 80 bytes.
 std::string safeFolderName(const std::string& name);
-bool isStreamKeyName(const std::string& name);
 bool isProfileName(const std::string& name);
 
 class Shell {
@@ -66,6 +68,11 @@ public:
     void setShutdownWaitMs(int ms) { shutdownWaitMs_ = ms; }
     // The program started for the engine (appDir/mivora-engine by default).
     void setEngineProgram(std::string program);
+    // The "/app" rule of the stream destinations (its ingest domain).
+    void setDestinationRules(DestinationRules rules) { destinationRules_ = std::move(rules); }
+    // The X window of the main window as the last picker saw it (the
+    // owner of the dialogs), 0 while unknown; any thread.
+    unsigned long dialogOwner() const { return dialogOwner_.load(); }
 
     // Start-up: the engine, then the integrations' hooks.
     void startEngine();
@@ -108,6 +115,8 @@ private:
     Json setHotkeys(const Json& request);
     bool credRead(const std::string& name, std::string& out);
     Json resolveDestination(const Json& destination);
+    StreamKeyReader streamKeyReader();
+    void answerDialog(const std::string& op, const Json& request);
 
     EventLoop& loop_;
     ShellFolders folders_;
@@ -117,6 +126,8 @@ private:
     std::unique_ptr<EngineBridge> engine_;
     std::function<void()> onDestroyed_;
     int shutdownWaitMs_ = 20000;
+    DestinationRules destinationRules_;
+    std::atomic<unsigned long> dialogOwner_{0};
 
     bool uiReady_ = false;
     bool quitRequested_ = false;

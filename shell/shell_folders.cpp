@@ -30,7 +30,7 @@ ShellFolders resolveShellFolders() {
     f.uiDir = fileExists(f.appDir + "/ui/index.html") ? f.appDir + "/ui" : normalised(f.appDir + "/../../ui");
     f.credPrefix = "MivoraStudio:";
     if (const char* root = std::getenv("MIVORA_STUDIO_DATA"); root && *root) {
-        // The design reads the variable into 260 characters: at most 259 are taken.
+        // The variable is read into 260 characters: at most 259 are taken.
         std::string r(root);
         if (r.size() > 259) r.resize(259);
         std::error_code ec;

@@ -76,11 +76,11 @@ std::optional<std::string> fileForUrl(const std::string& root, std::string_view 
 std::optional<ByteRange> parseByteRange(std::string_view header, uint64_t size) {
     header = trim(header);
     if (header.substr(0, 6) != "bytes=") return std::nullopt;
-    std::string_view spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;  // one range only
-    const auto dash = spec.find('-');
+    std::string_view range = trim(header.substr(6));
+    if (range.find(',') != std::string_view::npos) return std::nullopt;  // one range only
+    const auto dash = range.find('-');
     if (dash == std::string_view::npos || size == 0) return std::nullopt;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(range.substr(0, dash)), b = trim(range.substr(dash + 1));
     uint64_t first = 0, last = 0;
     if (a.empty()) {
         uint64_t suffix = 0;

@@ -7,10 +7,34 @@ std::string streamKeyNameFor(std::string_view platform) {
     return "stream-key-" + std::string(platform);
 }
 
+namespace {
+
+StreamKeyReader readerOf(const SecretStore& credentials) {
+    return [&credentials](const std::string& name) { return credentials.read(name); };
+}
+
+}  // namespace
+
 Json resolveDestination(const Json& destination, const SecretStore& credentials, const DestinationRules& rules) {
+    return resolveDestination(destination, readerOf(credentials), rules);
+}
+
+Json integrationStreamCommand(const std::string& url, const std::string& secret, const Json& options,
+                              const SecretStore& credentials, const DestinationRules& rules) {
+    return integrationStreamCommand(url, secret, options, readerOf(credentials), rules);
+}
+
+bool isAcceptableStreamKey(std::string_view key) {
+    for (unsigned char c : key) {
+        if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#') return false;
+    }
+    return true;
+}
+
+Json resolveDestination(const Json& destination, const StreamKeyReader& readKey, const DestinationRules& rules) {
     std::string server = destination.get("server").asString();
     const std::string platform = destination.get("platform").asString();
-    const auto key = credentials.read(streamKeyNameFor(platform));
+    const auto key = readKey ? readKey(streamKeyNameFor(platform)) : std::nullopt;
     if (!key || key->empty()) return Json();
     if (!server.starts_with("rtmp://") && !server.starts_with("rtmps://")) return Json();
     while (!server.empty() && server.back() == '/') server.pop_back();
@@ -25,14 +49,14 @@ Json resolveDestination(const Json& destination, const SecretStore& credentials,
 }
 
 Json integrationStreamCommand(const std::string& url, const std::string& secret, const Json& options,
-                              const SecretStore& credentials, const DestinationRules& rules) {
+                              const StreamKeyReader& readKey, const DestinationRules& rules) {
     Json urls = Json::array();
     Json first = Json::object();
     first.set("url", url);
     first.set("secret", secret);
     urls.push(std::move(first));
     for (const Json& extra : options.get("extra").items()) {
-        Json resolved = resolveDestination(extra, credentials, rules);
+        Json resolved = resolveDestination(extra, readKey, rules);
         if (resolved.isObject()) urls.push(std::move(resolved));
     }
     Json command = Json::object();

@@ -2,6 +2,8 @@
 // engine's push addresses with the stream key kept in the user's credentials.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +17,13 @@ struct DestinationRules {
     std::string appIngestDomain;
 };
 
+// Reads a stored stream key by its credential name; nullopt when missing.
+using StreamKeyReader = std::function<std::optional<std::string>(const std::string& name)>;
+
 // {"url": server + "/" + key, "secret": key}, or null when the platform's
 // key is missing or empty or the server is not rtmp:// or rtmps://.
 Json resolveDestination(const Json& destination, const SecretStore& credentials, const DestinationRules& rules);
+Json resolveDestination(const Json& destination, const StreamKeyReader& readKey, const DestinationRules& rules);
 
 // The credential that holds a platform's key: "stream-key" for "custom" or
 // no platform, else "stream-key-" + platform.
@@ -29,3 +35,11 @@ std::string streamKeyNameFor(std::string_view platform);
 // with two or more destinations, the integration's first.
 Json integrationStreamCommand(const std::string& url, const std::string& secret, const Json& options,
                               const SecretStore& credentials, const DestinationRules& rules);
+Json integrationStreamCommand(const std::string& url, const std::string& secret, const Json& options,
+                              const StreamKeyReader& readKey, const DestinationRules& rules);
+
+// Whether a stream key may be stored: it becomes the last path segment of
+// the push address as it is, so "/", "?", "#", blanks and control bytes
+// (which would change the address or the command line around it) are
+// refused. The empty key is accepted (it clears the platform).
+bool isAcceptableStreamKey(std::string_view key);

@@ -2,6 +2,7 @@
 // EWMH window manager (a bare X server), the mapped top-level windows.
 // Both are listed top-most first, as the windows are stacked.
 #include "libs/x11/windows.h"
+#include "libs/x11/capture_exclusion.h"
 
 #include "libs/common/text.h"
 #include "libs/x11/monitors.h"
@@ -20,7 +21,7 @@
 namespace {
 
 struct Atoms {
-    Atom clientList, clientListStacking, wmName, utf8String, wmPid, wmType, wmState, stateHidden;
+    Atom clientList, clientListStacking, wmName, utf8String, wmPid, wmType, wmState, stateHidden, excluded;
     Atom wmDesktop, currentDesktop, activeWindow, icccmState, typeDesktop, typeDock;
     Atom skippedTypes[12];
 };
@@ -35,6 +36,7 @@ Atoms internAtoms(Display* d) {
     a.wmType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     a.wmState = XInternAtom(d, "_NET_WM_STATE", False);
     a.stateHidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    a.excluded = XInternAtom(d, kCaptureExcludedAtom, False);
     a.wmDesktop = XInternAtom(d, "_NET_WM_DESKTOP", False);
     a.currentDesktop = XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
     a.activeWindow = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
@@ -186,6 +188,9 @@ std::vector<WindowInfo> listWindowsOn(Display* d) {
         for (unsigned long t : readList(d, w, a.wmType, XA_ATOM))
             for (Atom s : a.skippedTypes) skipped = skipped || t == s;
         if (skipped) continue;
+        // The studio's dock windows that the UI hid from capture.
+        const std::vector<unsigned long> excluded = readList(d, w, a.excluded, XA_CARDINAL);
+        if (!excluded.empty() && excluded[0] != 0) continue;
         if (onOtherDesktop(d, w, a)) continue;
 
         std::string title = readTitle(d, w, a);

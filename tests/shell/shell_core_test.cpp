@@ -4,6 +4,7 @@
 #include "shell/event_loop.h"
 #include "shell/file_io.h"
 #include "shell/hotkeys.h"
+#include "shell/keyring_credentials.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/ui_host.h"
@@ -11,11 +12,15 @@
 
 #include "libs/common/json.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -82,6 +87,7 @@ protected:
         std::ofstream(script) << "#!/bin/sh\nexec 3>&1\nexec cat > '" << engineInput << "'\n";
         ::chmod(script.c_str(), 0755);
         services.credentials = &creds;
+        prepare();
         shell = std::make_unique<Shell>(loop, folders, services);
         shell->setEngineProgram(script);
         shell->setUiHost(&ui);
@@ -90,6 +96,8 @@ protected:
         shell->startEngine();
     }
     void TearDown() override { shell.reset(); }
+    // A test's own services, before the shell is made.
+    virtual void prepare() {}
 
     void settle() {
         loop.post([this] { settled = true; });
@@ -213,6 +221,14 @@ TEST_F(ShellCoreTest, RequestsAnswerAsTheDispatcherTableSays) {
         {R"({"op":"cred.get","name":"device:none"})", R"({"ok":false,"value":""})"},
         {R"({"op":"cred.set","name":"tiktok-session","value":"x"})", R"({"ok":false})"},
         {R"({"op":"cred.set","name":"stream-key-kick","value":"k"})", R"({"ok":true})"},
+        // A stream key becomes part of the push address: nothing that would change it.
+        {R"({"op":"cred.set","name":"stream-key","value":"live/../x"})",
+         R"({"ok":false,"error":"مفتاح البث غير صالح: لا يقبل المسافات ولا الرموز / ? #"})"},
+        {R"({"op":"cred.set","name":"stream-key-youtube","value":"a b"})",
+         R"({"ok":false,"error":"مفتاح البث غير صالح: لا يقبل المسافات ولا الرموز / ? #"})"},
+        {R"({"op":"cred.set","name":"stream-key","value":"k?x=1"})",
+         R"({"ok":false,"error":"مفتاح البث غير صالح: لا يقبل المسافات ولا الرموز / ? #"})"},
+        {R"({"op":"cred.set","name":"device:tok","value":"Bearer a/b+c=="})", R"({"ok":true})"},
         {R"({"op":"cred.del","name":"tiktok-session"})", R"({"ok":true})"},
         {R"({"op":"stream.start","destinations":[{"server":"rtmp://a","platform":"youtube"}]})",
          R"({"ok":false,"error":"لا توجد وجهة بث جاهزة. فعّل منصة وأدخل مفتاحها."})"},
@@ -242,6 +258,8 @@ TEST_F(ShellCoreTest, RequestsAnswerAsTheDispatcherTableSays) {
     EXPECT_EQ(readWholeFile(folders.dataDir + "/scenes.json"), R"({"a":1})");
     EXPECT_FALSE(std::filesystem::exists(folders.dataDir + "/other.json"));
     EXPECT_EQ(creds.values["stream-key-kick"], "k");
+    EXPECT_EQ(creds.values["stream-key"], "SECRET") << "a refused key leaves the stored one";
+    EXPECT_EQ(creds.values.count("stream-key-youtube"), 0u);
     for (const std::string& name : creds.reads) EXPECT_NE(name, "tiktok-session");
 
     // Unknown ops and non-objects get no answer; a request without rid gets rid null.
@@ -274,6 +292,122 @@ TEST_F(ShellCoreTest, StreamStartSendsTheEngineTheResolvedAddresses) {
               R"("encoder":"libx264","kbps":null})");
     // One usable destination still goes as "urls".
     EXPECT_EQ(lines[2].get("urls").items().size(), 1u);
+}
+
+TEST_F(ShellCoreTest, DestinationsTakeTheAppRuleAndIntegrationStreamsTheirExtras) {
+    creds.values["stream-key"] = "KEY";
+    creds.values["stream-key-kick"] = "KK";
+    shell->setDestinationRules(DestinationRules{"ingest.example-live.net"});
+    // The "/app" rule belongs to the destinations, not to the single-server form.
+    fromUi(Json::parse(R"({"op":"stream.start","rid":1,"server":"rtmp://fra.ingest.example-live.net/"})"));
+    fromUi(Json::parse(R"({"op":"stream.start","rid":2,"destinations":[
+        {"server":"rtmps://fra.ingest.example-live.net/","platform":"kick"},
+        {"server":"rtmp://fra.ingest.example-live.net/app","platform":"custom"}]})"));
+    // An integration stream from another thread, as the TikTok module calls it.
+    std::thread([this] {
+        shell->startIntegrationStream("rtmp://push.example/live/tt", "tt",
+                                      Json::parse(R"({"kbps":2500,"extra":[{"server":"rtmp://y.example","platform":"youtube"},
+                                                     {"server":"rtmps://fra.ingest.example-live.net","platform":"kick"}]})"));
+        shell->startIntegrationStream("rtmp://push.example/live/t2", "t2", Json::object());
+        shell->stopIntegrationStream();
+    }).join();
+    auto lines = engineLines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0].get("url").asString(), "rtmp://fra.ingest.example-live.net/KEY");
+    EXPECT_EQ(lines[1].get("urls").dump(),
+              R"([{"url":"rtmps://fra.ingest.example-live.net/app/KK","secret":"KK"},)"
+              R"({"url":"rtmp://fra.ingest.example-live.net/app/KEY","secret":"KEY"}])");
+    // The youtube extra has no key: skipped; the kick one takes "/app".
+    EXPECT_EQ(lines[2].dump(),
+              R"({"cmd":"stream.start","urls":[{"url":"rtmp://push.example/live/tt","secret":"tt"},)"
+              R"({"url":"rtmps://fra.ingest.example-live.net/app/KK","secret":"KK"}],)"
+              R"("url":"rtmp://push.example/live/tt","secret":"tt","encoder":null,"kbps":2500})");
+    EXPECT_EQ(lines[3].dump(),
+              R"({"cmd":"stream.start","url":"rtmp://push.example/live/t2","secret":"t2","encoder":null,"kbps":null})");
+    EXPECT_EQ(lines[4].dump(), R"({"cmd":"stream.stop"})");
+}
+
+// The store the shell runs with when no keyring answers.
+class ShellKeyringTest : public ShellCoreTest {
+protected:
+    void prepare() override {
+        file = folders.localDir + "/credentials.json";
+        keyring = std::make_unique<KeyringCredentials>(SecretStore::openFile("MivoraStudioTest:", file));
+        services.credentials = keyring.get();
+    }
+    std::string file;
+    std::unique_ptr<KeyringCredentials> keyring;
+};
+
+TEST_F(ShellKeyringTest, KeysSetByTheUiAreKeptUnderTheTestPrefixAndUsedButNeverShown) {    fromUi(Json::parse(R"({"op":"cred.set","rid":1,"name":"stream-key","value":"live_SECRET_1"})"));
+    fromUi(Json::parse(R"({"op":"cred.set","rid":2,"name":"device:acct","value":"tok"})"));
+    fromUi(Json::parse(R"({"op":"init","rid":3})"));
+    fromUi(Json::parse(R"({"op":"cred.get","rid":4,"name":"stream-key"})"));
+    fromUi(Json::parse(R"({"op":"stream.start","rid":5,"server":"rtmp://ingest.local/live/"})"));
+    fromUi(Json::parse(R"({"op":"cred.del","rid":6,"name":"device:acct"})"));
+    EXPECT_TRUE(reply(Json(1)).get("ok").asBool(false));
+    EXPECT_TRUE(reply(Json(3)).get("hasStreamKey").asBool(false));
+    EXPECT_EQ(reply(Json(3)).get("streamKeys").dump(), R"({"custom":true,"youtube":false,"kick":false})");
+    EXPECT_EQ(reply(Json(4)).get("value").asString(), "");
+    EXPECT_EQ(keyring->store().read("stream-key").value_or(""), "live_SECRET_1");
+    EXPECT_FALSE(keyring->store().read("device:acct")) << "deleted";
+    // The file holds the prefixed names and is the user's alone.
+    EXPECT_NE(readWholeFile(file).find("MivoraStudioTest:stream-key"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const Json& m : ui.messages) EXPECT_EQ(m.dump().find("live_SECRET_1"), std::string::npos) << m.dump();
+    auto lines = engineLines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0].get("url").asString(), "rtmp://ingest.local/live/live_SECRET_1");
+}
+
+// A picker that waits until the test lets it answer.
+class GatedDialogs : public FileDialogs {
+public:
+    std::string pickFolder() override { return wait("folder"); }
+    std::string pickImage() override { return wait("image"); }
+    std::string pickFile(const std::string& kind) override { return wait("file:" + kind); }
+    std::string wait(const std::string& what) {
+        std::unique_lock<std::mutex> lock(mutex);
+        asked.push_back(what);
+        cv.wait(lock, [&] { return open; });
+        return what == "folder" ? "" : "/home/u/\xd9\x85\xd9\x84\xd9\x81.mp4";
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> asked;
+};
+
+class ShellPickerTest : public ShellCoreTest {
+protected:
+    void prepare() override { services.dialogs = &dialogs; }
+    GatedDialogs dialogs;
+};
+
+TEST_F(ShellPickerTest, AnOpenPickerLeavesTheLoopRunningAndAnswersWhenClosed) {    fromUi(Json::parse(R"({"op":"dialog.file","rid":1})"));
+    fromUi(Json::parse(R"({"op":"dialog.file","rid":2,"kind":"video"})"));
+    fromUi(Json::parse(R"({"op":"dialog.folder","rid":3})"));
+    // While the pickers wait, the UI still hears the shell.
+    shell->postToUi(Json::object().set("ev", "probe"));
+    settle();
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().get("ev").asString(), "probe");
+    EXPECT_TRUE(reply(Json(1)).isNull());
+    dialogs.release();
+    ASSERT_TRUE(loop.runUntil([&] { return reply(Json(1)).isObject() && reply(Json(2)).isObject() &&
+                                           reply(Json(3)).isObject(); }, 5000));
+    EXPECT_TRUE(reply(Json(1)).get("ok").asBool(false));
+    EXPECT_EQ(reply(Json(1)).get("path").asString(), "/home/u/\xd9\x85\xd9\x84\xd9\x81.mp4") << "UTF-8 as it came";
+    EXPECT_EQ(reply(Json(3)).get("path").asString(), "");
+    std::sort(dialogs.asked.begin(), dialogs.asked.end());
+    EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"file:any", "file:video", "folder"}));
 }
 
 TEST_F(ShellCoreTest, HotkeysAreRegisteredByIdAndPressesReachTheUi) {

@@ -1,6 +1,7 @@
 #include "support/x_client.h"
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -101,8 +102,11 @@ std::vector<std::string> XClient::atoms(unsigned long window, const char* proper
     return out;
 }
 
-unsigned long XClient::waitForWindow(const std::string& windowClass, int timeoutMs) {
-    Display* d = dpy(display_);
+// The newest window of the class that `accept` takes, searched every 20 ms
+// until the time is up (0 then). The server is grabbed while the tree is
+// walked, so no window vanishes halfway.
+static unsigned long waitForClassWindow(Display* d, const std::string& windowClass, int timeoutMs,
+                                        const std::function<bool(Window)>& accept) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         std::vector<Window> found;
@@ -110,10 +114,15 @@ unsigned long XClient::waitForWindow(const std::string& windowClass, int timeout
         collect(d, DefaultRootWindow(d), windowClass, &found);
         XUngrabServer(d);
         XSync(d, False);
-        if (!found.empty()) return found.back();
+        for (auto it = found.rbegin(); it != found.rend(); ++it)
+            if (accept(*it)) return *it;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
+}
+
+unsigned long XClient::waitForWindow(const std::string& windowClass, int timeoutMs) {
+    return waitForClassWindow(dpy(display_), windowClass, timeoutMs, [](Window) { return true; });
 }
 
 bool XClient::exists(unsigned long window) {
@@ -141,20 +150,10 @@ bool XClient::geometry(unsigned long window, Geometry* out) {
 
 unsigned long XClient::waitForViewableWindow(const std::string& windowClass, int timeoutMs) {
     Display* d = dpy(display_);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        std::vector<Window> found;
-        XGrabServer(d);
-        collect(d, DefaultRootWindow(d), windowClass, &found);
-        XUngrabServer(d);
-        XSync(d, False);
-        for (auto it = found.rbegin(); it != found.rend(); ++it) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(d, *it, &a) && a.map_state == IsViewable) return *it;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
+    return waitForClassWindow(d, windowClass, timeoutMs, [d](Window w) {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+    });
 }
 
 unsigned long XClient::root() { return DefaultRootWindow(dpy(display_)); }

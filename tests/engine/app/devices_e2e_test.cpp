@@ -4,6 +4,8 @@
 #include "support/pulse_server.h"
 #include "support/xvfb_server.h"
 
+#include "libs/x11/capture_exclusion.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -114,6 +116,12 @@ TEST(DevicesE2E, WindowsAndDisplaysOfAPrivateXServer) {
     made.make({.title = "Palette", .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
     made.make({.title = "Menu", .overrideRedirect = true});
     made.make({.title = "Never shown", .map = false});
+    // A dock window that the UI hid from the studio's own capture.
+    const Window hiddenDock = made.make({.title = "Dock hidden from capture"});
+    const unsigned long excluded = 1;
+    XChangeProperty(made.display(), hiddenDock, XInternAtom(made.display(), kCaptureExcludedAtom, False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&excluded), 1);
+    XSync(made.display(), False);
     made.make({.title = "Engine preview", .pid = engine.pid()});
     // A title beyond 511 UTF-16 units is cut there (here: 600 Arabic letters).
     std::string longTitle;

@@ -1,7 +1,7 @@
 // "display" sources of the real engine on a private X server with two RandR
 // monitors: each source shows its own monitor's rectangle of the screen
 // (windows of solid colours drawn there by the test), the primary monitor
-// without a name, the design's status for a monitor that is not connected,
+// without a name, the status for a monitor that is not connected,
 // and the pointer drawn in only when asked.
 #include "support/engine_process.h"
 #include "support/png_reader.h"

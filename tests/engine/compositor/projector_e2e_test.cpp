@@ -129,7 +129,7 @@ TEST(ProjectorE2E, AWindowManagerIsAskedForFullScreen) {
               (std::vector<std::string>{"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE"}));
 }
 
-// The design's example: a 1920x1080 canvas on a 1920x1040 work area gets a
+// A 1920x1080 canvas on a 1920x1040 work area gets a
 // 1479x832 client area; a 640x360 canvas is never enlarged.
 TEST(ProjectorE2E, WindowedSizeFollowsThePublishedWorkArea) {
     TwoMonitors screen;

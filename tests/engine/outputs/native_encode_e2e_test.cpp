@@ -8,6 +8,9 @@
 #include "support/media_probe.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
 #include <sys/stat.h>
 #include <thread>
 
@@ -196,13 +199,34 @@ TEST_F(NativeEncodeE2E, StalledUplinkLowersTheBitrateToTheFloorAndRecoveryRaises
         kbps = now;
     }
     ASSERT_EQ(kbps, floor) << engine.logText();
-    // Each step halves (pictures lost, or 2.5 s waiting) or takes 70 % (over
-    // a second waiting), never below the floor.
+    // Each check halves (pictures lost, or 2.5 s waiting) or takes 70 % (over
+    // a second waiting), never below the floor. The encoder applies a new
+    // rate between pictures, so while it is stalled several checks may land
+    // as one change: every change in the log must be such a chain of steps.
+    EXPECT_FALSE(lowered.empty());
+    const auto reachable = [floor](int from, int to) {
+        std::vector<int> level{from};
+        for (int depth = 0; depth < 6 && !level.empty(); ++depth) {
+            std::vector<int> next;
+            for (int v : level) {
+                for (int w : {std::max(floor, v / 2), std::max(floor, v * 7 / 10)}) {
+                    if (w == to) return true;
+                    if (w < v) next.push_back(w);
+                }
+            }
+            level = std::move(next);
+        }
+        return false;
+    };
     int before = 3500;
-    for (int k : lowered) {
-        EXPECT_TRUE(k == std::max(floor, before / 2) || k == std::max(floor, before * 7 / 10)) << before << " -> " << k;
+    const std::string log = engine.logText();
+    const std::string mark = "stream: bitrate -> ";
+    for (size_t at = log.find(mark); at != std::string::npos && before > floor; at = log.find(mark, at + 1)) {
+        const int k = std::atoi(log.c_str() + at + mark.size());
+        EXPECT_TRUE(reachable(before, k)) << before << " -> " << k;
         before = k;
     }
+    EXPECT_EQ(before, floor);
     EXPECT_NE(engine.logText().find("stream: bitrate -> 875 kbps (uplink congested)"), std::string::npos);
 
     // Drained again: four healthy checks, then the first raise.

@@ -210,6 +210,13 @@ TEST(DestinationTest, ServersAndPlatformsResolveToPushAddresses) {
     }
 }
 
+TEST(DestinationTest, StreamKeysThatWouldChangeThePushAddressAreRefused) {
+    for (const char* key : {"live_abc-123.XYZ~", "", "sk_us-east_AbCdEf0123"}) EXPECT_TRUE(isAcceptableStreamKey(key)) << key;
+    for (const char* key : {"a/b", "key?x=1", "key#frag", "two words", "tab\tkey", "nl\nkey", "del\x7f", "cr\r"})
+        EXPECT_FALSE(isAcceptableStreamKey(key)) << key;
+    EXPECT_FALSE(isAcceptableStreamKey(std::string("nul\0key", 7)));
+}
+
 TEST(DestinationTest, IntegrationStreamListsExtrasOnlyWhenTheyResolve) {
     TempDir dir;
     auto store = SecretStore::openFile("MivoraStudioTest:", dir.path + "/c.json");
