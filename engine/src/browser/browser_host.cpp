@@ -363,6 +363,23 @@ void BrowserHost::send(const std::shared_ptr<BrowserView>& view, const char* met
     it->second->client->send(method, std::move(params), view->sessionId, std::move(handler), timeoutMs);
 }
 
+void BrowserHost::sendScript(const std::shared_ptr<BrowserView>& view, const char* method, Json params,
+                             std::function<void(const Json&)> onAnswer) {
+    ++view->scriptsInFlight;
+    const std::string session = view->sessionId;
+    auto v = view;
+    // A page that hangs may never answer: after 5 s it navigates without waiting.
+    send(view, method, std::move(params),
+         [this, v, session, onAnswer](bool ok, const Json& r, const std::string&) {
+             if (v->sessionId != session) return;  // answered for a page this view no longer shows
+             if (ok && onAnswer) onAnswer(r);
+             if (--v->scriptsInFlight > 0 || !v->navigationHeld) return;
+             v->navigationHeld = false;
+             apply(v);
+         },
+         5000);
+}
+
 void BrowserHost::create(const std::shared_ptr<BrowserView>& view) {
     if (view->closed || view->creating || !view->targetId.empty()) return;
     view->creating = true;
@@ -465,8 +482,10 @@ void BrowserHost::setupPage(const std::shared_ptr<BrowserView>& view, Env* env) 
     // pages would otherwise hold back the ones it thinks are behind.
     c.send("Emulation.setFocusEmulationEnabled", Json::object().set("enabled", true), s);
     c.send("Runtime.addBinding", Json::object().set("name", kPageMessageBinding), s);
+    view->scriptsInFlight = 0;
+    view->navigationHeld = false;
     auto addScript = [&](const std::string& source) {
-        c.send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", source), s);
+        sendScript(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", source));
     };
     addScript(pageMessageShim());
     view->mediaFilter = false;
@@ -590,31 +609,35 @@ void BrowserHost::apply(const std::shared_ptr<BrowserView>& view) {
     if (view->appliedMuted != int(muted)) {
         view->appliedMuted = muted;
         if (!view->muteScriptId.empty())
-            send(view, "Page.removeScriptToEvaluateOnNewDocument",
-                 Json::object().set("identifier", view->muteScriptId));
+            sendScript(view, "Page.removeScriptToEvaluateOnNewDocument",
+                       Json::object().set("identifier", view->muteScriptId));
         view->muteScriptId.clear();
         const std::string script = muteScript(muted);
         auto v = view;
-        send(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", script),
-             [v](bool ok, const Json& r, const std::string&) {
-                 if (ok) v->muteScriptId = r["identifier"].asString();
-             });
+        sendScript(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", script),
+                   [v](const Json& r) { v->muteScriptId = r["identifier"].asString(); });
         send(view, "Runtime.evaluate", Json::object().set("expression", script));
     }
     bool reloadWanted = false;
     if (css != view->appliedCss) {
         if (!view->cssScriptId.empty())
-            send(view, "Page.removeScriptToEvaluateOnNewDocument", Json::object().set("identifier", view->cssScriptId));
+            sendScript(view, "Page.removeScriptToEvaluateOnNewDocument",
+                       Json::object().set("identifier", view->cssScriptId));
         view->cssScriptId.clear();
         if (!css.empty()) {
             auto v = view;
-            send(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", cssScript(css)),
-                 [v](bool ok, const Json& r, const std::string&) {
-                     if (ok) v->cssScriptId = r["identifier"].asString();
-                 });
+            sendScript(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", cssScript(css)),
+                       [v](const Json& r) { v->cssScriptId = r["identifier"].asString(); });
         }
         view->appliedCss = css;
         reloadWanted = view->navigated && !view->appliedUrl.empty() && view->appliedUrl == url;
+    }
+    // A document that commits before the browser has taken the scripts
+    // meant for it runs without them (no message bridge, no mute), so any
+    // navigation waits until every script sent is answered.
+    if (view->scriptsInFlight > 0) {
+        view->navigationHeld = true;
+        return;
     }
     if (view->navigated) {
         if (url == view->appliedUrl) {

@@ -72,6 +72,8 @@ struct BrowserView {
     bool castPending = false;     // the screencast is to be (re)started at castWidth x castHeight
     int castWidth = 0, castHeight = 0;
     bool mediaFilter = false;     // the page's media requests pause for the media cache
+    int scriptsInFlight = 0;      // page scripts sent and not yet answered
+    bool navigationHeld = false;  // apply() waits for them before it navigates
     std::string localTestedUrl;   // the address pageIsLocal was worked out for
     bool pageIsLocal = false;
 
@@ -146,6 +148,10 @@ private:
     // bytes (attempt 0 may park; a resumed one may not).
     void media(const std::shared_ptr<BrowserView>& view, const class Json& paused, int attempt);
     void resumeParkedRequest(int id);
+    // A script for the page's documents (added or removed): counted until
+    // answered, so that a navigation waits for it (see apply).
+    void sendScript(const std::shared_ptr<BrowserView>& view, const char* method, class Json params,
+                    std::function<void(const class Json& result)> onAnswer = {});
     void send(const std::shared_ptr<BrowserView>& view, const char* method, class Json params,
               std::function<void(bool ok, const class Json& result, const std::string& error)> done = {},
               int timeoutMs = -1);
