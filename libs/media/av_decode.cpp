@@ -698,8 +698,11 @@ bool AvH264Decoder::toBgraRect(uint8_t* dst, int dstStride, int x, int y, int w,
     if (!f || !dst || w <= 0 || h <= 0 || x < 0 || y < 0 || f->width <= 0 || f->height <= 0) return false;
     bool fullRange = f->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat src = plainFormat(static_cast<AVPixelFormat>(f->format), &fullRange);
-    sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, src, w, h, AV_PIX_FMT_BGRA,
-                                    SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+    // A phone picture is mostly made smaller: averaging over the area is as
+    // sharp there as bicubic and costs half as much on the decoding thread.
+    const int flags = (w < f->width || h < f->height) ? SWS_AREA : SWS_BICUBIC;
+    sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, src, w, h, AV_PIX_FMT_BGRA, flags, nullptr,
+                                    nullptr, nullptr));
     if (!sws_) return false;
     const bool bt601 = f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M;
     sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(bt601 ? SWS_CS_ITU601 : SWS_CS_ITU709), fullRange ? 1 : 0,
