@@ -14,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -108,6 +111,7 @@ std::vector<std::string> encodeColours(const std::vector<const char*>& colours, 
         ss << f.rdbuf();
         all += ss.str();
     }
+    std::filesystem::remove_all(dir);
     // Phones send no delimiters: each unit loses the one it opens with.
     std::vector<std::string> units;
     for (const H264AccessUnit& u : splitAccessUnits(all)) {
@@ -573,6 +577,86 @@ TEST(LivePictureIndex, FramesOfTheSoundClock) {
     // Sender garbage: no overflow, a finite index in range.
     EXPECT_GT(livePictureIndex(INT64_MAX, INT64_MIN + 1, 0, 240, true), 0);
     EXPECT_EQ(livePictureIndex(INT64_MIN, INT64_MAX, INT64_MAX, 240, true), 0);
+}
+
+// The engine's log (standard error) while it lives, read back as text.
+class CapturedLog {
+public:
+    CapturedLog() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        path_ = "/tmp/mivora-live-log-" + std::to_string(getpid()) + ".txt";
+        const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedLog() { restore(); }
+    std::string text() {
+        restore();
+        std::ifstream f(path_);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        ::unlink(path_.c_str());
+        return ss.str();
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    std::string path_;
+};
+
+TEST(LiveLog, LinesOfTheSoundClockTheDecoderChoiceAndTheChild) {
+    std::signal(SIGPIPE, SIG_IGN);
+    ScriptedChannel channel;
+    ManualClock clock;
+    std::string log;
+    {
+        CapturedLog capture;
+        // A value of 16 characters does not count: decoded in process.
+        setenv("MIVORA_LIVE_DECODER", "ffmpeg0123456789", 1);
+        MediaPlayer player(&channel);
+        player.setClock(clock);
+        PhoneSettings s;
+        s.width = 64;
+        s.height = 48;
+        player.setUpLive(s, "phone1", "screen:R58M");
+        player.lpPrepareClock(true);
+        ASSERT_TRUE(player.lpOpen());
+        std::vector<int16_t> pcm(960 * 2, 0);
+        player.lpSound(pcm.data(), 960, 0);
+        clock.advanceMs(20);
+        player.lpSound(pcm.data(), 960, 20000 + 3000000);  // 3 s ahead with 20 ms passed: a jump
+        clock.advanceMs(1520);
+        player.lpSound(pcm.data(), 960, 3040000 + 1500000);  // 1.5 s later on both clocks: a long gap
+        player.lpClose();
+
+        // The ffmpeg child's complaints about bytes that are no H.264.
+        setenv("MIVORA_LIVE_DECODER", "ffmpeg", 1);
+        ASSERT_TRUE(player.lpOpen());
+        const std::string junk(4000, '\x17');
+        for (int i = 0; i < 3; ++i)
+            player.lpWrite(reinterpret_cast<const uint8_t*>(junk.data()), junk.size(), false, i);
+        player.lpClose();
+        unsetenv("MIVORA_LIVE_DECODER");
+        log = capture.text();
+    }
+    EXPECT_NE(log.find("screen:R58M: decoding on the GPU (64x48 box)"), std::string::npos) << log;
+    EXPECT_NE(log.find("screen:R58M: sound starts"), std::string::npos) << log;
+    EXPECT_NE(log.find("screen:R58M: sound clock jumped +3000 ms (0 ms passed): sound re-based, picture unchanged"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("screen:R58M: sound resumed after 1500 ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("screen:R58M decoder: "), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" decoder: ") != std::string::npos) EXPECT_LE(line.size(), 13 + 20 + 300) << line;
 }
 
 TEST(StatusPair, KeepsTheLastStateAndMessage) {
