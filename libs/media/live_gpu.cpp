@@ -42,7 +42,11 @@ bool MediaPlayer::lpStartGpu() {
     const char* choice = std::getenv("MIVORA_LIVE_DECODER");
     if (choice && std::strlen(choice) < 16 && strcasecmp(choice, "ffmpeg") == 0) return false;
     LivePipe* pipe = livePipe_.get();
-    pipe->gpuMode = true;
+    {
+        // The render thread reads it when a frame gives its slot back.
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        pipe->gpuMode = true;
+    }
     GpuStartSignal signal;
     pictureThread_ = std::thread([this, pipe, &signal] {
         pthread_setname_np(pthread_self(), "livedecode");
@@ -53,6 +57,7 @@ bool MediaPlayer::lpStartGpu() {
     if (signal.result == 1) return true;
     lock.unlock();
     pictureThread_.join();
+    std::lock_guard<std::mutex> guard(playerMutex_);
     pipe->gpuMode = false;
     return false;
 }

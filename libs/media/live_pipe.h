@@ -57,7 +57,7 @@ struct MediaPlayer::LivePipe {
     int32_t jumpCount = 0;
 
     // The live decoding thread's side.
-    bool gpuMode = false;
+    bool gpuMode = false;  // set at the start under playerMutex_, then fixed
     std::atomic<bool> stop{false};  // the decoding thread must stop, or has stopped
     std::mutex queueMutex;
     std::condition_variable queueNonEmpty;

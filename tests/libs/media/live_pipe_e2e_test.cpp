@@ -419,6 +419,15 @@ TEST_F(LiveDecodingThread, AccessUnitsWaitUntilTheSoundClockIsWithinThreeFrames)
     player->lpClose();
 }
 
+// FIFOs of this process's live decoders still in the runtime folder.
+int leftoverFifos() {
+    const std::string prefix = "mivora-screen-" + std::to_string(getpid()) + "-";
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(runtimeDir()))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
 TEST(LivePipeFfmpeg, ChildArgumentsAndPipeNames) {
     const std::vector<std::string> args = liveFfmpegArgs(1280, 720, "/run/x/mivora-screen-7-1");
     ASSERT_EQ(args.size(), 32u);
@@ -441,10 +450,30 @@ TEST(LivePipeFfmpeg, CloseBeforeTheChildWroteAnythingReturnsSoon) {
     EXPECT_FALSE(player.lpHasOutput());
     player.lpClose();  // no pipe: nothing
     ASSERT_TRUE(player.lpOpen());
+    EXPECT_EQ(leftoverFifos(), 1);
     const auto start = std::chrono::steady_clock::now();
     player.lpClose();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(leftoverFifos(), 0);
     unsetenv("MIVORA_LIVE_DECODER");
+}
+
+TEST(LivePipeFfmpeg, WithoutFfmpegTheStatusSaysSoAndNoPipeIsLeft) {
+    setenv("MIVORA_LIVE_DECODER", "ffmpeg", 1);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", "/nonexistent-mivora", 1);
+    ScriptedChannel channel;
+    MediaPlayer player(&channel);
+    player.setUpLive(PhoneSettings{}, "phone1", "screen");
+    const bool opened = player.lpOpen();
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("MIVORA_LIVE_DECODER");
+    EXPECT_FALSE(opened);
+    std::string message;
+    EXPECT_EQ(player.status(message), "error");
+    EXPECT_EQ(message, "تعذر تشغيل فك ترميز الشاشة (ffmpeg).");
+    EXPECT_FALSE(player.lpHasOutput());
+    EXPECT_EQ(leftoverFifos(), 0);
 }
 
 // The sound clock on an injected clock: holes, overlaps, long gaps and
