@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,9 @@ bool MediaPlayer::lpStartFfmpeg() {
         return false;
     }
     fcntl(child->stdinFd(), F_SETPIPE_SZ, std::min(kInputPipeBytes, pipeLimit()));
+    // Above the normal priority where the system grants it (it rarely does
+    // for a user): a late picture is a visible stall.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(child->pid()), -5);
     decoderProcess_.exchange(child.get());
     const int errFd = child->stderrFd();
     pipe->decoderChild = std::move(child);

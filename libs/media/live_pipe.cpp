@@ -31,6 +31,11 @@ int64_t livePictureIndex(int64_t ptsUs, int64_t base, int64_t skipped, double fp
     return index;
 }
 
+int64_t liveQueueLimit(int64_t width, int64_t height, double fps) {
+    const int64_t bytes = std::max<int64_t>(1, width * height * 4);
+    return std::max<int64_t>(12, std::min<int64_t>(419430400 / bytes, static_cast<int64_t>(fps * 0.9) + 2));
+}
+
 int64_t MediaPlayer::lpIndexOf(const LivePipe& pipe, int64_t ptsUs, bool clamp) const {
     return livePictureIndex(ptsUs, pipe.soundBasePts.load(), pipe.skippedFrames.load(), fps_, clamp);
 }
@@ -275,9 +280,7 @@ void MediaPlayer::lpQueueFrame(std::vector<uint8_t>& pixels, int64_t index, int6
     f.index = index < 0 ? kUnknownIndex : index;
     queue_.frameQueue.push_back(std::move(f));
     if (index >= 0) queue_.frameCount = index + 1;
-    const int64_t bytes = std::max<int64_t>(1, int64_t{queue_.frameWidth} * queue_.frameHeight * 4);
-    queue_.queueLimit = static_cast<uint64_t>(
-        std::max<int64_t>(12, std::min<int64_t>(419430400 / bytes, static_cast<int64_t>(fps_ * 0.9) + 2)));
+    queue_.queueLimit = static_cast<uint64_t>(liveQueueLimit(queue_.frameWidth, queue_.frameHeight, fps_));
     if (queue_.frameQueue.size() > queue_.queueLimit) {
         std::vector<uint8_t> old = std::move(queue_.frameQueue.front().pixels);
         if (!old.empty() && queue_.spareBuffers.size() < MediaFrameQueue::kSpareMax)

@@ -81,3 +81,6 @@ int64_t livePictureIndex(int64_t ptsUs, int64_t base, int64_t skipped, double fp
 std::vector<std::string> liveFfmpegArgs(int width, int height, const std::string& pipeName);
 // The FIFO of the sequence-th live decoder of this process in `folder`.
 std::string liveFifoName(const std::string& folder, int sequence);
+// How many pictures of the ffmpeg path may wait in the frame queue: about
+// 0.9 s of them, at least 12, and never more than 400 MiB.
+int64_t liveQueueLimit(int64_t width, int64_t height, double fps);

@@ -229,7 +229,9 @@ TEST_P(LivePipe, PicturesWaitForTheSoundClockAtTheirIndex) {
     ASSERT_NE(idr, std::string::npos);
     const std::string config = first.substr(0, idr);
     units[0] = first.substr(idr);
-    ASSERT_TRUE(player->lpWrite(reinterpret_cast<const uint8_t*>(config.data()), config.size(), true, 0));
+    // Its time means nothing: were it counted, every picture would take the
+    // time of the unit before it (and picture 0 this one, 10 s on).
+    ASSERT_TRUE(player->lpWrite(reinterpret_cast<const uint8_t*>(config.data()), config.size(), true, 10000000));
     // The first sound sets the clock's origin at sender time 0.
     std::vector<int16_t> pcm(960 * 2, 1000);
     player->lpSound(pcm.data(), 960, 0);
@@ -582,6 +584,14 @@ TEST_F(LiveSound, LongGapsMovePicturesAndSoundAndJumpsMoveSoundAlone) {
     clock.advanceMs(20);
     sound(12080021 - 500000, 960);
     EXPECT_EQ(channel.pushes.size(), 2u);
+}
+
+TEST(LiveQueueLimit, ThePictureQueueOfTheFfmpegPath) {
+    EXPECT_EQ(liveQueueLimit(1920, 1080, 60), 50);
+    EXPECT_EQ(liveQueueLimit(640, 360, 30), 29);
+    EXPECT_EQ(liveQueueLimit(3840, 2160, 120), 12);
+    EXPECT_EQ(liveQueueLimit(1280, 720, 10), 12);
+    EXPECT_EQ(liveQueueLimit(0, 0, 60), 56);
 }
 
 TEST(LivePictureIndex, FramesOfTheSoundClock) {
