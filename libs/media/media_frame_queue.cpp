@@ -179,11 +179,11 @@ bool MediaFrameQueue::takeFrame(VideoFrame& frame, int64_t now) {
 
     bool taken = false;
     auto take = [&] {
-        if (taken) {
-            giveBack(std::move(frame.pixels));
-            if (frame.slot && releaseSlot) releaseSlot(frame);
-            frame.slot.reset();
-        }
+        if (taken) giveBack(std::move(frame.pixels));
+        // A slot still in the frame (replaced, or never given back) returns
+        // to its pipe, or the pipe would be a slot short for good.
+        if (frame.slot && releaseSlot) releaseSlot(frame);
+        frame.slot.reset();
         PendingFrame& f = frameQueue.front();
         if (isLive && canvasLatency.size() < 4096)
             canvasLatency.push_back(static_cast<float>((static_cast<double>(now) - f.due) * 1000.0 / freq));

@@ -318,6 +318,20 @@ TEST_F(LiveDecodingThread, PicturesWaitForFreeSlotsWhileTheCompositorHoldsThemAl
     for (VideoFrame& f : held) player->recycleFrame(f);
 }
 
+TEST_F(LiveDecodingThread, ASlotLeftInTheFrameReturnsAtTheNextPick) {
+    // A caller that takes picture after picture into one frame without
+    // giving it back still never runs the pipe out of slots.
+    const std::vector<std::string> units = encodeColours({"red"}, 12, 32, 32);
+    auto player = open(32, 32);
+    VideoFrame frame;
+    for (size_t i = 0; i < units.size(); ++i) {
+        ASSERT_TRUE(write(*player, units[i], static_cast<int64_t>(i) * 33333));
+        ASSERT_TRUE(takeOne(*player, frame)) << "picture " << i;
+    }
+    player->recycleFrame(frame);
+    player->lpClose();
+}
+
 TEST_F(LiveDecodingThread, QueuedPicturesMakeRoomForNewOnes) {
     // Nobody takes pictures: the ninth and later ones replace the oldest
     // queued ones, so the newest picture is the last one written.
