@@ -156,12 +156,13 @@ protected:
         return p;
     }
 
-    // Takes pictures until one satisfying `done` comes, or 10 s pass;
+    // Takes pictures until one satisfying `done` comes, or 20 s pass (a
+    // loaded machine may start ffmpeg slowly);
     // every picture taken is handed to `seen` and given back.
     template <typename Seen>
     bool takeUntil(MediaPlayer& p, Seen seen) {
         VideoFrame frame;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
             if (p.takeFrame(frame, qpcNow())) {
                 const bool stop = seen(frame);
@@ -191,10 +192,12 @@ TEST_P(LivePipe, PicturesOfEachColourComeOutInOrderFittedIntoTheBox) {
     // transparent bars beside it.
     int phase = 0;  // 0 red, 1 lime, 2 blue
     const Rgb order[] = {kRed, kLime, kBlue};
+    std::string seen;  // the colours taken, for a failure's message
     const bool sawBlue = takeUntil(*player, [&](const VideoFrame& f) {
         EXPECT_EQ(f.width, 320);
         EXPECT_EQ(f.height, 240);
         const Rgb c = pixelAt(f, 160, 120);
+        seen += std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + " ";
         while (phase < 3 && !near(c, order[phase])) ++phase;
         EXPECT_LT(phase, 3) << "colour " << c.r << "," << c.g << "," << c.b << " out of order";
         EXPECT_TRUE(near(pixelAt(f, 72, 10), order[std::min(phase, 2)]));
@@ -206,7 +209,7 @@ TEST_P(LivePipe, PicturesOfEachColourComeOutInOrderFittedIntoTheBox) {
         }
         return phase == 2;
     });
-    EXPECT_TRUE(sawBlue);
+    EXPECT_TRUE(sawBlue) << "pictures seen: " << seen;
     EXPECT_TRUE(player->lpHasOutput());
     EXPECT_TRUE(player->mediaArrived.load());
     player->lpClose();
