@@ -4,6 +4,7 @@
 
 #include "libs/common/paths.h"
 #include "libs/common/process.h"
+#include "support/captured_log.h"
 #include "support/h264_access_units.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,38 @@ TEST(GpuH264, StreamWithBFramesDecodesThroughItsRewrittenSps) {
             << error;
     EXPECT_EQ(decoder.unitsIn(), 12);
     EXPECT_GT(decoder.picturesOut(), 0);
+}
+
+TEST(GpuH264, EachNewSpsIsLookedAtOnce) {
+    // Two streams back to back: libx264's set without reordering (kept as
+    // it is), then one with B-frames (rewritten), then the first again.
+    const std::vector<std::string> plain = encode("testsrc2=s=64x48:r=30", 2, "aud=1:bframes=0");
+    const std::vector<std::string> reordered = encode("testsrc2=s=96x64:r=30", 2, "aud=1:bframes=2");
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_EQ(reordered.size(), 2u);
+    std::vector<std::string> units;
+    for (int round = 0; round < 2; ++round) {
+        units.insert(units.end(), plain.begin(), plain.end());
+        units.push_back(plain[0]);  // the same set again, in a unit of its own
+        units.insert(units.end(), reordered.begin(), reordered.end());
+    }
+    std::string log;
+    {
+        CapturedLog capture;
+        GpuH264 decoder;
+        std::string error;
+        ASSERT_TRUE(decoder.open(error));
+        for (const std::string& u : units)
+            EXPECT_TRUE(decoder.decode(reinterpret_cast<const uint8_t*>(u.data()), u.size(), 0,
+                                       [](const GpuH264::Pic&) {}, error))
+                << error;
+        log = capture.text();
+    }
+    // Each change of set is looked at once: kept, rewritten, kept, rewritten.
+    EXPECT_EQ(CapturedLog::count(log, "live decoder: SPS kept as it is"), 2) << log;
+    EXPECT_EQ(CapturedLog::count(log, "live decoder: SPS max_num_reorder_frames 2 -> 0, max_dec_frame_buffering "), 2)
+        << log;
+    EXPECT_NE(log.find("live decoder: 96x64 (picture 96x64), BT.709 limited range"), std::string::npos) << log;
 }
 
 TEST(GpuH264, DamagedUnitsFailWithTheirReason) {

@@ -10,6 +10,7 @@
 #include "libs/common/clock.h"
 #include "libs/common/paths.h"
 #include "libs/common/process.h"
+#include "support/captured_log.h"
 #include "support/h264_access_units.h"
 
 #include <gtest/gtest.h>
@@ -634,39 +635,6 @@ TEST(LivePictureIndex, FramesOfTheSoundClock) {
     EXPECT_GT(livePictureIndex(INT64_MAX, INT64_MIN + 1, 0, 240, true), 0);
     EXPECT_EQ(livePictureIndex(INT64_MIN, INT64_MAX, INT64_MAX, 240, true), 0);
 }
-
-// The engine's log (standard error) while it lives, read back as text.
-class CapturedLog {
-public:
-    CapturedLog() {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        path_ = "/tmp/mivora-live-log-" + std::to_string(getpid()) + ".txt";
-        const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        ::close(fd);
-    }
-    ~CapturedLog() { restore(); }
-    std::string text() {
-        restore();
-        std::ifstream f(path_);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        ::unlink(path_.c_str());
-        return ss.str();
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::string path_;
-};
 
 TEST(LiveLog, LinesOfTheSoundClockTheDecoderChoiceAndTheChild) {
     std::signal(SIGPIPE, SIG_IGN);
