@@ -336,6 +336,39 @@ TEST_F(LiveDecodingThread, ASlotLeftInTheFrameReturnsAtTheNextPick) {
     player->lpClose();
 }
 
+TEST_F(LiveDecodingThread, OnlyTheLastConfigurationGoesInFrontOfTheNextUnit) {
+    // Two streams' parameter sets written as configuration in a row, then
+    // the second stream's key frame: the decoder sees one set only, and a
+    // configuration alone is decoded as nothing.
+    auto split = [](const std::string& unit) {
+        const size_t idr = unit.find(std::string("\x00\x00\x01\x65", 4));
+        return std::make_pair(unit.substr(0, idr), unit.substr(idr));
+    };
+    const auto [configA, idrA] = split(encodeColours({"red"}, 1, 64, 48)[0]);
+    const auto [configB, idrB] = split(encodeColours({"blue"}, 1, 96, 64)[0]);
+    std::string log;
+    VideoFrame frame;
+    {
+        CapturedLog capture;
+        auto player = open(96, 64);
+        auto config = [&](const std::string& c) {
+            return player->lpWrite(reinterpret_cast<const uint8_t*>(c.data()), c.size(), true, 0);
+        };
+        ASSERT_TRUE(config(configA));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(config(configB));
+        ASSERT_TRUE(write(*player, idrB, 0));
+        ASSERT_TRUE(takeOne(*player, frame));
+        EXPECT_TRUE(near(pixelAt(frame, 48, 32), kBlue));
+        player->recycleFrame(frame);
+        player->lpClose();
+        log = capture.text();
+    }
+    EXPECT_EQ(CapturedLog::count(log, "live decoder: SPS kept as it is"), 1) << log;
+    EXPECT_EQ(CapturedLog::count(log, "live decoder: 96x64 (picture 96x64)"), 1) << log;
+    EXPECT_EQ(CapturedLog::count(log, "GPU decoding:"), 0) << log;
+}
+
 TEST_F(LiveDecodingThread, QueuedPicturesMakeRoomForNewOnes) {
     // Nobody takes pictures: the ninth and later ones replace the oldest
     // queued ones, so the newest picture is the last one written.
