@@ -7,17 +7,22 @@
 // channel, into which the sound goes.
 //
 // Threads: the render thread (start, takeFrame, recycleFrame, the flags),
-// the session thread (opens the input, then reads pictures), the sound
-// thread (the audio pipe, or in-process sound decoding), the stderr reader
-// of the child. The destructor stops and joins them all and kills the
-// child, so it may block: owners destroy players on a detached thread
-// (destroyMediaPlayerAsync).
+// the session thread (opens the input, then reads pictures; for a phone
+// stream it writes the live pipe), the sound thread (the audio pipe, or
+// in-process sound decoding; a phone session's sound thread calls
+// lpSound), the stderr reader of the child, and for a live pipe its
+// picture thread (the live decoding thread or the ffmpeg pipe reader) and
+// the live decoder's log reader. The destructor stops and joins them all
+// and kills the child, so it may block: owners destroy players on a
+// detached thread (destroyMediaPlayerAsync).
 //
 // playerMutex guards the queue (queue_), errorText_, lastStderrLine_,
-// decoderName_ and the frame size; held only for short copies and queue
-// operations, never while waiting for a child or a pipe. Inside it the
-// audio engine's clock is read (its own locks only): lock order is
-// playerMutex, then the audio engine's.
+// decoderName_, the frame size, the live status pair, the swap of
+// livePipe_ and its free frame slots; held only for short copies and queue
+// operations, never while waiting for a child or a pipe (the live decoding
+// thread waits on it for a free slot). Inside it the audio engine's clock
+// is read (its own locks only): lock order is playerMutex, then the audio
+// engine's. The live pipe's own mutexes are never held with it.
 #pragma once
 
 #include "libs/common/clock.h"
