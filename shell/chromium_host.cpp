@@ -397,6 +397,7 @@ void ChromiumUiHost::onFrameAttached(const Json& p) {
     std::vector<std::pair<std::string, Json>> calls;
     if (p.get("targetInfo").get("type").asString() == "iframe") {
         if (!pageScript_.empty()) {
+            // Scripts for new documents run only where Page is enabled.
             calls.emplace_back("Page.enable", Json::object());
             calls.emplace_back("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", pageScript_));
         }
