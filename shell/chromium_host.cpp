@@ -223,7 +223,7 @@ bool ChromiumUiHost::start(std::string* error) {
     patterns.push(Json::object().set("urlPattern", std::string(kCacheOrigin) + "/*").set("requestStage", "Request"));
     // Every other document is paused too: the main frame stays on the app host.
     patterns.push(Json::object().set("urlPattern", "*").set("resourceType", "Document").set("requestStage", "Request"));
-    const Json overlayPatterns = setupPreviews();
+    const Json overlayPatterns = setupPreviews(session_);
     for (const Json& pattern : overlayPatterns.items()) patterns.push(pattern);
     client_->send("Fetch.enable", Json::object().set("patterns", patterns), session_);
     DevToolsReply tree = client_->call("Page.getFrameTree", Json::object(), session_);
@@ -350,17 +350,19 @@ void ChromiumUiHost::onRequestPaused(const Json& p) {
 
 // ---- Overlay previews ----
 
-Json ChromiumUiHost::setupPreviews() {
-    if (auto script = readPageScript(shell_.folders().uiDir)) {
-        pageScript_ = std::move(*script);
-        client_->send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", pageScript_), session_);
+Json ChromiumUiHost::setupPreviews(const std::string& session) {
+    // Read once: a changed file takes effect at the next start.
+    if (!pageScriptRead_) {
+        pageScriptRead_ = true;
+        if (auto script = readPageScript(shell_.folders().uiDir)) pageScript_ = std::move(*script);
+        if (!overlay_.host.empty()) logLine("shell: overlay pages of %s may be framed", overlay_.host.c_str());
     }
-    Json patterns = overlayFetchPatterns(overlay_);
-    if (!overlay_.host.empty()) logLine("shell: overlay pages of %s may be framed", overlay_.host.c_str());
+    if (!pageScript_.empty())
+        client_->send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", pageScript_), session);
     // Frames of other sites run in processes of their own, which the page's
     // session does not reach: they are set up as they attach, before they run.
-    if (!pageScript_.empty() || !overlay_.host.empty()) client_->send("Target.setAutoAttach", autoAttachParams(), session_);
-    return patterns;
+    if (!pageScript_.empty() || !overlay_.host.empty()) client_->send("Target.setAutoAttach", autoAttachParams(), session);
+    return overlayFetchPatterns(overlay_);
 }
 
 Json ChromiumUiHost::autoAttachParams() const {

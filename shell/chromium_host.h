@@ -63,8 +63,13 @@ private:
     // Overlay previews: the optional page script in every document, and the
     // overlay pages' frame-blocking headers dropped, on the UI page and on
     // every frame of it that runs in another process (reached through
-    // auto-attached sessions).
-    Json setupPreviews();
+    // auto-attached sessions). setupPreviews adds the script and the
+    // auto-attach to a page's session and gives the patterns to merge into
+    // its one "Fetch.enable"; that session's event handler (I/O thread)
+    // calls routeAttachedFrame, its UI-thread side onFrameAttached for
+    // "Target.attachedToTarget" and onOverlayResponse for response-stage
+    // pauses.
+    Json setupPreviews(const std::string& session);
     Json autoAttachParams() const;
     void routeAttachedFrame(const DevToolsEvent& ev);  // I/O thread
     void onFrameAttached(const Json& params);
@@ -83,6 +88,7 @@ private:
     uint64_t navigationRequestedMs_ = 0;
     OverlayConfig overlay_;
     std::string pageScript_;  // mivora-demo.js of the UI folder; empty: none
+    bool pageScriptRead_ = false;
 
     _XDisplay* x_ = nullptr;  // window lookups and size changes
     unsigned long window_ = 0;
