@@ -10,6 +10,7 @@
 #include "libs/common/json.h"
 
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,27 @@ window.frame = (src) => {
 };
 'helpers')JS";
 
+// A gzip stream of one stored (uncompressed) deflate block: the page as a
+// server sends it with "Content-Encoding: gzip" and its encoded length.
+std::string gzipStored(const std::string& data) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    auto le = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return out;
+    };
+    const auto size = static_cast<uint32_t>(data.size());
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    out += '\x01';  // the last block, stored
+    out += le(size, 2) + le(~size & 0xffffu, 2) + data + le(crc, 4) + le(size, 4);
+    return out;
+}
+
 class OverlayPreviewsE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,6 +79,11 @@ protected:
         for (HttpServer* server : {&overlay, &other})
             for (const char* path : {"/overlay?token=t1", "/news-ticker.html?token=t2", "/about?token=t1"})
                 server->answer(path, page);
+        // Sent encoded: the page still arrives whole after its body has gone
+        // through the shell (read back decoded, fulfilled as it reads).
+        page.body = gzipStored(kOverlayPage);
+        page.headers.emplace_back("Content-Encoding", "gzip");
+        overlay.answer("/news-ticker.html?token=gz", page);
         // The optional page script of the UI folder.
         std::ofstream(install.appDir() + "/ui/mivora-demo.js") << "window.__pageScript = 'demo';\n";
     }
@@ -105,8 +132,8 @@ TEST_F(OverlayPreviewsE2E, PagesOfTheOverlayHostLoadInFramesAndOthersStayBlocked
     EXPECT_EQ(evaluate("String(window.__pageScript)"), "demo") << "the page script runs in the UI page too";
 
     const Json said = frameAll({overlay.url("/overlay?token=t1"), other.url("/overlay?token=t1"),
-                                overlay.url("/about?token=t1")});
-    ASSERT_EQ(said.items().size(), 3u) << said.dump() << "\n" << shell.logText();
+                                overlay.url("/about?token=t1"), overlay.url("/news-ticker.html?token=gz")});
+    ASSERT_EQ(said.items().size(), 4u) << said.dump() << "\n" << shell.logText();
     // The overlay page came whole (its text intact), with the page script
     // injected into its frame, which runs in a process of its own.
     EXPECT_EQ(said.items()[0].get("framed").asString(), host(overlay) + "/overlay?token=t1") << said.dump();
@@ -117,6 +144,8 @@ TEST_F(OverlayPreviewsE2E, PagesOfTheOverlayHostLoadInFramesAndOthersStayBlocked
     EXPECT_EQ(said.items()[2].asString(), "blocked") << said.dump();
     EXPECT_GE(other.hits("/overlay?token=t1"), 1) << "the blocked page was asked for";
     EXPECT_GE(overlay.hits("/about?token=t1"), 1);
+    EXPECT_EQ(said.items()[3].get("framed").asString(), host(overlay) + "/news-ticker.html?token=gz") << said.dump();
+    EXPECT_EQ(said.items()[3].get("text").asString(), said.items()[0].get("text").asString());
 
     // The framed overlay, now in its own process, goes to the news ticker:
     // that navigation is paused in the frame's own session.
