@@ -442,8 +442,6 @@ void ChromiumUiHost::onOverlayResponse(const Json& p, const std::string& session
                   });
 }
 
-// ----
-
 void ChromiumUiHost::serveFile(const std::string& requestId, const std::string& root, const Json& request,
                                bool openToAll) {
     const std::string method = request.get("method").asString();
