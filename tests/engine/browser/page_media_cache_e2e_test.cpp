@@ -306,8 +306,11 @@ TEST(PageMediaCacheE2E, TheScannerReportsTheMediaAPageNamesAndLeavesOutTheRest) 
     // Each address once.
     EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()).size(), fetched.size());
     // The cache asked for each as a download of its own (not the page).
-    for (const auto& r : http.requests())
-        if (r.target.compare(0, 3, "/t/") == 0) EXPECT_EQ(r.header("user-agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+    for (const auto& r : http.requests()) {
+        if (r.target.compare(0, 3, "/t/") == 0) {
+            EXPECT_EQ(r.header("user-agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64)") << r.target;
+        }
+    }
 }
 
 // Pages that report nothing (the studio's live pages, pages from files) and
@@ -354,4 +357,65 @@ TEST(PageMediaCacheE2E, LivePagesAndFilePagesReportNothingAndADocumentReportsAtM
     EXPECT_FALSE(contains(fetched, "/t/live.mp4"));
     EXPECT_FALSE(contains(fetched, "/t/file.mp4"));
     EXPECT_EQ(fetched.size(), 41u);
+}
+
+// Videos of another origin that the page loads with CORS: the cache fetches
+// them with the page's origin; its answers carry the server's
+// Access-Control-Allow-Origin (without which the browser would refuse
+// them), and a request whose origin the stored value does not allow goes
+// to the server, which may answer that origin itself.
+TEST(PageMediaCacheE2E, CrossOriginVideosLoadedWithCorsFollowTheServersAllowedOrigin) {
+    TempDir media;
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=30:duration=1", "-c:v", "libvpx", "-an"},
+                          media.file("v.webm")));
+    std::string video;
+    ASSERT_TRUE(readFileBytes(media.file("v.webm"), &video));
+    HttpTestServer http;
+    ASSERT_TRUE(http.ok());
+    const std::string pageOrigin = "http://127.0.0.1:" + std::to_string(http.port());
+    // The pages come from 127.0.0.1, the videos from localhost: another origin.
+    auto videoUrl = [&](const std::string& path) { return "http://localhost:" + std::to_string(http.port()) + path; };
+    http.set("/open.webm", {.body = video, .contentType = "video/webm", .etag = "\"o\"", .allowOrigin = "*"});
+    http.set("/other.webm",
+             {.body = video, .contentType = "video/webm", .etag = "\"t\"", .allowOrigin = "http://other.example"});
+    http.set("/names.html", {.body = "<p>" + videoUrl("/open.webm") + " " + videoUrl("/other.webm") + "</p>",
+                             .contentType = "text/html"});
+    for (const char* name : {"open", "other"})
+        http.set(std::string("/") + name + ".html",
+                 {.body = "<video crossorigin='anonymous' src='" + videoUrl(std::string("/") + name + ".webm") +
+                          "' autoplay muted playsinline></video>",
+                  .contentType = "text/html"});
+    TempDir data;
+    EngineProcess engine;
+    EngineProcess::Options o;
+    o.env.push_back("MIVORA_STUDIO_DATA=" + data.path());
+    ASSERT_TRUE(engine.startReady(o).isObject());
+    ASSERT_TRUE(engine.request(pageScene(http.url("/names.html"))));
+    for (const char* path : {"/open.webm", "/other.webm"}) {
+        ASSERT_TRUE(http.waitForRequests(path, 1, 20000)) << path;
+        EXPECT_EQ(http.requestsFor(path)[0].header("origin"), pageOrigin) << path;
+    }
+    // Both downloads complete.
+    auto ready = [&] {
+        const std::string log = engine.logText();
+        int count = 0;
+        for (size_t at = log.find("media cache: an alert file is ready"); at != std::string::npos;
+             at = log.find("media cache: an alert file is ready", at + 1))
+            ++count;
+        return count;
+    };
+    for (int waited = 0; waited < 20000 && ready() < 2; waited += 20) usleep(20 * 1000);
+    ASSERT_EQ(ready(), 2) << engine.logText();
+
+    ASSERT_TRUE(engine.request(pageScene(http.url("/open.html"), "open")));
+    EXPECT_TRUE(engine.waitForLog("browser[open]: video 96x64 played 1.", 20000)) << engine.logText();
+    EXPECT_TRUE(engine.waitForLog("browser[open]: media file from this computer", 1000)) << engine.logText();
+    EXPECT_EQ(http.requestsFor("/open.webm").size(), 1u);
+
+    ASSERT_TRUE(engine.request(pageScene(http.url("/other.html"), "other")));
+    ASSERT_TRUE(http.waitForRequests("/other.webm", 2, 20000)) << engine.logText();
+    EXPECT_EQ(http.requestsFor("/other.webm")[1].header("origin"), pageOrigin);
+    EXPECT_TRUE(engine.waitForLog("browser[other]: media file from the internet", 1000)) << engine.logText();
+    EXPECT_EQ(engine.logText().find("browser[other]: media file from this computer"), std::string::npos)
+        << engine.logText();
 }
