@@ -1,7 +1,10 @@
 // The page media cache through the real engine and chromium-headless-shell:
 // a page names a video, the cache downloads it from the test's server, and
 // the page that then plays it is answered from disk with ranges, without a
-// single request of that video reaching the server.
+// single request of that video reaching the server; also while the download
+// is still running, and for videos of other origins loaded with CORS. What
+// the media scanner reports of a page shows as the downloads that reach the
+// server.
 #include "support/engine_process.h"
 #include "support/http_test_server.h"
 #include "support/media_fixtures.h"
@@ -238,6 +241,7 @@ TEST(PageMediaCacheE2E, TheScannerReportsTheMediaAPageNamesAndLeavesOutTheRest) 
         "<div data-src='" + full + "/t/attr.mp3'></div>"
         "<p>" + full + "/t/plain.mp4</p>"
         "<p>" + full + "/t/upper.WEBM and " + full + "/t/query.m4v?a=1&amp;b=2</p>"
+        // Slashes as scripts escape them: \/, \u002f and \\\/.
         "<script type='application/json'>{\"v\":\"http:\\/\\/" + base + "\\/t\\/escaped.mov\"}</script>"
         "<script type='application/json'>\"http:\\u002F\\u002f" + base + "\\u002ft\\u002funicode.ogg\"</script>"
         "<script type='application/json'>\"http:\\\\\\/\\\\\\/" + base + "\\\\\\/t\\\\\\/slashes.mp4\"</script>"
