@@ -58,6 +58,21 @@ int dockAlpha(int opacity);
 // nullopt when the property goes (fully opaque).
 std::optional<uint32_t> dockOpacityProperty(int opacity);
 
+// The scale of device-independent pixels on this X screen, as the browser
+// takes it: Xft.dpi of the resource database (RESOURCE_MANAGER text) over
+// 96; 1 without one, or outside 48..480 dpi.
+double dockScaleFromResources(const char* resources);
+double dockScale(_XDisplay* display);
+
+// The text of a dock's title bar from the title the browser gives it: the
+// document's title once it has one of its own; "Mivora Studio" while the
+// browser shows the address (or nothing).
+std::string dockTitle(const std::string& browserTitle, const std::string& url);
+// Writes _NET_WM_NAME and WM_NAME; flushes.
+void setDockTitle(_XDisplay* display, unsigned long dock, const std::string& utf8);
+// The _NET_WM_NAME of a window ("" without one).
+std::string readWindowTitle(_XDisplay* display, unsigned long window);
+
 // A dock stays on its blank document: every other navigation is refused.
 inline bool dockNavigationAllowed(std::string_view url) { return url == "about:blank"; }
 
