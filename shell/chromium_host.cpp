@@ -536,8 +536,9 @@ void ChromiumUiHost::close() {
 // UI session's Page.windowOpen tells its name, features and address just
 // before the browser announces the popup's target; the popup's own
 // window.name pairs the two. The popup is attached at once: its session
-// serves the app and cache hosts as the UI's does and refuses every document
-// but the blank one. Its X window is then found and placed, titled and
+// refuses every document of its main frame but the blank one, and serves
+// the app and cache hosts to its frames (the blank document's own requests
+// go out through its opener, so the UI's session answers those). Its X window is then found and placed, titled and
 // handed to the dock service.
 
 namespace {
@@ -691,7 +692,8 @@ void ChromiumUiHost::onDockEvent(const std::string& id, const DevToolsEvent& ev)
     // The popup's main frame has the target's id; its frames may load as the UI's do.
     if (p.get("frameId").asString() == id && !dockNavigationAllowed(url)) {
         fail(requestId, "Aborted", &session);
-        logLine("shell: navigation in a dock refused");
+        // (A popup to another address is refused the same way until it closes.)
+        if (it->second.confirmed) logLine("shell: navigation in a dock refused");
         return;
     }
     client_->send("Fetch.continueRequest", Json::object().set("requestId", requestId), session);

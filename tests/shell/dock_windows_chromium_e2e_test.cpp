@@ -143,6 +143,13 @@ TEST_F(DockE2E, ADockOpensWhereAskedIsStyledAndStaysOnItsBlankDocument) {
     EXPECT_TRUE(x.values(dock, "_MIVORA_STUDIO_EXCLUDE_FROM_CAPTURE").empty());
     EXPECT_FALSE(styled(R"({"op":"dock.style","id":"other","opacity":50})"));
 
+    // The dock's frames load from the app host as the UI's do.
+    eval("chat.document.body.insertAdjacentHTML('beforeend', "
+         "'<iframe id=f src=\"https://app.mivora-studio.invalid/probe-config.js\"></iframe>'); 'framed'");
+    EXPECT_TRUE(waitEval("(chat.document.getElementById('f').contentDocument?.body?.textContent || '')"
+                         ".includes('PROBE')",
+                         "true"));
+
     // The dock never leaves its blank document: a page that would load is refused.
     probe.setPage("/elsewhere.html", "<p id=elsewhere>loaded</p>");
     eval("chat.location.href = '" + probe.base() + "/elsewhere.html'; 'sent'");
