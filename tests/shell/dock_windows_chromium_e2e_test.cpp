@@ -123,6 +123,13 @@ TEST_F(DockE2E, ADockOpensWhereAskedIsStyledAndStaysOnItsBlankDocument) {
     EXPECT_TRUE(hints[0] & kPMinSize);
     EXPECT_EQ(hints[5], 220u);
     EXPECT_EQ(hints[6], 160u);
+    // The user (here: another client) resizes it; the hint stays.
+    x.resize(dock, 700, 500);
+    EXPECT_TRUE(waitEval("chat.innerWidth + 'x' + chat.innerHeight", "700x500"));
+    const auto after = x.values(dock, "WM_NORMAL_HINTS");
+    ASSERT_GE(after.size(), 7u);
+    EXPECT_EQ(after[5], 220u);
+    EXPECT_EQ(after[6], 160u);
     const auto states = x.atoms(dock, "_NET_WM_STATE");
     EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end());
     // The studio's name until the document has a title, then the title.
