@@ -638,16 +638,19 @@ void ChromiumUiHost::onPopupCreated(const Json& info) {
     patterns.push(Json::object().set("urlPattern", std::string(kCacheOrigin) + "/*").set("requestStage", "Request"));
     patterns.push(Json::object().set("urlPattern", "*").set("resourceType", "Document").set("requestStage", "Request"));
     client_->send("Fetch.enable", Json::object().set("patterns", patterns), session);
+    auto onName = [this, id, session](DevToolsReply& r) {
+        const bool ok = r.ok();
+        std::string name = r.result.get("result").get("value").asString();
+        loop_.post([this, id, session, ok, name] {
+            if (ok) return onPopupName(id, session, name);
+            onDockTargetDestroyed(id);
+            closeDock(id);
+        });
+    };
+    // No time limit: a dialog of the UI page holds its popup's script too,
+    // for as long as the user takes.
     client_->send("Runtime.evaluate", Json::object().set("expression", "window.name").set("returnByValue", true),
-                  session, [this, id, session](DevToolsReply& r) {
-                      const bool ok = r.ok();
-                      std::string name = r.result.get("result").get("value").asString();
-                      loop_.post([this, id, session, ok, name] {
-                          if (ok) return onPopupName(id, session, name);
-                          onDockTargetDestroyed(id);
-                          closeDock(id);
-                      });
-                  });
+                  session, std::move(onName), 0);
 }
 
 void ChromiumUiHost::onPopupName(const std::string& id, const std::string& session, const std::string& name) {

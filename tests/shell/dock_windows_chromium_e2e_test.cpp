@@ -190,6 +190,25 @@ TEST_F(DockE2E, DefaultsOffscreenPlacesOtherAddressesAndTheWindowManagersClose) 
     EXPECT_TRUE(x.waitGeometry(plain, [](const XClient::Geometry& g) { return g.box.w == 420 && g.box.h == 320; }, 5000));
     EXPECT_TRUE(waitEval("plain.innerWidth + 'x' + plain.innerHeight", "420x320"));
 
+    // Two docks opened at once each get their own window and place.
+    ASSERT_EQ(eval("window.a = window.open('about:blank', 'dock-a', 'left=40,top=300,width=300,height=200');"
+                   "window.b = window.open('about:blank', 'dock-b', 'left=600,top=320,width=500,height=240');"
+                   "typeof a + typeof b"),
+              "objectobject");
+    const unsigned long a = dockWindow("dock-a"), b = dockWindow("dock-b");
+    ASSERT_TRUE(a && b && a != b) << shell.logText();
+    EXPECT_TRUE(x.waitGeometry(
+        a, [](const XClient::Geometry& g) { return g.rootX == 40 && g.rootY == 300 && g.box.w == 300 && g.box.h == 200; },
+        5000));
+    EXPECT_TRUE(x.waitGeometry(
+        b, [](const XClient::Geometry& g) { return g.rootX == 600 && g.rootY == 320 && g.box.w == 500 && g.box.h == 240; },
+        5000));
+    EXPECT_TRUE(styled(R"({"op":"dock.style","id":"b","hide":true})"));
+    EXPECT_TRUE(x.values(a, "_MIVORA_STUDIO_EXCLUDE_FROM_CAPTURE").empty());
+    EXPECT_EQ(x.values(b, "_MIVORA_STUDIO_EXCLUDE_FROM_CAPTURE"), (std::vector<unsigned long>{1}));
+    eval("a.close(); b.close(); 'closed'");
+    EXPECT_TRUE(waitGone(a) && waitGone(b));
+
     // Another address opens no window of the shell.
     eval("window.site = window.open('" + probe.base() + "/elsewhere.html', '_blank', 'width=300,height=300'); 'opened'");
     EXPECT_TRUE(waitEval("!site || site.closed", "true"));
