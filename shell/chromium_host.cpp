@@ -705,8 +705,17 @@ void ChromiumUiHost::onDockEvent(const std::string& id, const DevToolsEvent& ev)
 void ChromiumUiHost::onDockTargetChanged(const Json& info) {
     auto it = docks_.find(info.get("targetId").asString());
     if (it == docks_.end()) return;
-    it->second.url = info.get("url").asString();
-    refreshDockTitle(it->second);
+    Dock& d = it->second;
+    d.url = info.get("url").asString();
+    // A document the network guard never sees (a blob: address the page
+    // made) is replaced by a blank one at once. The page replaces it itself,
+    // so the blank document keeps the UI's origin and the UI its hold on the
+    // dock (the browser's own navigation would make it foreign).
+    if (d.confirmed && !d.url.empty() && d.url.rfind("about:blank", 0) != 0) {
+        logLine("shell: navigation in a dock refused");
+        client_->send("Runtime.evaluate", Json::object().set("expression", "location.replace('about:blank')"), d.session);
+    }
+    refreshDockTitle(d);
 }
 
 void ChromiumUiHost::refreshDockTitle(const Dock& d) {

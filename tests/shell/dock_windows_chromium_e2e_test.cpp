@@ -162,6 +162,16 @@ TEST_F(DockE2E, ADockOpensWhereAskedIsStyledAndStaysOnItsBlankDocument) {
     eval("chat.location.href = '" + probe.base() + "/elsewhere.html'; 'sent'");
     EXPECT_TRUE(shell.waitForLog("shell: navigation in a dock refused", 10000)) << shell.logText();
     EXPECT_EQ(eval("chat.location.href + ' ' + !!chat.document.getElementById('mark')"), "about:blank true");
+    // A change of fragment stays in the document.
+    eval("chat.location.href = 'about:blank#end'; 'fragment'");
+    EXPECT_TRUE(waitEval("chat.location.hash", "#end"));
+    EXPECT_TRUE(waitEval("!!chat.document.getElementById('mark')", "true"));
+    // A page made in the browser (a blob: address, which no network request
+    // carries) is replaced by a blank document that the UI still reaches.
+    eval("chat.location.href = URL.createObjectURL(new Blob(['<p id=blob>blob</p>'], {type: 'text/html'})); 'blob'");
+    EXPECT_TRUE(waitEval("chat.location.href + ' ' + !!chat.document.getElementById('blob')", "about:blank false"));
+    EXPECT_EQ(eval("chat.document.body.innerHTML = '<p id=mark>again</p>'; chat.document.getElementById('mark').textContent"),
+              "again");
     // A window.open inside the dock opens nothing.
     eval("window.inner = chat.open('about:blank', 'inner', 'width=300,height=300'); 'opened'");
     EXPECT_TRUE(waitEval("!inner || inner.closed", "true"));
