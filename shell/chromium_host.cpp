@@ -675,6 +675,7 @@ void ChromiumUiHost::onPopupName(const std::string& id, const std::string& sessi
     d.createdMs = now;
     d.confirmed = true;
     dockOpens_.erase(open);
+    keepDockBlank(d);
     findDockWindows();
 }
 
@@ -707,15 +708,19 @@ void ChromiumUiHost::onDockTargetChanged(const Json& info) {
     if (it == docks_.end()) return;
     Dock& d = it->second;
     d.url = info.get("url").asString();
-    // A document the network guard never sees (a blob: address the page
-    // made) is replaced by a blank one at once. The page replaces it itself,
-    // so the blank document keeps the UI's origin and the UI its hold on the
-    // dock (the browser's own navigation would make it foreign).
-    if (d.confirmed && !d.url.empty() && d.url.rfind("about:blank", 0) != 0) {
-        logLine("shell: navigation in a dock refused");
-        client_->send("Runtime.evaluate", Json::object().set("expression", "location.replace('about:blank')"), d.session);
-    }
+    keepDockBlank(d);
     refreshDockTitle(d);
+}
+
+void ChromiumUiHost::keepDockBlank(const Dock& d) {
+    // A document the network guard never sees (a blob: address the page
+    // made, or one that came before the guard) is replaced by a blank one at
+    // once. The page replaces it itself, so the blank document keeps the
+    // UI's origin and the UI its hold on the dock (the browser's own
+    // navigation would make it foreign).
+    if (!d.confirmed || d.url.empty() || d.url.rfind("about:blank", 0) == 0) return;
+    logLine("shell: navigation in a dock refused");
+    client_->send("Runtime.evaluate", Json::object().set("expression", "location.replace('about:blank')"), d.session);
 }
 
 void ChromiumUiHost::refreshDockTitle(const Dock& d) {

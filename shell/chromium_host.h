@@ -110,6 +110,7 @@ private:
     void showDock(const std::string& targetId, Dock& dock, unsigned long window);
     void onDockProperty(unsigned long window, unsigned long atom);
     void refreshDockTitle(const Dock& dock);
+    void keepDockBlank(const Dock& dock);
     void armDockTimer(bool on);
     void installDockScript();
 

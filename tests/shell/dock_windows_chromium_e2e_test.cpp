@@ -219,6 +219,13 @@ TEST_F(DockE2E, DefaultsOffscreenPlacesOtherAddressesAndTheWindowManagersClose) 
     eval("a.close(); b.close(); 'closed'");
     EXPECT_TRUE(waitGone(a) && waitGone(b));
 
+    // A page sent into a dock before the shell has seen the dock is undone too.
+    eval("window.early = window.open('about:blank', 'dock-early', 'width=300,height=240');"
+         "early.location.href = URL.createObjectURL(new Blob(['<p id=blob>blob</p>'], {type: 'text/html'})); 'sent'");
+    EXPECT_NE(dockWindow("dock-early"), 0u) << shell.logText();
+    EXPECT_TRUE(waitEval("early.location.href + ' ' + !!early.document.getElementById('blob')", "about:blank false"));
+    eval("early.close(); 'closed'");
+
     // Another address opens no window of the shell.
     eval("window.site = window.open('" + probe.base() + "/elsewhere.html', '_blank', 'width=300,height=300'); 'opened'");
     EXPECT_TRUE(waitEval("!site || site.closed", "true"));
