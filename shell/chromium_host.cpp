@@ -538,8 +538,8 @@ void ChromiumUiHost::close() {
 // window.name pairs the two. The popup is attached at once: its session
 // refuses every document of its main frame but the blank one, and serves
 // the app and cache hosts to its frames (the blank document's own requests
-// go out through its opener, so the UI's session answers those). Its X window is then found and placed, titled and
-// handed to the dock service.
+// go out through its opener, so the UI's session answers those). Its X
+// window is then found and placed, titled and handed to the dock service.
 
 namespace {
 
@@ -560,8 +560,9 @@ constexpr const char* kDockOpenScript = R"JS((() => {
   };
 })();)JS";
 
-// A windowOpen whose target has not come within this is forgotten.
-constexpr uint64_t kDockOpenMatchMs = 5000;
+// A windowOpen whose target has not come within this is forgotten (one
+// without a target of its own: a framed page's, a refused one).
+constexpr uint64_t kDockOpenKeepMs = 60000;
 constexpr size_t kMaxDockOpens = 64;
 // How long a dock's X window is looked for, and how often.
 constexpr uint64_t kDockWindowWaitMs = 10000;
@@ -591,7 +592,8 @@ void ChromiumUiHost::installDockScript() {
 
 void ChromiumUiHost::onWindowOpen(const Json& p) {
     const uint64_t now = tickCountMs();
-    while (!dockOpens_.empty() && (now - dockOpens_.front().atMs > kDockOpenMatchMs || dockOpens_.size() >= kMaxDockOpens))
+    while (!dockOpens_.empty() &&
+           (now - dockOpens_.front().atMs > kDockOpenKeepMs || dockOpens_.size() >= kMaxDockOpens))
         dockOpens_.pop_front();
     DockOpen open;
     open.url = p.get("url").asString();
@@ -656,10 +658,7 @@ void ChromiumUiHost::onPopupCreated(const Json& info) {
 void ChromiumUiHost::onPopupName(const std::string& id, const std::string& session, const std::string& name) {
     auto it = docks_.find(id);
     if (it == docks_.end() || it->second.session != session) return;  // gone meanwhile
-    const uint64_t now = tickCountMs();
-    auto open = std::find_if(dockOpens_.begin(), dockOpens_.end(), [&](const DockOpen& o) {
-        return o.name == name && now - o.atMs <= kDockOpenMatchMs;
-    });
+    auto open = std::find_if(dockOpens_.begin(), dockOpens_.end(), [&](const DockOpen& o) { return o.name == name; });
     const bool dock = open != dockOpens_.end() && blankAddress(open->url);
     if (!dock) {
         // Another address (sent to the desktop's browser when it was https),
@@ -672,7 +671,7 @@ void ChromiumUiHost::onPopupName(const std::string& id, const std::string& sessi
     Dock& d = it->second;
     d.name = name;
     d.features = parseDockFeatures(open->features);
-    d.createdMs = now;
+    d.createdMs = tickCountMs();
     d.confirmed = true;
     dockOpens_.erase(open);
     keepDockBlank(d);
@@ -690,7 +689,8 @@ void ChromiumUiHost::onDockEvent(const std::string& id, const DevToolsEvent& ev)
     const std::string url = request.get("url").asString();
     const std::string app = std::string(kAppOrigin) + "/";
     const std::string cache = std::string(kCacheOrigin) + "/";
-    if (url.compare(0, app.size(), app) == 0) return serveFile(requestId, shell_.folders().uiDir, request, false, &session);
+    if (url.compare(0, app.size(), app) == 0)
+        return serveFile(requestId, shell_.folders().uiDir, request, false, &session);
     if (url.compare(0, cache.size(), cache) == 0)
         return serveFile(requestId, shell_.folders().cacheDir, request, true, &session);
     // The popup's main frame has the target's id; its frames may load as the UI's do.
@@ -793,7 +793,8 @@ void ChromiumUiHost::showDock(const std::string& id, Dock& d, unsigned long wind
     if (place.placed) {
         XMoveResizeWindow(x_, window, place.x, place.y, static_cast<unsigned>(place.width),
                           static_cast<unsigned>(place.height));
-    } else if (XGetWindowAttributes(x_, window, &attrs) && (attrs.width != place.width || attrs.height != place.height)) {
+    } else if (XGetWindowAttributes(x_, window, &attrs) &&
+               (attrs.width != place.width || attrs.height != place.height)) {
         XResizeWindow(x_, window, static_cast<unsigned>(place.width), static_cast<unsigned>(place.height));
     }
     // Every title the browser writes is looked at.

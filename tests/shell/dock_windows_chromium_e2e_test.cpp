@@ -86,6 +86,15 @@ protected:
         }
         return false;
     }
+    // Waits for the window's size, and its place on the screen unless left < 0.
+    bool waitBox(unsigned long window, int left, int top, int width, int height) {
+        return x.waitGeometry(
+            window,
+            [=](const XClient::Geometry& g) {
+                return (left < 0 || (g.rootX == left && g.rootY == top)) && g.box.w == width && g.box.h == height;
+            },
+            5000);
+    }
     bool waitGone(unsigned long window) {
         for (int i = 0; i < 250; ++i) {
             if (!x.exists(window)) return true;
@@ -112,9 +121,7 @@ TEST_F(DockE2E, ADockOpensWhereAskedIsStyledAndStaysOnItsBlankDocument) {
     ASSERT_NE(dock, mainWindow);
 
     // Placed and sized as asked: the window is the dock's client area.
-    EXPECT_TRUE(x.waitGeometry(
-        dock, [](const XClient::Geometry& g) { return g.rootX == 100 && g.rootY == 50 && g.box.w == 600 && g.box.h == 400; },
-        5000));
+    EXPECT_TRUE(waitBox(dock, 100, 50, 600, 400));
     EXPECT_TRUE(waitEval("chat.innerWidth + 'x' + chat.innerHeight", "600x400"));
     // Owned by the main window, no taskbar entry, its minimum size hinted.
     EXPECT_EQ(x.values(dock, "WM_TRANSIENT_FOR"), (std::vector<unsigned long>{mainWindow}));
@@ -170,7 +177,8 @@ TEST_F(DockE2E, ADockOpensWhereAskedIsStyledAndStaysOnItsBlankDocument) {
     // carries) is replaced by a blank document that the UI still reaches.
     eval("chat.location.href = URL.createObjectURL(new Blob(['<p id=blob>blob</p>'], {type: 'text/html'})); 'blob'");
     EXPECT_TRUE(waitEval("chat.location.href + ' ' + !!chat.document.getElementById('blob')", "about:blank false"));
-    EXPECT_EQ(eval("chat.document.body.innerHTML = '<p id=mark>again</p>'; chat.document.getElementById('mark').textContent"),
+    EXPECT_EQ(eval("chat.document.body.innerHTML = '<p id=mark>again</p>';"
+                   "chat.document.getElementById('mark').textContent"),
               "again");
     // A window.open inside the dock opens nothing.
     eval("window.inner = chat.open('about:blank', 'inner', 'width=300,height=300'); 'opened'");
@@ -189,7 +197,7 @@ TEST_F(DockE2E, DefaultsOffscreenPlacesOtherAddressesAndTheWindowManagersClose) 
     ASSERT_EQ(eval("window.side = window.open('about:blank', 'dock-side', 'left=5000,top=50'); typeof side"), "object");
     const unsigned long side = dockWindow("dock-side");
     ASSERT_NE(side, 0u) << shell.logText();
-    EXPECT_TRUE(x.waitGeometry(side, [](const XClient::Geometry& g) { return g.box.w == 420 && g.box.h == 320; }, 5000));
+    EXPECT_TRUE(waitBox(side, -1, -1, 420, 320));
     XClient::Geometry g;
     ASSERT_TRUE(x.geometry(side, &g));
     EXPECT_LT(g.rootX, 1280) << "not where the page asked";
@@ -197,7 +205,7 @@ TEST_F(DockE2E, DefaultsOffscreenPlacesOtherAddressesAndTheWindowManagersClose) 
     ASSERT_EQ(eval("window.plain = window.open('about:blank', 'dock-plain'); typeof plain"), "object");
     const unsigned long plain = dockWindow("dock-plain");
     ASSERT_NE(plain, 0u) << shell.logText();
-    EXPECT_TRUE(x.waitGeometry(plain, [](const XClient::Geometry& g) { return g.box.w == 420 && g.box.h == 320; }, 5000));
+    EXPECT_TRUE(waitBox(plain, -1, -1, 420, 320));
     EXPECT_TRUE(waitEval("plain.innerWidth + 'x' + plain.innerHeight", "420x320"));
 
     // Two docks opened at once each get their own window and place.
@@ -207,12 +215,8 @@ TEST_F(DockE2E, DefaultsOffscreenPlacesOtherAddressesAndTheWindowManagersClose) 
               "objectobject");
     const unsigned long a = dockWindow("dock-a"), b = dockWindow("dock-b");
     ASSERT_TRUE(a && b && a != b) << shell.logText();
-    EXPECT_TRUE(x.waitGeometry(
-        a, [](const XClient::Geometry& g) { return g.rootX == 40 && g.rootY == 300 && g.box.w == 300 && g.box.h == 200; },
-        5000));
-    EXPECT_TRUE(x.waitGeometry(
-        b, [](const XClient::Geometry& g) { return g.rootX == 600 && g.rootY == 320 && g.box.w == 500 && g.box.h == 240; },
-        5000));
+    EXPECT_TRUE(waitBox(a, 40, 300, 300, 200));
+    EXPECT_TRUE(waitBox(b, 600, 320, 500, 240));
     EXPECT_TRUE(styled(R"({"op":"dock.style","id":"b","hide":true})"));
     EXPECT_TRUE(x.values(a, "_MIVORA_STUDIO_EXCLUDE_FROM_CAPTURE").empty());
     EXPECT_EQ(x.values(b, "_MIVORA_STUDIO_EXCLUDE_FROM_CAPTURE"), (std::vector<unsigned long>{1}));
@@ -227,7 +231,8 @@ TEST_F(DockE2E, DefaultsOffscreenPlacesOtherAddressesAndTheWindowManagersClose) 
     eval("early.close(); 'closed'");
 
     // Another address opens no window of the shell.
-    eval("window.site = window.open('" + probe.base() + "/elsewhere.html', '_blank', 'width=300,height=300'); 'opened'");
+    eval("window.site = window.open('" + probe.base() +
+         "/elsewhere.html', '_blank', 'width=300,height=300'); 'opened'");
     EXPECT_TRUE(waitEval("!site || site.closed", "true"));
 
     // The window manager's close box (WM_DELETE_WINDOW) closes a dock.
