@@ -1,6 +1,7 @@
 // libFuzzer target: what a page or its browser sends the engine. The first
 // byte picks the reader: page messages (video timing, video end, media
-// addresses) or a screencast picture (PNG).
+// addresses and the page origin sent with them) or a screencast picture
+// (PNG).
 //
 // Timing reports are accepted only with a finite period strictly between 5
 // and 200 ms and finite times; media addresses are at most 40, each an
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -49,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (a.rfind("http://", 0) != 0 && a.rfind("https://", 0) != 0) fail("address not http(s)");
                 if (!pageLocal && local(*addressHost(a))) fail("local address from a public page");
             }
+        }
+        // The page address a media request's origin is made of.
+        const std::string origin = pageOrigin(std::string(text));
+        if (!origin.empty()) {
+            const size_t scheme = origin.find("://");
+            if (scheme == std::string::npos || scheme == 0) fail("origin without a scheme");
+            if (origin.find_first_of("/?#@", scheme + 3) != std::string::npos) fail("origin beyond its authority");
         }
         break;
     }

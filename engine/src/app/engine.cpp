@@ -12,6 +12,7 @@
 #include "core/command_reader.h"
 #include "libs/media/alert_player.h"
 #include "libs/media/media_player.h"
+#include "libs/mediacache/media_cache.h"
 #include "libs/common/paths.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
@@ -54,7 +55,10 @@ int Engine::run() {
     vst::setEvents(&events_);
     audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
     audio_->startThreads();
-    browser_ = std::make_unique<BrowserHost>(BrowserHost::Options{});
+    mediaCache_ = std::make_unique<MediaCache>();
+    BrowserHost::Options browserOptions;
+    browserOptions.mediaCache = mediaCache_.get();
+    browser_ = std::make_unique<BrowserHost>(browserOptions);
     compositor_ = std::make_unique<Compositor>(events_, *audio_, makeAlertPlayer, audio_.get(), browser_.get());
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
     vcam_ = std::make_unique<VirtualCamera>(events_, systemClock());
@@ -82,6 +86,7 @@ int Engine::run() {
     // engine until their threads are joined.
     if (!waitForDroppedMediaPlayers(5000)) logLine("media: players still stopping at shut-down");
     browser_->shutDown();
+    mediaCache_->mediaCacheStop();
     audio_->stopThreads();
     vst::shutdown();
     vaudio_->shm().close();

@@ -13,6 +13,7 @@
 class AudioMixer;
 class BrowserHost;
 class Compositor;
+class MediaCache;
 class Outputs;
 class RenderLoop;
 class VirtualAudio;
@@ -90,6 +91,10 @@ private:
     // The web pages of "browser" sources; its host thread starts with the
     // first page and is joined after the render thread.
     std::unique_ptr<BrowserHost> browser_;
+    // Pages' videos and sounds cached on disk for the browser host (its
+    // worker starts with the first page); stopped after the host's thread
+    // has ended, so no parked request's callback outlives the host.
+    std::unique_ptr<MediaCache> mediaCache_;
     std::unique_ptr<Compositor> compositor_;
     std::unique_ptr<Outputs> outputs_;
     // The virtual camera's worker runs from start-up to shut-down; the

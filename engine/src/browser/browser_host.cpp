@@ -8,10 +8,13 @@
 #include "libs/common/log.h"
 #include "libs/common/paths.h"
 #include "libs/common/process.h"
+#include "libs/mediacache/media_cache.h"
+#include "libs/net/address_policy.h"
 #include "libs/net/base64.h"
 #include "libs/net/devtools_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <pthread.h>
@@ -225,6 +228,9 @@ void BrowserHost::shutDown() {
                     for (auto& [id, v] : views_) all.push_back(v);
                 }
                 for (auto& v : all) close(v);
+                // Their paused requests end with their pages; the cache drops
+                // its side when it stops.
+                parkedRequests_.clear();
                 for (auto& [profile, env] : envs_) env->closing = true;
                 for (auto& [profile, env] : envs_) env->client->close(2000);
                 for (auto& [profile, env] : envs_)
@@ -357,6 +363,23 @@ void BrowserHost::send(const std::shared_ptr<BrowserView>& view, const char* met
     it->second->client->send(method, std::move(params), view->sessionId, std::move(handler), timeoutMs);
 }
 
+void BrowserHost::sendScript(const std::shared_ptr<BrowserView>& view, const char* method, Json params,
+                             std::function<void(const Json&)> onAnswer) {
+    ++view->scriptsInFlight;
+    const std::string session = view->sessionId;
+    auto v = view;
+    // A page that hangs may never answer: after 5 s it navigates without waiting.
+    send(view, method, std::move(params),
+         [this, v, session, onAnswer](bool ok, const Json& r, const std::string&) {
+             if (v->sessionId != session) return;  // answered for a page this view no longer shows
+             if (ok && onAnswer) onAnswer(r);
+             if (--v->scriptsInFlight > 0 || !v->navigationHeld) return;
+             v->navigationHeld = false;
+             apply(v);
+         },
+         5000);
+}
+
 void BrowserHost::create(const std::shared_ptr<BrowserView>& view) {
     if (view->closed || view->creating || !view->targetId.empty()) return;
     view->creating = true;
@@ -459,10 +482,22 @@ void BrowserHost::setupPage(const std::shared_ptr<BrowserView>& view, Env* env) 
     // pages would otherwise hold back the ones it thinks are behind.
     c.send("Emulation.setFocusEmulationEnabled", Json::object().set("enabled", true), s);
     c.send("Runtime.addBinding", Json::object().set("name", kPageMessageBinding), s);
+    view->scriptsInFlight = 0;
+    view->navigationHeld = false;
     auto addScript = [&](const std::string& source) {
-        c.send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", source), s);
+        sendScript(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", source));
     };
     addScript(pageMessageShim());
+    view->mediaFilter = false;
+    if (options_.mediaCache && mediaCacheEnabled()) {
+        options_.mediaCache->mediaCacheStart(dataRoot_ + "/media");
+        addScript(mediaScannerScript());
+        // Media requests pause before they leave the browser, so that the
+        // cache can answer them from disk or let them through.
+        Json pattern = Json::object().set("urlPattern", "http*").set("resourceType", "Media").set("requestStage", "Request");
+        c.send("Fetch.enable", Json::object().set("patterns", Json::array().push(std::move(pattern))), s);
+        view->mediaFilter = true;
+    }
     addScript(videoTimingScript());
     if (!sampleScript().empty()) addScript(sampleScript());
     view->appliedUrl.clear();
@@ -574,31 +609,35 @@ void BrowserHost::apply(const std::shared_ptr<BrowserView>& view) {
     if (view->appliedMuted != int(muted)) {
         view->appliedMuted = muted;
         if (!view->muteScriptId.empty())
-            send(view, "Page.removeScriptToEvaluateOnNewDocument",
-                 Json::object().set("identifier", view->muteScriptId));
+            sendScript(view, "Page.removeScriptToEvaluateOnNewDocument",
+                       Json::object().set("identifier", view->muteScriptId));
         view->muteScriptId.clear();
         const std::string script = muteScript(muted);
         auto v = view;
-        send(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", script),
-             [v](bool ok, const Json& r, const std::string&) {
-                 if (ok) v->muteScriptId = r["identifier"].asString();
-             });
+        sendScript(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", script),
+                   [v](const Json& r) { v->muteScriptId = r["identifier"].asString(); });
         send(view, "Runtime.evaluate", Json::object().set("expression", script));
     }
     bool reloadWanted = false;
     if (css != view->appliedCss) {
         if (!view->cssScriptId.empty())
-            send(view, "Page.removeScriptToEvaluateOnNewDocument", Json::object().set("identifier", view->cssScriptId));
+            sendScript(view, "Page.removeScriptToEvaluateOnNewDocument",
+                       Json::object().set("identifier", view->cssScriptId));
         view->cssScriptId.clear();
         if (!css.empty()) {
             auto v = view;
-            send(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", cssScript(css)),
-                 [v](bool ok, const Json& r, const std::string&) {
-                     if (ok) v->cssScriptId = r["identifier"].asString();
-                 });
+            sendScript(view, "Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", cssScript(css)),
+                       [v](const Json& r) { v->cssScriptId = r["identifier"].asString(); });
         }
         view->appliedCss = css;
         reloadWanted = view->navigated && !view->appliedUrl.empty() && view->appliedUrl == url;
+    }
+    // A document that commits before the browser has taken the scripts
+    // meant for it runs without them (no message bridge, no mute), so any
+    // navigation waits until every script sent is answered.
+    if (view->scriptsInFlight > 0) {
+        view->navigationHeld = true;
+        return;
     }
     if (view->navigated) {
         if (url == view->appliedUrl) {
@@ -706,7 +745,7 @@ void BrowserHost::retryLater(const std::shared_ptr<BrowserView>& view) {
 }
 
 void BrowserHost::onPageEvent(const std::shared_ptr<BrowserView>& view, const std::string& method, const Json& params) {
-    if (view->closed) return;
+    if (view->closed) return;  // a paused request ends with its page
     if (method == "Network.responseReceived") {
         if (params["type"].asString() != "Document" || params["frameId"].asString() != view->targetId) return;
         // The main document of the navigation under way answered (the blank
@@ -754,6 +793,8 @@ void BrowserHost::onPageEvent(const std::shared_ptr<BrowserView>& view, const st
              2000);  // a dead page may never answer
     } else if (method == "Page.javascriptDialogOpening") {
         send(view, "Page.handleJavaScriptDialog", Json::object().set("accept", false));
+    } else if (method == "Fetch.requestPaused") {
+        media(view, params, 0);
     } else if (method == "Runtime.bindingCalled") {
         if (params["name"].asString() == kPageMessageBinding) onPageMessage(view, params["payload"].asString());
     }
@@ -782,8 +823,97 @@ void BrowserHost::onPageMessage(const std::shared_ptr<BrowserView>& view, const 
         if (view->capture) view->capture->setVideoTiming(timing->periodMs, timing->displayMs + view->clockOffsetMs, now);
         return;
     }
-    // "mivora-media" messages feed the page media cache, which this build
-    // does not run: every media request goes to the network.
+    if (message.compare(0, 13, "mivora-media\n") == 0 && options_.mediaCache && isExternalPage(view->appliedUrl)) {
+        const bool local = pageIsLocal(view);
+        // Public pages may not point the cache at this machine or the local
+        // network.
+        auto addresses = mediaAddresses(message, local, [](const std::string& host) { return isLocalHost(host); });
+        if (addresses.empty()) return;
+        const std::string origin = pageOrigin(pageUrl(view->appliedUrl));
+        std::vector<MediaRequest> requests;
+        for (auto& a : addresses) requests.push_back(MediaRequest{std::move(a), origin, local});
+        options_.mediaCache->mediaCacheEnqueue(requests);
+    }
+}
+
+bool BrowserHost::pageIsLocal(const std::shared_ptr<BrowserView>& view) {
+    if (view->localTestedUrl != view->appliedUrl) {
+        auto host = urlHost(pageUrl(view->appliedUrl));
+        view->pageIsLocal = host && isLocalHost(*host);
+        view->localTestedUrl = view->appliedUrl;
+    }
+    return view->pageIsLocal;
+}
+
+void BrowserHost::media(const std::shared_ptr<BrowserView>& view, const Json& paused, int attempt) {
+    const std::string requestId = paused["requestId"].asString();
+    if (requestId.empty()) return;
+    auto letThrough = [&] {
+        auto v = view;
+        send(view, "Fetch.continueRequest", Json::object().set("requestId", requestId),
+             [v](bool ok, const Json&, const std::string& error) {
+                 if (!ok && !v->closed) logLine("browser[%s]: media request not let through (%s)", v->id.c_str(), error.c_str());
+             });
+    };
+    MediaCache* cache = options_.mediaCache;
+    if (view->closed || !cache || !isExternalPage(view->appliedUrl)) {
+        letThrough();
+        return;
+    }
+    const Json& request = paused["request"];
+    MediaServeRequest r;
+    r.method = request["method"].asString();
+    r.url = request["url"].asString();  // the protocol keeps the fragment apart
+    for (const auto& [name, value] : request["headers"].members()) {
+        std::string lower = name;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower == "range") r.range = value.asString();
+        else if (lower == "origin") r.origin = value.asString();
+    }
+    r.localPage = pageIsLocal(view);
+    const int id = ++nextParkedId_;
+    std::function<void()> resume;
+    if (attempt < 4) resume = [this, id] { post([this, id] { resumeParkedRequest(id); }); };
+    MediaResponse answer;
+    const MediaServeResult result = cache->mediaCacheServe(r, answer, std::move(resume));
+    const bool firstOfFile = r.range.empty() || r.range == "bytes=0-";
+    if (result == MediaServeResult::Parked) {
+        parkedRequests_[id] = ParkedRequest{view, view->sessionId, std::make_shared<Json>(paused)};
+        if (firstOfFile) logLine("browser[%s]: media file waits for its download", view->id.c_str());
+        return;
+    }
+    if (firstOfFile)
+        logLine("browser[%s]: media file %s", view->id.c_str(),
+                result == MediaServeResult::Answered ? "from this computer" : "from the internet");
+    if (result == MediaServeResult::Network) {
+        letThrough();
+        return;
+    }
+    Json headers = Json::array();
+    for (auto& [name, value] : answer.headers) headers.push(Json::object().set("name", name).set("value", value));
+    Json params = Json::object();
+    params.set("requestId", requestId);
+    params.set("responseCode", answer.status);
+    params.set("responsePhrase", answer.reason);
+    params.set("responseHeaders", std::move(headers));
+    params.set("body", base64Encode(answer.body));
+    auto v = view;
+    send(view, "Fetch.fulfillRequest", std::move(params), [this, v, requestId](bool ok, const Json&, const std::string& error) {
+        if (ok || v->closed) return;
+        // A refused answer must not leave the page's request hanging.
+        logLine("browser[%s]: media answer refused (%s)", v->id.c_str(), error.c_str());
+        send(v, "Fetch.continueRequest", Json::object().set("requestId", requestId));
+    });
+}
+
+void BrowserHost::resumeParkedRequest(int id) {
+    auto it = parkedRequests_.find(id);
+    if (it == parkedRequests_.end()) return;
+    ParkedRequest parked = std::move(it->second);
+    parkedRequests_.erase(it);
+    // A page closed or reopened meanwhile took its paused request with it.
+    if (parked.view->closed || parked.view->sessionId != parked.sessionId) return;
+    media(parked.view, *parked.paused, 5);
 }
 
 void BrowserHost::restartBrowser(const std::string& profile, Env* gone) {

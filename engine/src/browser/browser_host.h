@@ -31,6 +31,7 @@
 #include <vector>
 
 class DevToolsClient;
+class MediaCache;
 
 // One page.
 struct BrowserView {
@@ -70,6 +71,11 @@ struct BrowserView {
     int loadSerial = 0;           // counts loads, for their watchdog
     bool castPending = false;     // the screencast is to be (re)started at castWidth x castHeight
     int castWidth = 0, castHeight = 0;
+    bool mediaFilter = false;     // the page's media requests pause for the media cache
+    int scriptsInFlight = 0;      // page scripts sent and not yet answered
+    bool navigationHeld = false;  // apply() waits for them before it navigates
+    std::string localTestedUrl;   // the address pageIsLocal was worked out for
+    bool pageIsLocal = false;
 
     std::mutex captureMutex;  // guards capture
     std::shared_ptr<PageCapture> capture;
@@ -85,6 +91,9 @@ public:
         // Folder under which each profile keeps its user data; empty: the
         // user's local folder + "/BrowserSources".
         std::string dataRoot;
+        // The page media cache (the engine owns it and stops it after
+        // shutDown()); null: every media request goes to the network.
+        MediaCache* mediaCache = nullptr;
     };
     explicit BrowserHost(Options options);
     ~BrowserHost() override;  // shutDown()
@@ -133,6 +142,16 @@ private:
     void retryLater(const std::shared_ptr<BrowserView>& view);
     void onPageEvent(const std::shared_ptr<BrowserView>& view, const std::string& method, const class Json& params);
     void onPageMessage(const std::shared_ptr<BrowserView>& view, const std::string& message);
+    bool pageIsLocal(const std::shared_ptr<BrowserView>& view);
+    // One paused media request of a page: answered from the media cache,
+    // let through to the network, or parked until the download has its
+    // bytes (attempt 0 may park; a resumed one may not).
+    void media(const std::shared_ptr<BrowserView>& view, const class Json& paused, int attempt);
+    void resumeParkedRequest(int id);
+    // A script for the page's documents (added or removed): counted until
+    // answered, so that a navigation waits for it (see apply).
+    void sendScript(const std::shared_ptr<BrowserView>& view, const char* method, class Json params,
+                    std::function<void(const class Json& result)> onAnswer = {});
     void send(const std::shared_ptr<BrowserView>& view, const char* method, class Json params,
               std::function<void(bool ok, const class Json& result, const std::string& error)> done = {},
               int timeoutMs = -1);
@@ -158,4 +177,13 @@ private:
 
     // Host thread.
     std::map<std::string, std::unique_ptr<Env>> envs_;
+    // Media requests waiting for the download in progress: the paused
+    // request itself is the deferral, answered when the cache calls back.
+    struct ParkedRequest {
+        std::shared_ptr<BrowserView> view;
+        std::string sessionId;
+        std::shared_ptr<class Json> paused;  // the Fetch.requestPaused parameters
+    };
+    std::map<int, ParkedRequest> parkedRequests_;
+    int nextParkedId_ = 0;
 };

@@ -15,6 +15,35 @@ const w=window.chrome=window.chrome||{};if(w.webview)return;
 w.webview={postMessage:(m)=>{if(typeof m==='string')post(m);},addEventListener:()=>{},removeEventListener:()=>{}};})();)JS";
 }
 
+std::string mediaScannerScript() {
+    std::string script = R"JS((()=>{const wv=window.chrome&&window.chrome.webview;if(!wv)return;
+if(location.protocol!=='http:'&&location.protocol!=='https:')return;
+const host=location.hostname;if(host===__OWN__||host.endsWith('.'+__OWN__))return;
+if(location.pathname.startsWith(__LIVE__))return;
+const seen=new Set();const quick=/\.(webm|mp4|m4v|mov|mp3|ogg|wav)/i;
+const re=/(?:https?:)?\/\/[^\s"'`<>()\\]+?\.(webm|mp4|m4v|mov|mp3|ogg|wav)(?:\?[^\s"'`<>()\\]*)?(?=[\s"'`<>()\\]|$)/gi;
+const scan=(t)=>{try{if(typeof t!=='string'||t.length<12||t.length>4000000||seen.size>=40||!quick.test(t))return;
+t=t.replace(/\\+\//g,'/').replace(/\\u002f/gi,'/').replace(/&amp;/g,'&');
+const videos=[],sounds=[];re.lastIndex=0;let m;
+while(seen.size<40&&(m=re.exec(t))!==null){let u;try{u=new URL(m[0],document.baseURI).href;}catch(e){continue;}
+if(seen.has(u))continue;seen.add(u);(/^(mp3|ogg|wav)$/i.test(m[1])?sounds:videos).push(u);}
+if(videos.length||sounds.length)wv.postMessage('mivora-media\n'+videos.concat(sounds).join('\n'));}catch(e){}};
+try{const X=XMLHttpRequest.prototype;const send=X.send;X.send=function(){try{this.addEventListener('load',()=>{try{
+const k=this.responseType;if(k===''||k==='text')scan(this.responseText);else if(k==='json')scan(JSON.stringify(this.response));}catch(e){}});}catch(e){}
+return send.apply(this,arguments);};}catch(e){}
+try{const f=window.fetch;if(typeof f==='function')window.fetch=function(){const p=f.apply(this,arguments);
+p.then((r)=>{try{const ct=r.headers.get('content-type')||'';if(/json|text\/html|text\/plain/i.test(ct))r.clone().text().then(scan,()=>{});}catch(e){}},()=>{});return p;};}catch(e){}
+document.addEventListener('DOMContentLoaded',()=>{try{scan(document.documentElement.innerHTML);}catch(e){}},{once:true});})();)JS";
+    auto put = [&](const std::string& name, std::string_view value) {
+        const std::string literal = jsString(value);
+        for (size_t at = script.find(name); at != std::string::npos; at = script.find(name, at + literal.size()))
+            script.replace(at, name.size(), literal);
+    };
+    put("__OWN__", kOwnDomain);
+    put("__LIVE__", kLivePathPrefix);
+    return script;
+}
+
 std::string videoTimingScript() {
     return R"JS((()=>{const wv=window.chrome&&window.chrome.webview;
 if(!wv||!('requestVideoFrameCallback' in HTMLVideoElement.prototype))return;

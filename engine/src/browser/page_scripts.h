@@ -9,6 +9,10 @@ extern const char* const kPageMessageBinding;
 // window.chrome.webview.postMessage for text messages (anything else is
 // dropped, as the engine reads text only).
 std::string pageMessageShim();
+// Reports the media addresses a document uses ("mivora-media" messages:
+// videos first, then sounds; at most 40 per document) so that the media
+// cache can fetch them ahead. Added only while the cache is on.
+std::string mediaScannerScript();
 // Reports the frame period and display times of the main playing video.
 std::string videoTimingScript();
 // Mutes or unmutes every media element and audio context of the page,

@@ -2,6 +2,7 @@
 
 #include "libs/net/address_policy.h"
 
+#include <cctype>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -96,8 +97,6 @@ namespace {
 
 // The studio's own web domain and live-page path prefix: its pages never
 // report media addresses (the scanner script checks the same two).
-constexpr std::string_view kOwnDomain = "mivora.studio";
-constexpr std::string_view kLivePathPrefix = "/live/";
 
 }  // namespace
 
@@ -119,6 +118,19 @@ bool isExternalPage(const std::string& address) {
         (host->size() == kOwnDomain.size() || (*host)[host->size() - kOwnDomain.size() - 1] == '.'))
         return false;
     return true;
+}
+
+std::string pageOrigin(const std::string& address) {
+    const size_t scheme = address.find("://");
+    if (scheme == std::string::npos || scheme == 0) return std::string();
+    size_t end = address.find_first_of("/?#", scheme + 3);
+    if (end == std::string::npos) end = address.size();
+    std::string authority = address.substr(scheme + 3, end - scheme - 3);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string origin = address.substr(0, scheme) + "://" + authority;
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
 }
 
 bool isLocalHost(const std::string& host) {

@@ -34,9 +34,18 @@ std::string jsString(std::string_view text);
 // other bytes as %XX so that two ids never share a folder).
 std::string profileFolderName(const std::string& profile);
 
+// The studio's own web domain and the path prefix of its live pages: such
+// pages never feed the media cache (the scanner script checks the same).
+inline constexpr std::string_view kOwnDomain = "mivora.studio";
+inline constexpr std::string_view kLivePathPrefix = "/live/";
+
 // Whether a page of this address may report media addresses: http(s) with
 // a host, and not one of the studio's own pages.
 bool isExternalPage(const std::string& address);
+// The origin of a page address as its media requests name it: scheme,
+// "://", host, and ":port" when the address names one (user information
+// dropped). Empty for an address without "://".
+std::string pageOrigin(const std::string& address);
 // Whether a host resolves to this machine or a local network (loopback,
 // 0.0.0.0, private, link-local, CGNAT). Resolves names: not on the render
 // thread. A host that does not resolve counts as not local.

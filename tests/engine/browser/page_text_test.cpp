@@ -117,3 +117,20 @@ TEST(PageTextTest, PageMessagesAreReadWithinTheirBounds) {
     EXPECT_EQ(mediaAddresses("mivora-media\nhttp://127.0.0.1/a.mp4", true, isLocal).size(), 1u);
     EXPECT_TRUE(mediaAddresses("mivora-medi\nhttps://cdn.example/c.mp3", false, isLocal).empty());
 }
+
+TEST(PageTextTest, PageOriginsAreSchemeHostAndNamedPort) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://Example.com/a/b?c#d", "https://example.com"},
+        {"http://127.0.0.1:8080/page.html", "http://127.0.0.1:8080"},
+        {"https://user:pw@host.test:444", "https://host.test:444"},
+        {"https://host.test?q=a/b", "https://host.test"},
+        {"http://[::1]:9/x", "http://[::1]:9"},
+        {"file:///home/u/p.html", "file://"},
+        {"about:blank", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pageOrigin(c.in), c.out) << c.in;
+}
