@@ -745,6 +745,9 @@ void ChromiumUiHost::onPopupCreated(const Json& info) {
     patterns.push(Json::object().set("urlPattern", std::string(kCacheOrigin) + "/*").set("requestStage", "Request"));
     patterns.push(Json::object().set("urlPattern", "*").set("resourceType", "Document").set("requestStage", "Request"));
     client_->send("Fetch.enable", Json::object().set("patterns", patterns), session);
+    // The dock's colour where its page paints none.
+    client_->send("Emulation.setDefaultBackgroundColorOverride",
+                  Json::object().set("color", Json::object().set("r", 5).set("g", 10).set("b", 20).set("a", 1)), session);
     auto onName = [this, id, session](DevToolsReply& r) {
         const bool ok = r.ok();
         std::string name = r.result.get("result").get("value").asString();

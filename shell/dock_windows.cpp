@@ -216,6 +216,17 @@ std::optional<uint32_t> dockOpacityProperty(int opacity) {
 
 void prepareDockWindow(_XDisplay* display, unsigned long dock, unsigned long mainWindow, double scale) {
     if (!display || !dock) return;
+    // The browser names every window of its own class; a dock is told apart.
+    XClassHint current{};
+    const bool named = XGetClassHint(display, dock, &current);
+    XClassHint hint{};
+    std::string name = named && current.res_name ? current.res_name : "dock";
+    std::string cls = kDockWindowClass;
+    hint.res_name = name.data();
+    hint.res_class = cls.data();
+    XSetClassHint(display, dock, &hint);
+    if (current.res_name) XFree(current.res_name);
+    if (current.res_class) XFree(current.res_class);
     if (mainWindow) XSetTransientForHint(display, dock, mainWindow);
     setWmState(display, dock, "_NET_WM_STATE_SKIP_TASKBAR", true);
     XSizeHints* hints = XAllocSizeHints();

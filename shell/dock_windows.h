@@ -82,8 +82,11 @@ struct DockStyle {
     bool hide = false;  // left out of the studio's window capture
 };
 
-// At the dock's creation: owned by the main window, no taskbar entry, the
-// minimum size as a size hint.
+inline constexpr const char* kDockWindowClass = "MivoraStudioDock";
+
+// At the dock's creation: of the class "MivoraStudioDock" (its instance name
+// kept), owned by the main window, no taskbar entry, the minimum size as a
+// size hint.
 void prepareDockWindow(_XDisplay* display, unsigned long dock, unsigned long mainWindow, double scale);
 // "dock.style": owner, stacking, taskbar entry, opacity and capture
 // exclusion. Writes the properties (and asks a running window manager

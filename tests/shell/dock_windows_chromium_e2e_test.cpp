@@ -207,6 +207,18 @@ TEST_F(DockE2E, DefaultsOffscreenPlacesOtherAddressesAndTheWindowManagersClose) 
     ASSERT_NE(plain, 0u) << shell.logText();
     EXPECT_TRUE(waitBox(plain, -1, -1, 420, 320));
     EXPECT_TRUE(waitEval("plain.innerWidth + 'x' + plain.innerHeight", "420x320"));
+    // Of the docks' class, and dark where its page paints nothing.
+    EXPECT_TRUE(x.waitForViewableWindow("MivoraStudioDock", 5000));
+    bool dark = false;
+    for (int i = 0; i < 100 && !dark; ++i) {
+        const XClient::Image picture = x.capture(plain);
+        if (picture.w > 0) {
+            const uint8_t* p = picture.at(picture.w / 2, picture.h / 2);
+            dark = p[0] == 5 && p[1] == 10 && p[2] == 20;
+        }
+        if (!dark) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dark);
 
     // Two docks opened at once each get their own window and place.
     ASSERT_EQ(eval("window.a = window.open('about:blank', 'dock-a', 'left=40,top=300,width=300,height=200');"

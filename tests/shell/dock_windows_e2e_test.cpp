@@ -136,7 +136,15 @@ protected:
 };
 
 TEST_F(DockStyleTest, OwnedTopTranslucentAndHiddenFromCaptureReadBack) {
+    XClassHint browserClass{const_cast<char*>("popup-name"), const_cast<char*>("MivoraStudio")};
+    XSetClassHint(d, dock, &browserClass);
     prepareDockWindow(d, dock, mainWindow, 1.5);
+    XClassHint read{};
+    ASSERT_TRUE(XGetClassHint(d, dock, &read));
+    EXPECT_STREQ(read.res_name, "popup-name");
+    EXPECT_STREQ(read.res_class, "MivoraStudioDock");
+    XFree(read.res_name);
+    XFree(read.res_class);
     EXPECT_EQ(property("WM_TRANSIENT_FOR", XA_WINDOW), (std::vector<unsigned long>{mainWindow}));
     EXPECT_TRUE(hasState("_NET_WM_STATE_SKIP_TASKBAR"));
     const auto hints = property("WM_NORMAL_HINTS", XA_WM_SIZE_HINTS);
