@@ -6,6 +6,7 @@
 #include "libs/common/process.h"
 #include "shell/chromium_host.h"
 #include "libs/credentials/secret_store.h"
+#include "shell/dock_windows.h"
 #include "shell/event_loop.h"
 #include "shell/file_dialogs.h"
 #include "shell/hotkeys.h"
@@ -117,6 +118,7 @@ int main() {
     // the dialogs may still post to them while the process ends.
     auto* loop = new EventLoop();
     Shell* shell = nullptr;
+    ChromiumUiHost* ui = nullptr;
     ShellServices services;
 
     // Secrets on the user's keyring, else in a file of the local folder
@@ -148,6 +150,15 @@ int main() {
     if (const char* answer = std::getenv("MIVORA_TEST_DIALOG_PATH")) dialogs.stubAnswer = answer;
     services.dialogs = new ZenityDialogs(std::move(dialogs));
 
+    // Docks are the UI page's popups: owned by its window, closed through it.
+    X11DockWindows::Options dockOptions;
+    dockOptions.mainWindow = [&ui] { return ui ? ui->windowId() : 0UL; };
+    dockOptions.closeDock = [&ui](const std::string& targetId) {
+        if (ui) ui->closeDock(targetId);
+    };
+    auto* docks = new X11DockWindows(std::move(dockOptions));
+    services.docks = docks;
+
     shell = new Shell(*loop, folders, services);
     shell->setDestinationRules(destinationRules());
     shell->setShutdownWaitMs(shutdownWaitMs());
@@ -167,8 +178,9 @@ int main() {
             else shell->destroy();
         }
     });
-    auto* ui = new ChromiumUiHost(*shell, *loop);
+    ui = new ChromiumUiHost(*shell, *loop);
     ui->setOverlayConfig(overlayConfig());
+    ui->setDocks(docks);
     if (instance && instance->listenFd() >= 0) {
         SingleInstance* si = instance.get();
         loop->watch(si->listenFd(), EPOLLIN, [si, ui](uint32_t) {
