@@ -269,8 +269,10 @@ bool ChromiumUiHost::start(std::string* error) {
     }
     client_->send("Page.enable", Json::object(), session_);
     client_->send("Runtime.enable", Json::object(), session_);
-    client_->send("Runtime.addBinding", Json::object().set("name", kBinding), session_);
-    client_->send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", kShim), session_);
+    // The scripts and the binding are waited for: a document that commits
+    // before the browser has taken them runs without them.
+    client_->call("Runtime.addBinding", Json::object().set("name", kBinding), session_);
+    client_->call("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", kShim), session_);
     installDockScript();
     Json patterns = Json::array();
     patterns.push(Json::object().set("urlPattern", std::string(kAppOrigin) + "/*").set("requestStage", "Request"));
@@ -413,7 +415,7 @@ Json ChromiumUiHost::setupPreviews(const std::string& session) {
         if (!overlay_.host.empty()) logLine("shell: overlay pages of %s may be framed", overlay_.host.c_str());
     }
     if (!pageScript_.empty())
-        client_->send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", pageScript_), session);
+        client_->call("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", pageScript_), session);
     // Frames of other sites run in processes of their own, which the page's
     // session does not reach: they are set up as they attach, before they run.
     if (!pageScript_.empty() || !overlay_.host.empty()) client_->send("Target.setAutoAttach", autoAttachParams(), session);
@@ -692,7 +694,7 @@ std::string windowRole(Display* x, Window w) {
 }  // namespace
 
 void ChromiumUiHost::installDockScript() {
-    client_->send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", kDockOpenScript), session_);
+    client_->call("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", kDockOpenScript), session_);
 }
 
 void ChromiumUiHost::onWindowOpen(const Json& p) {
