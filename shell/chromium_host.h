@@ -43,6 +43,9 @@ public:
 
     // The browser's process id (tests, window lookup).
     int browserPid() const;
+    // The browser's DevTools connection (the TikTok windows open through
+    // it); null before start().
+    DevToolsClient* devtools() { return client_.get(); }
 
 private:
     void onPageEvent(const DevToolsEvent& ev);
