@@ -5,9 +5,13 @@
 // are the test's, and the login window is a test double of the window
 // interface (no browser here: the Chromium implementation is tested on its own).
 #include "libs/credentials/destinations.h"
+#include "shell/event_loop.h"
+#include "shell/shell.h"
 #include "shell/tiktok.h"
 #include "shell/tiktok_replies.h"
 #include "shell/tiktok_windows.h"
+#include "shell/ui_host.h"
+#include "support/engine_process.h"
 #include "support/ingest_server.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +24,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -859,6 +865,137 @@ TEST_F(TiktokE2E, HttpsWithTheTestCertificateOnly) {
     EXPECT_EQ(seen.body, "x=1");
     EXPECT_EQ(seen.header("cookie"), "a=1");
     std::filesystem::remove_all(dir);
+}
+
+// ---- Through the shell's dispatcher ----
+
+// Stands in for the shell's integrations service until the chat relay's
+// joins it: TikTok alone.
+class TiktokOnlyIntegrations : public Integrations {
+public:
+    explicit TiktokOnlyIntegrations(TiktokModule& module) : module_(module) {}
+    void init(const ChatHooks&, const HostHooks& host) override { module_.init(host); }
+    bool openLogin(const std::string& username) override { return module_.openLogin(username); }
+    void handle(const Json& request) override { module_.handle(request); }
+    void shutdown() override { module_.shutdown(); }
+
+private:
+    TiktokModule& module_;
+};
+
+class RecordingUi : public UiHost {
+public:
+    bool hasView() const override { return true; }
+    void postMessage(const std::string& json) override { messages.push_back(Json::parse(json)); }
+    unsigned long windowId() override { return 0; }
+    void raise() override {}
+    void hide() override {}
+    void openDevTools() override {}
+    void close() override {}
+    std::vector<Json> messages;
+};
+
+class MapCredentials : public CredentialStore {
+public:
+    bool read(const std::string& name, std::string& out) override {
+        std::lock_guard lock(mutex);
+        auto it = values.find(name);
+        if (it == values.end()) return false;
+        out = it->second;
+        return true;
+    }
+    bool write(const std::string& name, const std::string& value) override {
+        std::lock_guard lock(mutex);
+        values[name] = value;
+        return true;
+    }
+    void remove(const std::string& name) override {
+        std::lock_guard lock(mutex);
+        values.erase(name);
+    }
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+};
+
+TEST(TiktokShellE2E, TheShellsRequestsReachTheModuleAndItsRoomStreamsThroughTheEngine) {
+    FakeTiktok server;
+    server.json("/webcast/room/create/",
+                std::string(R"({"status_code":0,"data":{"stream_url":{"rtmp_push_url":")") + kPushUrl +
+                    R"("},"room_id_str":"7301","stream_id_str":"9901"}})");
+    server.json("/webcast/room/ping/anchor/", R"({"status_code":0})");
+    TiktokEndpoints endpoints;
+    endpoints.site = endpoints.api = endpoints.webcast = server.base();
+    FakeWindows windows;
+    TiktokModule module(endpoints, &windows);
+    TiktokOnlyIntegrations integrations(module);
+
+    TempDir dir;
+    ShellFolders folders;
+    folders.appDir = dir.path();
+    folders.dataDir = dir.file("data");
+    folders.localDir = dir.file("local");
+    folders.cacheDir = dir.file("local/cache");
+    folders.logsDir = dir.file("local/logs");
+    folders.videosDir = dir.file("videos");
+    ASSERT_TRUE(createShellFolders(folders, nullptr));
+    // The engine stand-in keeps every command line it is sent.
+    const std::string engineInput = dir.file("engine-input");
+    const std::string script = dir.file("fake-engine");
+    std::ofstream(script) << "#!/bin/sh\nexec 3>&1\nexec cat > '" << engineInput << "'\n";
+    ::chmod(script.c_str(), 0755);
+    MapCredentials creds;
+    creds.values["tiktok-session"] = kCookie;
+    creds.values["stream-key-kick"] = "kick-key";
+    ShellServices services;
+    services.credentials = &creds;
+    services.integrations = &integrations;
+    EventLoop loop;
+    RecordingUi ui;
+    Shell shell(loop, folders, services);
+    shell.setEngineProgram(script);
+    shell.setUiHost(&ui);
+    shell.startEngine();
+    shell.startIntegrations();
+
+    auto seen = [&](const std::function<bool(const Json&)>& match) {
+        return loop.runUntil(
+            [&] {
+                for (const Json& m : ui.messages)
+                    if (match(m)) return true;
+                return false;
+            },
+            5000);
+    };
+    auto stateIs = [](const char* name) {
+        return [name](const Json& m) { return m.get("ev").asString() == "tiktok.state" && m.get("state").asString() == name; };
+    };
+    shell.handleUiMessage(Json::parse(R"({"op":"tiktok.link","rid":1})"));
+    EXPECT_TRUE(seen([](const Json& m) { return m.get("rid").asInt(0) == 1 && m.get("ok").asBool(false); }));
+    EXPECT_EQ(windows.windows.size(), 1u);
+
+    shell.handleUiMessage(Json::parse(R"({"op":"tiktok.goLive","rid":2,"kbps":6000,
+        "extra":[{"platform":"kick","server":"rtmps://kick.example/app"},{"platform":"youtube","server":"rtmp://y.example"}]})"));
+    ASSERT_TRUE(seen(stateIs("live")));
+    shell.handleUiMessage(Json::parse(R"({"op":"tiktok.endLive","rid":3})"));
+    ASSERT_TRUE(seen(stateIs("ended")));
+    for (int i = 0; i < 300 && module.busy(); ++i) std::this_thread::sleep_for(10ms);
+
+    shell.stopEngine(5000);
+    std::vector<Json> lines;
+    std::ifstream in(engineInput);
+    for (std::string line; std::getline(in, line);) {
+        Json command = Json::parse(line);
+        if (command.get("cmd").asString() != "quit") lines.push_back(std::move(command));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    // The room's push address first, then the extras that resolve.
+    EXPECT_EQ(lines[0].dump(),
+              R"({"cmd":"stream.start","urls":[{"url":"rtmp://push.example/live/stream-key-secret",)"
+              R"("secret":"stream-key-secret"},{"url":"rtmps://kick.example/app/kick-key","secret":"kick-key"}],)"
+              R"("url":"rtmp://push.example/live/stream-key-secret","secret":"stream-key-secret",)"
+              R"("encoder":null,"kbps":6000})");
+    EXPECT_EQ(lines[1].dump(), R"({"cmd":"stream.stop"})");
+    for (const Json& m : ui.messages) EXPECT_EQ(m.dump().find("stream-key-secret"), std::string::npos) << m.dump();
 }
 
 }  // namespace
