@@ -522,9 +522,14 @@ bool TiktokModule::openLogin(const std::string& username) {
         spec.url = e.site + "/@" + username;
     }
     TiktokWindows::Handlers handlers;
-    handlers.navigated = [this](int id) { onNavigatedOrTimer(id); };
-    handlers.timer = [this](int id) { onNavigatedOrTimer(id); };
-    handlers.closed = [this](int id) { linkWindows_.erase(id); };
+    std::weak_ptr<int> alive = alive_;
+    handlers.navigated = [this, alive](int id) {
+        if (alive.lock()) onNavigatedOrTimer(id);
+    };
+    handlers.timer = handlers.navigated;
+    handlers.closed = [this, alive](int id) {
+        if (alive.lock()) linkWindows_.erase(id);
+    };
     const int id = windows_->open(spec, std::move(handlers));
     if (id <= 0) return false;
     linkWindows_[id] = LinkWindow{!login};
@@ -534,8 +539,10 @@ bool TiktokModule::openLogin(const std::string& username) {
 void TiktokModule::onNavigatedOrTimer(int window) {
     auto it = linkWindows_.find(window);
     if (it == linkWindows_.end() || it->second.captured) return;
-    windows_->cookies(window, state_->endpoints.site + "/",
-                      [this, window](bool ok, TiktokCookieList cookies) { onCookies(window, ok, cookies); });
+    std::weak_ptr<int> alive = alive_;
+    windows_->cookies(window, state_->endpoints.site + "/", [this, alive, window](bool ok, TiktokCookieList cookies) {
+        if (alive.lock()) onCookies(window, ok, cookies);
+    });
 }
 
 void TiktokModule::onCookies(int window, bool ok, const std::vector<std::pair<std::string, std::string>>& cookies) {

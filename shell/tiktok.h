@@ -82,4 +82,7 @@ private:
         bool captured = false;  // a profile window, or a login window whose session was taken
     };
     std::map<int, LinkWindow> linkWindows_;  // UI thread only
+    // Window handlers hold it weakly: a window that reports after the module
+    // went finds it gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -418,6 +418,19 @@ TEST_F(TiktokE2E, LoginWindowLinksOnceASessionCookieAppearsAndStoresIt) {
     EXPECT_FALSE(windowless.openLogin(""));
 }
 
+TEST_F(TiktokE2E, WindowsThatReportAfterTheModuleWentFindItGone) {
+    start("");
+    ASSERT_TRUE(module->openLogin(""));
+    windows.windows[1].handlers.timer(1);
+    module.reset();
+    EXPECT_TRUE(windows.windows[1].closed);
+    windows.answer(1, true, {{"sessionid", "late"}});
+    windows.windows[1].handlers.timer(1);
+    windows.windows[1].handlers.closed(1);
+    EXPECT_EQ(credential(), "<none>");
+    EXPECT_EQ(count("tiktok.linked"), 0);
+}
+
 TEST_F(TiktokE2E, LongCookieHeaderIsStoredReducedWhileTheSessionKeepsItWhole) {
     start("");
     ASSERT_TRUE(module->openLogin(""));
