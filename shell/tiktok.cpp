@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,8 +39,6 @@ constexpr const char* kGamesNoList = "ردٌّ بلا قائمة";
 // goes on without it.
 constexpr int kEndWaitSteps = 150;
 constexpr auto kEndWaitStep = std::chrono::milliseconds(20);
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // A number as a request field reads it: a bool 1 or 0, a non-empty string
 // as a decimal number, anything else `def`.
@@ -77,6 +76,8 @@ struct TiktokState {
     std::atomic<bool> endBusy{false};
     std::atomic<int> generation{0};
     std::atomic<int> workers{0};
+    // The waits of the ping and of the privacy check (tests count them).
+    std::function<void(int ms)> sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 
     std::string copyCookie() const {
         std::lock_guard lock(sessionMutex);
@@ -151,7 +152,7 @@ void pingLoop(const std::shared_ptr<TiktokState>& s, const std::string& room, co
     const std::string body = "room_id=" + urlEncode(room) + "&stream_id=" + urlEncode(stream) + "&status=2";
     while (!s->pingStop.load()) {
         s->request(TiktokHost::Api, true, "/webcast/room/ping/anchor/", "", s->copyCookie(), body, false);
-        for (int i = 0; i < 50 && !s->pingStop.load(); ++i) sleepMs(100);
+        for (int i = 0; i < 50 && !s->pingStop.load(); ++i) s->sleep(100);
     }
 }
 
@@ -236,7 +237,7 @@ void goLiveWorker(const std::shared_ptr<TiktokState>& s, const GoLiveTask& task)
     if (task.audience != "everyone") {
         int privacy = privacyState(data, task.audience);
         for (int attempt = 0; attempt < 4 && privacy != 1; ++attempt) {
-            if (attempt > 0) sleepMs(600);
+            if (attempt > 0) s->sleep(600);
             const TiktokResponse info = s->request(TiktokHost::Api, false, "/webcast/room/info/",
                                                    "room_id=" + urlEncode(room.roomId), s->copyCookie(), "", false);
             Json infoData;
@@ -440,6 +441,8 @@ TiktokModule::~TiktokModule() {
     }
     shutdown();
 }
+
+void TiktokModule::setSleep(std::function<void(int ms)> sleep) { state_->sleep = std::move(sleep); }
 
 void TiktokModule::init(const HostHooks& hooks) {
     state_->hooks = hooks;

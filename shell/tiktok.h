@@ -28,6 +28,7 @@
 #include "shell/services.h"
 #include "shell/tiktok_api.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +62,9 @@ public:
     std::string cookie() const;
     // Whether any worker of this module still runs (tests wait for it).
     bool busy() const;
+    // Replaces the waits of the ping (100 ms steps) and of the privacy check
+    // (600 ms); before init. Called on the ping and go-live threads.
+    void setSleep(std::function<void(int ms)> sleep);
 
 private:
     // The account link (UI thread).

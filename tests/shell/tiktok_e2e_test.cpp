@@ -268,6 +268,7 @@ protected:
         if (!storedCookie.empty()) credentials["tiktok-session"] = storedCookie;
         else credentials.erase("tiktok-session");
         module = std::make_unique<TiktokModule>(endpoints, &windows);
+        if (sleeper) module->setSleep(sleeper);
         HostHooks h;
         h.post = [this](Json v) {
             std::lock_guard lock(mutex);
@@ -368,6 +369,7 @@ protected:
     std::vector<Json> streamCommands;
     int streamStops = 0;
     int rids = 0;
+    std::function<void(int)> sleeper;
 };
 
 Json req(const char* op) { return Json::object().set("op", op); }
@@ -629,6 +631,90 @@ TEST_F(TiktokE2E, PrivateRoomThatTiktokDoesNotConfirmIsEndedBeforeAnyPicture) {
     EXPECT_EQ(pings[0].body, "room_id=7301&stream_id=9901&status=4");
     EXPECT_TRUE(streamCommands.empty());
     EXPECT_NE(server.requests("/webcast/room/create/")[0].body.find("&visible_scope_type=1&"), std::string::npos);
+}
+
+// The waits of the ping and of the privacy check, counted on a fake sleep
+// in order with the requests they separate.
+class TiktokPacingE2E : public TiktokE2E {
+protected:
+    void SetUp() override {
+        TiktokE2E::SetUp();
+        sleeper = [this](int ms) {
+            note("sleep " + std::to_string(ms));
+            std::this_thread::sleep_for(200us);
+        };
+    }
+    void note(const std::string& what) {
+        std::lock_guard lock(logMutex);
+        log.push_back(what);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(logMutex);
+        return log;
+    }
+    std::mutex logMutex;
+    std::vector<std::string> log;
+};
+
+TEST_F(TiktokPacingE2E, PingsGoOutAtOnceThenEveryFiftyWaitsOfATenthOfASecond) {
+    start();
+    answerRoomCreation();
+    server.on("/webcast/room/ping/anchor/", [this](const SeenRequest& r) {
+        note(r.body.find("status=2") != std::string::npos ? "ping" : "end");
+        return FakeAnswer{200, R"({"status_code":0})"};
+    });
+    ask(req("tiktok.goLive"));
+    ASSERT_TRUE(server.waitFor("/webcast/room/ping/anchor/", 3));
+    module->handle(req("tiktok.endLive"));
+    ASSERT_FALSE(state("ended").isNull());
+    const std::vector<std::string> seen = taken();
+    ASSERT_GE(seen.size(), 103u);
+    EXPECT_EQ(seen[0], "ping");
+    for (size_t i = 1; i <= 50; ++i) EXPECT_EQ(seen[i], "sleep 100") << i;
+    EXPECT_EQ(seen[51], "ping");
+    for (size_t i = 52; i <= 101; ++i) EXPECT_EQ(seen[i], "sleep 100") << i;
+    EXPECT_EQ(seen[102], "ping");
+    // The end request comes after the last wait was cut short, and nothing after it.
+    EXPECT_EQ(seen.back(), "end");
+    for (size_t i = 103; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i] == "sleep 100" || seen[i] == "ping") << seen[i];
+}
+
+TEST_F(TiktokPacingE2E, PrivacyIsAskedFourTimesWithAWaitBetweenEach) {
+    start();
+    answerRoomCreation();
+    server.on("/webcast/room/info/", [this](const SeenRequest&) {
+        note("info");
+        return FakeAnswer{200, R"({"status_code":0,"data":{}})"};
+    });
+    server.on("/webcast/room/ping/anchor/", [this](const SeenRequest&) {
+        note("end");
+        return FakeAnswer{200, R"({"status_code":0})"};
+    });
+    ask(req("tiktok.goLive").set("audience", "superfans"));
+    EXPECT_EQ(state("error").get("message").asString(), "لم يؤكد TikTok أن البث خاص، فأغلقناه قبل إرسال أي صورة.");
+    EXPECT_EQ(taken(), (std::vector<std::string>{"info", "sleep 600", "info", "sleep 600", "info", "sleep 600", "info",
+                                                 "end"}));
+    EXPECT_NE(server.requests("/webcast/room/create/")[0].body.find("&live_sub_only=1&"), std::string::npos);
+
+    // Confirmed on the second answer: two questions, one wait, and the room goes live.
+    {
+        std::lock_guard lock(logMutex);
+        log.clear();
+    }
+    int asked = 0;
+    server.on("/webcast/room/info/", [this, &asked](const SeenRequest&) {
+        note("info");
+        return FakeAnswer{200, ++asked < 2 ? R"({"status_code":5})" : R"({"status_code":0,"data":{"live_sub_only":1}})"};
+    });
+    server.on("/webcast/room/ping/anchor/", [](const SeenRequest&) { return FakeAnswer{200, R"({"status_code":0})"}; });
+    ask(req("tiktok.goLive").set("audience", "superfans"));
+    EXPECT_EQ(state("live").get("audience").asString(), "superfans");
+    const std::vector<std::string> seen = taken();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>(seen.begin(), seen.begin() + 3)),
+              (std::vector<std::string>{"info", "sleep 600", "info"}));
+    module->handle(req("tiktok.endLive"));
+    EXPECT_FALSE(state("ended").isNull());
 }
 
 TEST_F(TiktokE2E, FailedRequestsSayWhyInArabic) {
