@@ -204,7 +204,12 @@ bool ChromiumUiHost::start(std::string* error) {
         return false;
     }
     session_ = client_->attach(
-        targetId_, [this](DevToolsEvent& ev) { loop_.post([this, e = ev] { onPageEvent(e); }); }, &why);
+        targetId_,
+        [this](DevToolsEvent& ev) {
+            routeAttachedFrame(ev);
+            loop_.post([this, e = ev] { onPageEvent(e); });
+        },
+        &why);
     if (session_.empty()) {
         if (error) *error = "attach: " + why;
         return false;
@@ -218,6 +223,8 @@ bool ChromiumUiHost::start(std::string* error) {
     patterns.push(Json::object().set("urlPattern", std::string(kCacheOrigin) + "/*").set("requestStage", "Request"));
     // Every other document is paused too: the main frame stays on the app host.
     patterns.push(Json::object().set("urlPattern", "*").set("resourceType", "Document").set("requestStage", "Request"));
+    const Json overlayPatterns = setupPreviews(session_);
+    for (const Json& pattern : overlayPatterns.items()) patterns.push(pattern);
     client_->send("Fetch.enable", Json::object().set("patterns", patterns), session_);
     DevToolsReply tree = client_->call("Page.getFrameTree", Json::object(), session_);
     mainFrameId_ = tree.result.get("frameTree").get("frame").get("id").asString();
@@ -257,6 +264,8 @@ void ChromiumUiHost::onPageEvent(const DevToolsEvent& ev) {
     const Json& p = ev.params;
     if (ev.method == "Fetch.requestPaused") {
         onRequestPaused(p);
+    } else if (ev.method == "Target.attachedToTarget") {
+        onFrameAttached(p);
     } else if (ev.method == "Runtime.bindingCalled") {
         onBinding(p);
     } else if (ev.method == "Runtime.executionContextCreated") {
@@ -321,6 +330,8 @@ void ChromiumUiHost::fail(const std::string& requestId, const char* reason) {
 }
 
 void ChromiumUiHost::onRequestPaused(const Json& p) {
+    // The only response-stage patterns are the overlay pages'.
+    if (isResponseStagePause(p)) return onOverlayResponse(p, session_);
     const std::string id = p.get("requestId").asString();
     const Json& request = p.get("request");
     const std::string url = request.get("url").asString();
@@ -335,6 +346,100 @@ void ChromiumUiHost::onRequestPaused(const Json& p) {
     // The main frame never leaves the UI; https pages open outside.
     fail(id, "Aborted");
     if (url.rfind("https://", 0) == 0) openOutside(url);
+}
+
+// ---- Overlay previews ----
+
+Json ChromiumUiHost::setupPreviews(const std::string& session) {
+    // Read once: a changed file takes effect at the next start.
+    if (!pageScriptRead_) {
+        pageScriptRead_ = true;
+        if (auto script = readPageScript(shell_.folders().uiDir)) pageScript_ = std::move(*script);
+        if (!overlay_.host.empty()) logLine("shell: overlay pages of %s may be framed", overlay_.host.c_str());
+    }
+    if (!pageScript_.empty())
+        client_->send("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", pageScript_), session);
+    // Frames of other sites run in processes of their own, which the page's
+    // session does not reach: they are set up as they attach, before they run.
+    if (!pageScript_.empty() || !overlay_.host.empty()) client_->send("Target.setAutoAttach", autoAttachParams(), session);
+    return overlayFetchPatterns(overlay_);
+}
+
+Json ChromiumUiHost::autoAttachParams() const {
+    Json filter = Json::array();
+    filter.push(Json::object().set("type", "iframe"));
+    return Json::object()
+        .set("autoAttach", true)
+        .set("waitForDebuggerOnStart", true)
+        .set("flatten", true)
+        .set("filter", filter);
+}
+
+void ChromiumUiHost::routeAttachedFrame(const DevToolsEvent& ev) {
+    // Routed here, on the client's thread, so the new session's first event
+    // cannot arrive before its route exists.
+    if (ev.method != "Target.attachedToTarget") return;
+    const std::string child = ev.params.get("sessionId").asString();
+    if (child.empty()) return;
+    client_->routeSession(child, [this](DevToolsEvent& e) {
+        routeAttachedFrame(e);
+        loop_.post([this, e] { onFrameEvent(e); });
+    });
+}
+
+void ChromiumUiHost::onFrameAttached(const Json& p) {
+    const std::string child = p.get("sessionId").asString();
+    if (child.empty() || !client_) return;
+    // The frame waits until it is set up: it runs once every set-up call
+    // has been answered, so its first document is already covered.
+    auto left = std::make_shared<int>(0);
+    auto resume = [this, child, left](DevToolsReply&) {
+        if (--*left == 0) client_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
+    };
+    std::vector<std::pair<std::string, Json>> calls;
+    if (p.get("targetInfo").get("type").asString() == "iframe") {
+        if (!pageScript_.empty()) {
+            // Scripts for new documents run only where Page is enabled.
+            calls.emplace_back("Page.enable", Json::object());
+            calls.emplace_back("Page.addScriptToEvaluateOnNewDocument", Json::object().set("source", pageScript_));
+        }
+        Json patterns = overlayFetchPatterns(overlay_);
+        if (!patterns.items().empty()) calls.emplace_back("Fetch.enable", Json::object().set("patterns", patterns));
+        calls.emplace_back("Target.setAutoAttach", autoAttachParams());
+    }
+    if (calls.empty()) {
+        client_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
+        return;
+    }
+    *left = static_cast<int>(calls.size());
+    for (auto& [method, params] : calls) client_->send(method, std::move(params), child, resume);
+}
+
+void ChromiumUiHost::onFrameEvent(const DevToolsEvent& ev) {
+    if (ev.method == "Target.attachedToTarget") {
+        onFrameAttached(ev.params);
+    } else if (ev.method == "Fetch.requestPaused") {
+        if (isResponseStagePause(ev.params)) return onOverlayResponse(ev.params, ev.sessionId);
+        // A frame's session pauses responses only; never leave a request waiting.
+        client_->send("Fetch.continueRequest", Json::object().set("requestId", ev.params.get("requestId")),
+                      ev.sessionId);
+    }
+}
+
+void ChromiumUiHost::onOverlayResponse(const Json& p, const std::string& session) {
+    auto step = onOverlayPaused(p, overlay_);
+    if (!step) return;  // no request id: nothing can be answered
+    if (step->call.method != "Fetch.getResponseBody") {
+        client_->send(step->call.method, std::move(step->call.params), session);
+        return;
+    }
+    client_->send(step->call.method, std::move(step->call.params), session,
+                  [this, session, fulfil = std::move(step->fulfil)](DevToolsReply& reply) {
+                      loop_.post([this, session, fulfil, ok = reply.ok(), result = reply.result] {
+                          FetchCall next = onOverlayBody(fulfil, ok, result);
+                          client_->send(next.method, std::move(next.params), session);
+                      });
+                  });
 }
 
 void ChromiumUiHost::serveFile(const std::string& requestId, const std::string& root, const Json& request,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "libs/common/json.h"
+#include "shell/overlay_previews.h"
 #include "shell/ui_host.h"
 
 #include <cstdint>
@@ -32,6 +33,8 @@ public:
     // the message bridge, and navigates to the entry page. False with the
     // reason when the browser cannot run (the shell then runs without UI).
     bool start(std::string* error);
+    // The host whose overlay pages the UI may frame; empty: none. Before start().
+    void setOverlayConfig(OverlayConfig config) { overlay_ = std::move(config); }
 
     bool hasView() const override { return viewReady_; }
     void postMessage(const std::string& json) override;
@@ -60,6 +63,22 @@ private:
     void dispatchX();
     bool testMode() const;
 
+    // Overlay previews: the optional page script in every document, and the
+    // overlay pages' frame-blocking headers dropped, on the UI page and on
+    // every frame of it that runs in another process (reached through
+    // auto-attached sessions). setupPreviews adds the script and the
+    // auto-attach to a page's session and gives the patterns to merge into
+    // its one "Fetch.enable"; that session's event handler (I/O thread)
+    // calls routeAttachedFrame, its UI-thread side onFrameAttached for
+    // "Target.attachedToTarget" and onOverlayResponse for response-stage
+    // pauses.
+    Json setupPreviews(const std::string& session);
+    Json autoAttachParams() const;
+    void routeAttachedFrame(const DevToolsEvent& ev);  // I/O thread
+    void onFrameAttached(const Json& params);
+    void onFrameEvent(const DevToolsEvent& ev);
+    void onOverlayResponse(const Json& params, const std::string& session);
+
     Shell& shell_;
     EventLoop& loop_;
     std::unique_ptr<DevToolsClient> client_;
@@ -70,6 +89,9 @@ private:
     bool viewReady_ = false;
     bool closing_ = false;
     uint64_t navigationRequestedMs_ = 0;
+    OverlayConfig overlay_;
+    std::string pageScript_;  // mivora-demo.js of the UI folder; empty: none
+    bool pageScriptRead_ = false;
 
     _XDisplay* x_ = nullptr;  // window lookups and size changes
     unsigned long window_ = 0;

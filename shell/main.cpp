@@ -11,6 +11,7 @@
 #include "shell/hotkeys.h"
 #include "shell/keyring_credentials.h"
 #include "shell/media_assets.h"
+#include "shell/overlay_previews.h"
 #include "shell/shell.h"
 #include "shell/shell_folders.h"
 #include "shell/single_instance.h"
@@ -57,6 +58,20 @@ DestinationRules destinationRules() {
     const char* v = std::getenv("MIVORA_APP_INGEST_DOMAIN");
     rules.appIngestDomain = v ? v : kAppIngestDomain;
     return rules;
+}
+
+// The host whose overlay pages the UI may show in frames despite their
+// frame-blocking headers (MIVORA_OVERLAY_HOST, "host" or "host:port");
+// without a valid one nothing is intercepted.
+OverlayConfig overlayConfig() {
+    const char* v = std::getenv("MIVORA_OVERLAY_HOST");
+    if (!v || !*v) return {};
+    auto config = overlayConfigFromSetting(v);
+    if (!config) {
+        logLine("shell: MIVORA_OVERLAY_HOST is not a plain host[:port]; overlay pages are not intercepted");
+        return {};
+    }
+    return *config;
 }
 
 }  // namespace
@@ -153,6 +168,7 @@ int main() {
         }
     });
     auto* ui = new ChromiumUiHost(*shell, *loop);
+    ui->setOverlayConfig(overlayConfig());
     if (instance && instance->listenFd() >= 0) {
         SingleInstance* si = instance.get();
         loop->watch(si->listenFd(), EPOLLIN, [si, ui](uint32_t) {
