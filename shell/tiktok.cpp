@@ -76,6 +76,8 @@ struct TiktokState {
     std::atomic<bool> endBusy{false};
     std::atomic<int> generation{0};
     std::atomic<int> workers{0};
+    // Set by the shut-down: no ping thread starts after it.
+    std::atomic<bool> shutDown{false};
     // The waits of the ping and of the privacy check (tests count them).
     std::function<void(int ms)> sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 
@@ -289,7 +291,7 @@ void goLiveWorker(const std::shared_ptr<TiktokState>& s, const GoLiveTask& task)
     {
         std::lock_guard lock(s->pingMutex);
         // An end asked for meanwhile owns the room now (and says "ended").
-        if (s->generation.load() != task.generation) return;
+        if (s->generation.load() != task.generation || s->shutDown.load()) return;
         s->pingStop = false;
         try {
             s->ping = std::thread([s, r = room.roomId, st = room.streamId] { pingLoop(s, r, st); });
@@ -458,6 +460,7 @@ std::string TiktokModule::cookie() const { return state_->copyCookie(); }
 bool TiktokModule::busy() const { return state_->workers.load() > 0 || state_->endBusy.load(); }
 
 void TiktokModule::shutdown() {
+    state_->shutDown = true;
     state_->pingStop = true;
     state_->waitForEndWorker();
     state_->joinPing();

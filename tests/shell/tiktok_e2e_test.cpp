@@ -945,6 +945,27 @@ TEST_F(TiktokE2E, EndLiveWhileCreatingMakesTheCreationStale) {
     EXPECT_EQ(pings[0].body, "room_id=7302&stream_id=9902&status=4");
 }
 
+TEST_F(TiktokE2E, NoPingStartsOnceTheShellIsShuttingDown) {
+    start();
+    answerRoomCreation();
+    std::atomic<bool> release{false};
+    server.on("/webcast/room/create/", [&](const SeenRequest&) {
+        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return FakeAnswer{200, std::string(R"({"status_code":0,"data":{"stream_url":{"rtmp_push_url":")") + kPushUrl +
+                                   R"("},"room_id_str":"7303","stream_id_str":"9903"}})"};
+    });
+    ask(req("tiktok.goLive"));
+    ASSERT_TRUE(server.waitFor("/webcast/room/create/", 1));
+    module->shutdown();
+    release = true;
+    for (int i = 0; i < 300 && module->busy(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(module->busy());
+    // The room was made and its stream started (the shut-down leaves both to
+    // the engine's stop), but it is not kept alive any more.
+    EXPECT_EQ(streamCommands.size(), 1u);
+    EXPECT_TRUE(server.requests("/webcast/room/ping/anchor/").empty());
+}
+
 TEST_F(TiktokE2E, HttpsWithTheTestCertificateOnly) {
     const std::string dir = ::testing::TempDir() + "tiktok-tls-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
