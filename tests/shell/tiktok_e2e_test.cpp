@@ -299,13 +299,16 @@ protected:
                 return std::nullopt;
             };
             Json command = integrationStreamCommand(url, secret, options, readKey, DestinationRules{});
+            if (duringStreamStart) duringStreamStart();
             std::lock_guard lock(mutex);
             streamCommands.push_back(std::move(command));
+            streamOrder.push_back("start");
             changed.notify_all();
         };
         h.streamStop = [this] {
             std::lock_guard lock(mutex);
             ++streamStops;
+            streamOrder.push_back("stop");
         };
         module->init(h);
     }
@@ -370,6 +373,8 @@ protected:
     int streamStops = 0;
     int rids = 0;
     std::function<void(int)> sleeper;
+    std::function<void()> duringStreamStart;  // runs on the go-live worker inside the stream start
+    std::vector<std::string> streamOrder;
 };
 
 Json req(const char* op) { return Json::object().set("op", op); }
@@ -943,6 +948,30 @@ TEST_F(TiktokE2E, EndLiveWhileCreatingMakesTheCreationStale) {
     const auto pings = server.requests("/webcast/room/ping/anchor/");
     ASSERT_EQ(pings.size(), 1u);
     EXPECT_EQ(pings[0].body, "room_id=7302&stream_id=9902&status=4");
+}
+
+TEST_F(TiktokE2E, AnEndAskedForWhileTheStreamStartsStopsItAfterwardsAndEndsTheRoom) {
+    std::atomic<bool> starting{false};
+    duringStreamStart = [&] {
+        starting = true;
+        std::this_thread::sleep_for(200ms);
+    };
+    start();
+    answerRoomCreation();
+    ask(req("tiktok.goLive"));
+    for (int i = 0; i < 500 && !starting; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(starting);
+    ask(req("tiktok.endLive"));
+    for (int i = 0; i < 300 && module->busy(); ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(streamOrder, (std::vector<std::string>{"start", "stop"}));
+    }
+    EXPECT_EQ(count("tiktok.state", "live"), 0);
+    EXPECT_EQ(count("tiktok.state", "ended"), 1);
+    const auto pings = server.requests("/webcast/room/ping/anchor/");
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].body, "room_id=7301&stream_id=9901&status=4");
 }
 
 TEST_F(TiktokE2E, NoPingStartsOnceTheShellIsShuttingDown) {
