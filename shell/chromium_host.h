@@ -49,6 +49,9 @@ public:
 
     // The browser's process id (tests, window lookup).
     int browserPid() const;
+    // The browser's DevTools connection (the TikTok windows open through
+    // it); null before start().
+    DevToolsClient* devtools() { return client_.get(); }
 
     // Docks: the UI page's window.open("about:blank", name, features). The
     // service styles them; set before start().
