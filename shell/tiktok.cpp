@@ -614,9 +614,11 @@ void TiktokModule::goLive(const Json& request) {
 
 void TiktokModule::endLive(const Json& request) {
     const bool answer = request.has("rid");
+    // Raised before the lock: a go-live inside its stream start (which holds
+    // the lock) sees the end once it leaves and does not report "live".
+    ++state_->generation;
     {
         std::lock_guard live(state_->liveMutex);
-        ++state_->generation;
         state_->live = false;
         state_->pingStop = true;
         if (state_->hooks.streamStop) state_->hooks.streamStop();
