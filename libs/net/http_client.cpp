@@ -226,6 +226,12 @@ struct HttpStream::Impl {
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlError);
+        if (options.post) {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+            curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, options.body.c_str());
+        }
+        if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
         if (options.maxBodyBytes >= 0) {
             curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBodyBytes));
         }
@@ -314,7 +320,7 @@ HttpOpenResult HttpStream::open(const HttpGetOptions& options) {
         }
         const int status = s.head.status;
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect) {
+        if (!redirect || !options.followRedirects) {
             s.head.finalUrl = url;
             return HttpOpenResult::Ok;
         }

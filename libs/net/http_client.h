@@ -34,6 +34,13 @@ struct HttpGetOptions {
     // Redirect targets that connect to a local address are refused unless
     // set (the page that asked for the address is itself local).
     bool allowLocalRedirects = false;
+    // A POST of `body` (headers name its type) instead of a GET.
+    bool post = false;
+    std::string body{};
+    // False: a redirect is the final answer (API calls judge it themselves).
+    bool followRedirects = true;
+    // Certificates trusted besides the system's (a PEM file; tests).
+    std::string caFile{};
 };
 
 // The response head of the final hop. Values are the raw header values with
