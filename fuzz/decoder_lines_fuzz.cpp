@@ -34,5 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines.feed(reinterpret_cast<const char*>(data), half, check);
     lines.feed(reinterpret_cast<const char*>(data) + half, size - half, check);
     lines.finish(check);
+    // The live decoder's log: 300 bytes a line, nothing masked.
+    DecoderLineSplitter live({}, 300);
+    live.feed(reinterpret_cast<const char*>(data), size, [&](const std::string& line) {
+        if (line.empty() || line.size() > 300) fail("a live line empty or over 300 bytes");
+    });
     return 0;
 }

@@ -15,11 +15,30 @@
 
 // One decoded picture. Owned by whoever holds it; the player's queue hands
 // it over by move.
+//
+// A live phone stream's pictures are drawn into frame slots instead: a
+// fixed set of box-sized buffers that cycle between the live decoding
+// thread and the compositor. A slot is written only while no frame holds
+// it (its decoding thread took it off the free list), so a frame that holds
+// one may read its pixels without a lock.
+struct FrameSlot {
+    std::vector<uint8_t> pixels;  // BGRA, width * height * 4, rows packed
+    int width = 0;
+    int height = 0;
+    int32_t rect[4] = {0, 0, 0, 0};  // left, top, right, bottom last drawn into; zero at first
+};
+
 struct VideoFrame {
     std::vector<uint8_t> pixels;  // BGRA, width * height * 4, rows packed, row 0 at the top
     int width = 0;
     int height = 0;
     int64_t stamp = 0;  // presentation time in 100 ns units from the start of the media
+    // A live picture's slot (pixels then stays empty); it goes back to its
+    // player through MediaPlayer::recycleFrame.
+    std::shared_ptr<FrameSlot> slot;
+
+    // The picture to draw, from the slot or the frame's own pixels.
+    const std::vector<uint8_t>& picture() const { return slot ? slot->pixels : pixels; }
 };
 
 class AlertPlayer {

@@ -69,6 +69,10 @@ public:
     virtual int64_t resetPush(const std::string& id) = 0;
     // Holds a live channel's sound back by ms more (its picture is late).
     virtual void raiseLiveBuffer(const std::string& id, int ms) = 0;
+    // A live sender paused its sound for gapMs: the live buffer the mixer
+    // raised when the sound stopped arriving goes back to what it was, when
+    // that raise came from this pause. Any thread.
+    virtual void restoreLiveBuffer(const std::string& id, int gapMs) = 0;
     // The channel's clock at sample position `now`: -1 no channel, 0 idle,
     // 1 playing, 2 waiting; *out the stream position sounding then.
     virtual int channelClock(const std::string& id, int64_t now, double* out) = 0;

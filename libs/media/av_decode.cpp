@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -134,6 +135,7 @@ void AvFree::operator()(AVFrame* p) const { av_frame_free(&p); }
 void AvFree::operator()(AVPacket* p) const { av_packet_free(&p); }
 void AvFree::operator()(SwsContext* p) const { sws_freeContext(p); }
 void AvFree::operator()(SwrContext* p) const { swr_free(&p); }
+void AvFree::operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
 
 AvFramePtr makeAvFrame() {
     AVFrame* f = av_frame_alloc();
@@ -602,4 +604,120 @@ int AvVideoReader::next() {
         av_packet_unref(packet_.get());
         if (rc < 0 && rc != AVERROR(EAGAIN)) return rc;
     }
+}
+
+// ---- AvH264Decoder ----
+
+namespace {
+
+AVPixelFormat pickVaapi(AVCodecContext*, const AVPixelFormat* formats) {
+    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == AV_PIX_FMT_VAAPI) return *f;
+    return formats[0];
+}
+
+}  // namespace
+
+int AvH264Decoder::open(bool tryHardware) {
+    ctx_.reset();
+    hw_.reset();
+    sws_.reset();
+    current_ = nullptr;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return AVERROR_DECODER_NOT_FOUND;
+    ctx_.reset(avcodec_alloc_context3(codec));
+    if (!ctx_) return AVERROR(ENOMEM);
+    // Pictures leave the decoder the moment they are decoded; slice
+    // threads add no delay, frame threads would add one picture each.
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_type = FF_THREAD_SLICE;
+    ctx_->thread_count = 0;
+    if (tryHardware) {
+        AVBufferRef* device = nullptr;
+        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) >= 0) {
+            hw_.reset(device);
+            ctx_->hw_device_ctx = av_buffer_ref(device);
+            ctx_->get_format = pickVaapi;
+        }
+    }
+    const int rc = avcodec_open2(ctx_.get(), codec, nullptr);
+    if (rc < 0) {
+        ctx_.reset();
+        hw_.reset();
+    }
+    return rc;
+}
+
+int AvH264Decoder::send(const uint8_t* data, size_t size, int64_t stamp) {
+    if (!ctx_) return AVERROR(EINVAL);
+    if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return AVERROR(EINVAL);
+    av_packet_unref(packet_.get());
+    int rc = av_new_packet(packet_.get(), static_cast<int>(size));
+    if (rc < 0) return rc;
+    if (size > 0) std::memcpy(packet_->data, data, size);
+    packet_->pts = stamp;
+    packet_->dts = AV_NOPTS_VALUE;
+    return avcodec_send_packet(ctx_.get(), packet_.get());
+}
+
+int AvH264Decoder::receive() {
+    current_ = nullptr;
+    if (!ctx_) return AVERROR(EINVAL);
+    int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    if (rc < 0) return rc;
+    if (frame_->format == AV_PIX_FMT_VAAPI) {
+        av_frame_unref(cpuFrame_.get());
+        rc = av_hwframe_transfer_data(cpuFrame_.get(), frame_.get(), 0);
+        if (rc < 0) return rc;
+        av_frame_copy_props(cpuFrame_.get(), frame_.get());
+        current_ = cpuFrame_.get();
+    } else {
+        current_ = frame_.get();
+    }
+    return 0;
+}
+
+AvPictureInfo AvH264Decoder::info() const {
+    AvPictureInfo i;
+    const AVFrame* f = current_;
+    if (!f || !ctx_) return i;
+    i.codedWidth = ctx_->coded_width;
+    i.codedHeight = ctx_->coded_height;
+    i.width = f->width;
+    i.height = f->height;
+    i.bt709 = !(f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M);
+    bool full = f->color_range == AVCOL_RANGE_JPEG;
+    plainFormat(static_cast<AVPixelFormat>(f->format), &full);
+    i.fullRange = full;
+    i.stamp = f->pts == AV_NOPTS_VALUE ? kNoStamp : f->pts;
+    return i;
+}
+
+bool AvH264Decoder::toBgraRect(uint8_t* dst, int dstStride, int x, int y, int w, int h) {
+    const AVFrame* f = current_;
+    if (!f || !dst || w <= 0 || h <= 0 || x < 0 || y < 0 || f->width <= 0 || f->height <= 0) return false;
+    bool fullRange = f->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat src = plainFormat(static_cast<AVPixelFormat>(f->format), &fullRange);
+    // A phone picture is mostly made smaller: averaging over the area is as
+    // sharp there as bicubic and costs half as much on the decoding thread.
+    const int flags = (w < f->width || h < f->height) ? SWS_AREA : SWS_BICUBIC;
+    sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, src, w, h, AV_PIX_FMT_BGRA, flags, nullptr,
+                                    nullptr, nullptr));
+    if (!sws_) return false;
+    const bool bt601 = f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M;
+    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(bt601 ? SWS_CS_ITU601 : SWS_CS_ITU709), fullRange ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    // Scaled into a buffer of its own first: the library's vector code may
+    // write a few pixels past the end of a row, which in the target would
+    // be the bars beside the rectangle.
+    const int stride = (w * 4 + 63) & ~63;
+    scratch_.resize(static_cast<size_t>(stride) * h + 64);
+    uint8_t* base = scratch_.data() + ((64 - reinterpret_cast<uintptr_t>(scratch_.data()) % 64) % 64);
+    uint8_t* planes[4] = {base, nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
+    if (sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes, strides) != h) return false;
+    for (int row = 0; row < h; ++row)
+        std::memcpy(dst + static_cast<ptrdiff_t>(y + row) * dstStride + static_cast<ptrdiff_t>(x) * 4,
+                    base + static_cast<ptrdiff_t>(row) * stride, static_cast<size_t>(w) * 4);
+    return true;
 }

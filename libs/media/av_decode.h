@@ -29,6 +29,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 struct SwrContext;
+struct AVBufferRef;
 
 constexpr int64_t kNoStamp = std::numeric_limits<int64_t>::min();
 // Two codes callers compare with: the end of the input or of a drained
@@ -54,6 +55,7 @@ struct AvFree {
     void operator()(AVPacket* p) const;         // av_packet_free
     void operator()(SwsContext* p) const;       // sws_freeContext
     void operator()(SwrContext* p) const;       // swr_free
+    void operator()(AVBufferRef* p) const;      // av_buffer_unref
 };
 using AvFormatPtr = std::unique_ptr<AVFormatContext, AvFree>;
 using AvIoPtr = std::unique_ptr<AVIOContext, AvFree>;
@@ -62,6 +64,7 @@ using AvFramePtr = std::unique_ptr<AVFrame, AvFree>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvFree>;
 using AvSwsPtr = std::unique_ptr<SwsContext, AvFree>;
 using AvSwrPtr = std::unique_ptr<SwrContext, AvFree>;
+using AvBufferPtr = std::unique_ptr<AVBufferRef, AvFree>;
 
 AvFramePtr makeAvFrame();    // never null (aborts on no memory, as the allocator does)
 AvPacketPtr makeAvPacket();  // never null
@@ -296,4 +299,51 @@ private:
     AvVideoDecoder decoder_;
     AvPacketPtr packet_ = makeAvPacket();
     bool inputEnded_ = false;
+};
+
+// What a decoded live picture is, as the live decoder reports it.
+struct AvPictureInfo {
+    int codedWidth = 0, codedHeight = 0;  // the decoded frame, macroblocks included
+    int width = 0, height = 0;            // the visible picture (cropping applied)
+    bool bt709 = true;                    // false: the stream says BT.601
+    bool fullRange = false;               // 0-255 rather than 16-235
+    int64_t stamp = kNoStamp;             // the time that came in with its access unit
+};
+
+// Decodes a raw H.264 stream, one Annex B access unit per call, for the
+// least delay: pictures come out as soon as they are decoded, in decoding
+// order. On the GPU through VA-API when a render node answers (the picture
+// is then copied down for its conversion), otherwise in software.
+class AvH264Decoder {
+public:
+    AvH264Decoder() = default;
+    AvH264Decoder(const AvH264Decoder&) = delete;
+    AvH264Decoder& operator=(const AvH264Decoder&) = delete;
+
+    // 0 or the library's code. tryHardware: VA-API first.
+    int open(bool tryHardware);
+    bool isOpen() const { return ctx_ != nullptr; }
+    bool onGpu() const { return hw_ != nullptr; }
+    // Hands one access unit with its time (any unit, handed back as it is)
+    // to the decoder. 0, AVERROR(EAGAIN) when pictures must be taken first,
+    // or an error.
+    int send(const uint8_t* data, size_t size, int64_t stamp);
+    // The next decoded picture: 0, AVERROR(EAGAIN) when more input is
+    // needed, or an error.
+    int receive();
+    AvPictureInfo info() const;
+    // Converts the current picture to BGRA (alpha 255) scaled into the
+    // rectangle (x, y, w, h) of a buffer whose rows are dstStride bytes;
+    // nothing outside the rectangle is written. False when it cannot.
+    bool toBgraRect(uint8_t* dst, int dstStride, int x, int y, int w, int h);
+
+private:
+    AvCodecPtr ctx_;
+    AvBufferPtr hw_;
+    AvPacketPtr packet_ = makeAvPacket();
+    AvFramePtr frame_ = makeAvFrame();
+    AvFramePtr cpuFrame_ = makeAvFrame();  // a VA-API picture copied down
+    const AVFrame* current_ = nullptr;
+    AvSwsPtr sws_;
+    std::vector<uint8_t> scratch_;  // the scaled picture before it goes into its rectangle
 };

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 400;
 const char* const kSoundFilter = "aresample=48000:async=1000:min_hard_comp=0.01:first_pts=0";
 
 // "num/den" with both at least 1; 0 otherwise.
@@ -171,7 +170,7 @@ void DecoderLineSplitter::feed(const char* data, size_t n, const std::function<v
         const char c = data[i];
         if (c == '\r' || c == '\n') {
             emit(line);
-        } else if (current_.size() < kMaxLine) {
+        } else if (current_.size() < maxLine_) {
             current_.push_back(c);
         }
     }

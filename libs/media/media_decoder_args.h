@@ -65,11 +65,12 @@ std::vector<std::string> fileDecoderArgs(const std::string& input, bool loop, co
 std::vector<std::string> liveDecoderArgs(const std::string& url, int fps, int w, int h);
 
 // Splits the child's standard error into lines: CR and LF end a line, empty
-// lines are dropped, a line keeps at most 400 bytes, and `mask` (when
-// longer than 3 bytes) is replaced by "****" in every line.
+// lines are dropped, a line keeps at most maxLine bytes (400 unless given),
+// and `mask` (when longer than 3 bytes) is replaced by "****" in every line.
 class DecoderLineSplitter {
 public:
-    explicit DecoderLineSplitter(std::string mask = {}) : mask_(std::move(mask)) {}
+    explicit DecoderLineSplitter(std::string mask = {}, size_t maxLine = 400)
+        : mask_(std::move(mask)), maxLine_(maxLine) {}
     void feed(const char* data, size_t n, const std::function<void(const std::string&)>& line);
     // The unfinished last line, when there is one.
     void finish(const std::function<void(const std::string&)>& line);
@@ -77,6 +78,7 @@ public:
 private:
     void emit(const std::function<void(const std::string&)>& line);
     std::string mask_;
+    size_t maxLine_;
     std::string current_;
 };
 

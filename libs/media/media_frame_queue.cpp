@@ -38,6 +38,12 @@ std::vector<uint8_t> MediaFrameQueue::takeSpare() {
 }
 
 void MediaFrameQueue::clear() {
+    for (PendingFrame& f : frameQueue) {
+        if (!f.slot || !releaseSlot) continue;
+        VideoFrame v;
+        v.slot = std::move(f.slot);
+        releaseSlot(v);
+    }
     frameQueue.clear();
     frameQueue.shrink_to_fit();
     spareBuffers.clear();
@@ -174,10 +180,15 @@ bool MediaFrameQueue::takeFrame(VideoFrame& frame, int64_t now) {
     bool taken = false;
     auto take = [&] {
         if (taken) giveBack(std::move(frame.pixels));
+        // A slot still in the frame (replaced, or never given back) returns
+        // to its pipe, or the pipe would be a slot short for good.
+        if (frame.slot && releaseSlot) releaseSlot(frame);
+        frame.slot.reset();
         PendingFrame& f = frameQueue.front();
         if (isLive && canvasLatency.size() < 4096)
             canvasLatency.push_back(static_cast<float>((static_cast<double>(now) - f.due) * 1000.0 / freq));
         frame.pixels = std::move(f.pixels);
+        frame.slot = std::move(f.slot);
         frameQueue.pop_front();
         taken = true;
     };
@@ -302,6 +313,10 @@ bool MediaFrameQueue::takeFrameSampled(VideoFrame& frame, int64_t now) {
 }
 
 void MediaFrameQueue::recycleFrame(VideoFrame& frame) {
+    if (frame.slot) {
+        if (releaseSlot) releaseSlot(frame);
+        frame.slot.reset();
+    }
     if (spareBuffers.size() < kSpareMax &&
         frame.pixels.size() == static_cast<size_t>(frameWidth) * frameHeight * 4 && !frame.pixels.empty()) {
         spareBuffers.push_back(std::move(frame.pixels));

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ struct PendingFrame {
     // samples for pictures of the in-process decoder.
     double due = 0;
     int64_t index = 0;  // frame number in display order; kUnknownIndex when unknown
+    std::shared_ptr<FrameSlot> slot;  // a live picture's frame slot (pixels empty then)
 };
 
 constexpr int64_t kUnknownIndex = std::numeric_limits<int64_t>::min();
@@ -49,11 +52,16 @@ struct MediaFrameQueue {
     double frameTicks = 0;  // ticks of one frame
     uint32_t frameWidth = 0, frameHeight = 0;
 
+    // Gives a frame slot back to the live pipe that owns it (the player's
+    // lpReleaseSlot); called with the same lock held as every other method.
+    std::function<void(VideoFrame&)> releaseSlot;
+
     std::deque<PendingFrame> frameQueue;
     std::vector<std::vector<uint8_t>> spareBuffers;
     uint64_t queueLimit = 12;
 
-    // Stamping of pipe pictures.
+    // Stamping of pipe pictures. A live pipe queues its pictures with their
+    // index on the sound clock, and frameCount is then the next index.
     double baseTicks = 0;
     int64_t frameCount = 0;
     bool hasBase = false;

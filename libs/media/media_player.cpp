@@ -5,6 +5,7 @@
 #include "libs/common/paths.h"
 #include "libs/common/text.h"
 #include "libs/media/av_decode.h"
+#include "libs/media/live_pipe.h"
 #include "libs/media/edit_list.h"
 #include "libs/media/media_decoder_args.h"
 
@@ -156,7 +157,11 @@ MediaPlayer::~MediaPlayer() {
         wake_.notify_all();
     }
     if (ChildProcess* c = decoderProcess_.load()) c->sendSignal(SIGKILL);
-    for (std::thread* t : {&sessionThread_, &soundThread_, &stderrThread_})
+    if (sessionThread_.joinable()) sessionThread_.join();
+    // A live pipe its session left open (the session thread has ended, so
+    // nothing writes into it any more).
+    lpClose();
+    for (std::thread* t : {&soundThread_, &stderrThread_, &soundThread, &pictureThread_, &decoderLogThread_})
         if (t->joinable()) t->join();
     child_.reset();  // reaps the child
     std::lock_guard<std::mutex> lock(playerMutex_);

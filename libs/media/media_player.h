@@ -7,22 +7,29 @@
 // channel, into which the sound goes.
 //
 // Threads: the render thread (start, takeFrame, recycleFrame, the flags),
-// the session thread (opens the input, then reads pictures), the sound
-// thread (the audio pipe, or in-process sound decoding), the stderr reader
-// of the child. The destructor stops and joins them all and kills the
-// child, so it may block: owners destroy players on a detached thread
-// (destroyMediaPlayerAsync).
+// the session thread (opens the input, then reads pictures; for a phone
+// stream it writes the live pipe), the sound thread (the audio pipe, or
+// in-process sound decoding; a phone session's sound thread calls
+// lpSound), the stderr reader of the child, and for a live pipe its
+// picture thread (the live decoding thread or the ffmpeg pipe reader) and
+// the live decoder's log reader. The destructor stops and joins them all
+// and kills the child, so it may block: owners destroy players on a
+// detached thread (destroyMediaPlayerAsync).
 //
 // playerMutex guards the queue (queue_), errorText_, lastStderrLine_,
-// decoderName_ and the frame size; held only for short copies and queue
-// operations, never while waiting for a child or a pipe. Inside it the
-// audio engine's clock is read (its own locks only): lock order is
-// playerMutex, then the audio engine's.
+// decoderName_, the frame size, the live status pair, the swap of
+// livePipe_ and its free frame slots; held only for short copies and queue
+// operations, never while waiting for a child or a pipe (the live decoding
+// thread waits on it for a free slot). Inside it the audio engine's clock
+// is read (its own locks only): lock order is playerMutex, then the audio
+// engine's. The live pipe's own mutexes are never held with it.
 #pragma once
 
+#include "libs/common/clock.h"
 #include "libs/common/process.h"
 #include "libs/media/audio_services.h"
 #include "libs/media/media_frame_queue.h"
+#include "libs/media/phone_settings.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -75,7 +82,62 @@ public:
     // input is open.
     std::string decoderName();
 
+    // ---- The live pipe: a phone stream's H.264 access units and 16-bit
+    // PCM with sender times (microseconds), decoded on the live decoding
+    // thread or by an ffmpeg child, shown on the clock of the sound pushed
+    // into the channel. See live_pipe.h.
+    struct LivePipe;
+
+    // The phone's settings, the channel of its sound and the prefix of its
+    // log lines; before the first lpOpen. Pictures are fitted into
+    // width x height (even, 16..4096) at fps (1..240).
+    void setUpLive(const PhoneSettings& phone, const std::string& channelId, const std::string& logName);
+    // Before each lpOpen (session thread): whether the stream's sound is
+    // wanted, and the frame pick's sound-clock state started afresh.
+    void lpPrepareClock(bool soundWanted);
+    // Session thread, once per stream while there is no pipe: true when the
+    // pipe decodes (on the live decoding thread, else through ffmpeg);
+    // false with the reason in the status pair.
+    bool lpOpen();
+    // Session thread: one access unit (Annex B) or a configuration packet
+    // (SPS and PPS, any time). False when the decoder is gone: the session
+    // ends the stream.
+    bool lpWrite(const uint8_t* data, size_t size, bool isConfig, int64_t ptsUs);
+    // One sound thread per pipe: interleaved stereo 16-bit frames at 48 kHz
+    // whose first frame the sender stamped ptsUs.
+    void lpSound(const int16_t* samples, size_t frameCount, int64_t ptsUs);
+    // Any thread: a pipe exists and has delivered a picture or sound.
+    bool lpHasOutput();
+    // Session thread, after its last lpWrite and once its sound thread
+    // finished (joined here when it sits in soundThread): ends the decoder,
+    // joins its threads and drops the pipe. Nothing without a pipe.
+    void lpClose();
+    // The session's state ("waiting", "ok", "error") and its Arabic message.
+    // Any thread.
+    void setStatus(const std::string& state, const std::string& message);
+    std::string status(std::string& message);
+    // The player has delivered sound or a picture (stays set across pipes).
+    std::atomic<bool> mediaArrived{false};
+    // The sound thread a session hands to lpClose for joining.
+    std::thread soundThread;
+    // The clock of the live pipe's timing (tests hand a fake one); before
+    // lpOpen.
+    void setClock(Clock& clock) { clock_ = &clock; }
+
 private:
+    bool lpStartGpu();
+    void lpRunGpu(LivePipe* pipe, struct GpuStartSignal* signal);
+    bool lpStartFfmpeg();
+    void lpPipeReader(LivePipe* pipe, int fifoFd, int width, int height);
+    void lpDecoderLog(int fd);
+    // playerMutex_ held: a picture for the frame queue; the buffer given is
+    // taken over and a spare one (or none) comes back in its place.
+    void lpQueueFrame(std::vector<uint8_t>& pixels, int64_t index, int64_t time);
+    // playerMutex_ held: a frame's slot goes back to its pipe.
+    void lpReleaseSlot(VideoFrame& frame);
+    int64_t lpIndexOf(const LivePipe& pipe, int64_t ptsUs, bool clamp) const;
+    void closeLivePipeLocked();
+
     void openFile();
     void openLive();
     void runDecoder(const std::vector<std::string>& args, int width, int height, bool withAudio);
@@ -122,6 +184,17 @@ private:
     std::atomic<bool> soundEnded_{false};
     bool hasPicture_ = false;
     double endLimit_ = 0;  // the file's length in 48 kHz samples, 0 when unknown
+
+    // Live pipe. livePipe_ is set by lpOpen and dropped by lpClose (under
+    // playerMutex_, which also guards the status pair and the pipe's free
+    // slots); the pipe's own mutexes are never held with playerMutex_.
+    Clock* clock_ = &systemClock();
+    PhoneSettings phone_;
+    int frameWidth_ = 1920, frameHeight_ = 1080;
+    double fps_ = 60;
+    std::unique_ptr<LivePipe> livePipe_;
+    std::string statusState_, statusMessage_;
+    std::thread pictureThread_, decoderLogThread_;
 };
 
 // Destroys a player on a detached thread of its own, so that stopping a

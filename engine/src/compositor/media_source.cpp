@@ -23,9 +23,10 @@ public:
     void tick(Source& s, int64_t due, uint32_t) override {
         if (!player_) return;
         if (player_->takeFrame(frame_, due)) {
+            const std::vector<uint8_t>& picture = frame_.picture();
             if (frame_.width > 0 && frame_.height > 0 &&
-                frame_.pixels.size() == static_cast<size_t>(frame_.width) * frame_.height * 4 &&
-                s.texture.uploadBgra(frame_.pixels.data(), frame_.width, frame_.height)) {
+                picture.size() == static_cast<size_t>(frame_.width) * frame_.height * 4 &&
+                s.texture.uploadBgra(picture.data(), frame_.width, frame_.height)) {
                 s.drawMode = player_->keepAlpha.load() ? kDrawStraightAlpha : kDrawOpaque;
                 if (!s.hasPicture)
                     logLine("media[%s]: first picture %dx%d after %.0f ms (%s)", s.id.c_str(), frame_.width,

@@ -25,6 +25,7 @@ public:
     int64_t pushBacklog(const std::string&) override { return 0; }
     int64_t resetPush(const std::string&) override { return 1; }
     void raiseLiveBuffer(const std::string&, int ms) override { raised.push_back(ms); }
+    void restoreLiveBuffer(const std::string&, int) override {}
     int channelClock(const std::string&, int64_t now, double* out) override {
         if (state < 0) return -1;
         *out = state == 1 ? position + double(now - anchor) : position;

@@ -45,6 +45,7 @@ public:
     }
     int64_t resetPush(const std::string&) override { return 0; }
     void raiseLiveBuffer(const std::string&, int) override {}
+    void restoreLiveBuffer(const std::string&, int) override {}
     int channelClock(const std::string&, int64_t now, double* out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (anchor_ < 0) {
