@@ -26,6 +26,9 @@ struct HttpGetOptions {
     std::string url{};
     std::vector<std::string> headers{};  // "Name: value", sent on every hop
     std::string userAgent{};
+    // "GET" or "POST"; a POST sends `body` as it is.
+    std::string method = "GET";
+    std::string body{};
     HttpTimeouts timeouts{};
     int maxRedirects = 10;
     // Bodies longer than this fail (checked as bytes arrive, so a body
@@ -34,6 +37,18 @@ struct HttpGetOptions {
     // Redirect targets that connect to a local address are refused unless
     // set (the page that asked for the address is itself local).
     bool allowLocalRedirects = false;
+    // When false a redirect is the final answer: its head is returned with
+    // Ok, so a caller whose headers must not reach another address (a
+    // cookie) stays on the address it checked.
+    bool followRedirects = true;
+    // Bodies compressed with any encoding libcurl knows are asked for and
+    // decoded (the size cap counts decoded bytes).
+    bool decompress = false;
+    // A file of certificates to trust instead of the system's (tests with
+    // a certificate of their own); empty: the system's.
+    std::string caFile{};
+    // Further response headers to keep, by name (any case).
+    std::vector<std::string> keepHeaders{};
 };
 
 // The response head of the final hop. Values are the raw header values with
@@ -47,6 +62,10 @@ struct HttpResponseHead {
     std::string contentRange;
     std::string location;
     std::string finalUrl;
+    // The headers named in HttpGetOptions::keepHeaders that arrived, names
+    // lower-cased (the first of a repeated one).
+    std::vector<std::pair<std::string, std::string>> kept;
+    std::string keptHeader(std::string_view lowerName) const;
 };
 
 enum class HttpOpenResult {
