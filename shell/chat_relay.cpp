@@ -21,9 +21,6 @@ const char* const kChatUserAgent =
 
 namespace {
 
-// A fetched body is collected up to this size (the read that crosses it is
-// kept whole).
-constexpr size_t kFetchMaxBytes = size_t(8) << 20;
 constexpr int64_t kFetchChunkBytes = int64_t(64) << 10;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -162,7 +159,7 @@ void ChatRelay::State::fetch(const Json& request) {
     }
     std::string received;
     std::vector<char> chunk(static_cast<size_t>(kFetchChunkBytes));
-    while (received.size() < kFetchMaxBytes) {
+    while (received.size() < options.maxFetchBytes) {
         const int64_t n = stream.read(chunk.data(), kFetchChunkBytes);
         if (n <= 0) break;
         received.append(chunk.data(), static_cast<size_t>(n));
@@ -185,6 +182,7 @@ void ChatRelay::State::socketLoop(std::shared_ptr<ChatSocket> socket, ChatTarget
     t.cookie = std::move(cookie);
     t.userAgent = kChatUserAgent;
     t.caFile = options.caFile;
+    t.maxMessageBytes = options.maxMessageBytes;
     // A socket speaks for its id only while the map holds it there: once a
     // later "chat.open" took the id over, its events would read as the new
     // socket's.

@@ -27,6 +27,10 @@ struct ChatRelayOptions {
     ChatUrlRules rules;
     // Certificates trusted instead of the system's (tests only); empty: the system's.
     std::string caFile;
+    // A WebSocket message longer than this ends its socket with "ended".
+    size_t maxMessageBytes = size_t(16) << 20;
+    // A fetched body is kept up to this size (the read that crosses it whole).
+    size_t maxFetchBytes = size_t(8) << 20;
 };
 
 // The options of this process. Only in test mode (MIVORA_STUDIO_TEST and a

@@ -126,7 +126,10 @@ private:
                 if (!ua.empty()) request.set(beast::http::field::user_agent, ua);
                 if (!cookie.empty()) request.set(beast::http::field::cookie, cookie);
             }));
-        ws_.read_message_max(kChatMessageMaxBytes);
+        // The limit is checked on what arrives (read()), which drops the
+        // connection at once; Beast's own check would first wait for the
+        // peer to take a close frame, which a peer busy sending never does.
+        ws_.read_message_max(0);
         const uint16_t defaultPort = Tls ? 443 : 80;
         const std::string hostHeader = t_.port == defaultPort ? t_.host : t_.host + ":" + std::to_string(t_.port);
         ws_.async_handshake(hostHeader, t_.path, [self = this->shared_from_this()](boost::system::error_code ec) {
@@ -156,7 +159,7 @@ private:
                             [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                                 // A close frame, an error, close(), the idle limit or a
                                 // message over the limit: all end the socket alike.
-                                if (ec || self->message_.size() + n > kChatMessageMaxBytes) return self->finish();
+                                if (ec || self->message_.size() + n > self->t_.maxMessageBytes) return self->finish();
                                 self->message_.append(self->chunk_.data(), n);
                                 if (self->ws_.is_message_done()) {
                                     if (self->h_.onMessage) self->h_.onMessage(std::move(self->message_));
@@ -246,7 +249,7 @@ void ChatSocket::close() {
 bool ChatSocket::send(std::string bytes) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed || !impl_->open) return false;
-    if (impl_->queuedBytes + bytes.size() > kChatMessageMaxBytes) return false;
+    if (impl_->queuedBytes + bytes.size() > kChatSendQueueMaxBytes) return false;
     impl_->queuedBytes += bytes.size();
     Impl* impl = impl_.get();
     net::post(impl_->ioc, [impl, b = std::move(bytes)]() mutable {

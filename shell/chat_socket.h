@@ -18,11 +18,13 @@ struct ChatSocketTarget {
     std::string cookie;      // sent as "Cookie" when not empty (checked clean by the caller)
     std::string userAgent;
     std::string caFile;      // trusted instead of the system's certificates when not empty
+    size_t maxMessageBytes = size_t(16) << 20;  // a longer message ends the socket
 };
 
-// Limits of what the peer may send.
-constexpr size_t kChatMessageMaxBytes = size_t(16) << 20;  // one assembled message
+// What one read takes; messages grow from such pieces up to their limit.
 constexpr size_t kChatReadChunkBytes = size_t(64) << 10;
+// Bytes queued by send() and not written yet.
+constexpr size_t kChatSendQueueMaxBytes = size_t(16) << 20;
 
 class ChatSocket {
 public:

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 15000;  // a bound for loaded machines; the waits end as soon as their event comes
 
 // What reaches the UI, in order; shared with the relay's threads, which may
 // outlive a test.
@@ -262,15 +262,28 @@ TEST_F(ChatRelayE2e, GetRefusesAddressesAndReportsTransportFailures) {
     ::close(quiet);
 }
 
-TEST_F(ChatRelayE2e, GetKeepsAboutEightMebibytesOfALongerBody) {
+// The body is kept up to the limit (8 MiB; a smaller one keeps the test
+// fast under the sanitizers): the read that crosses it whole, no more.
+TEST_F(ChatRelayE2e, GetKeepsALongerBodyUpToTheLimit) {
+    ChatRelayOptions small;
+    small.rules.testPort = server_.port();
+    small.rules.testSecure = true;
+    small.caFile = cert_.certFile();
+    small.maxFetchBytes = 300000;
+    ChatRelay limited(small);
+    ChatHooks hooks;
+    hooks.post = [ui = ui_](Json j) { ui->push(std::move(j)); };
+    limited.init(hooks);
     ChatTestServer::Answer big;
-    big.body.assign((size_t(9) << 20) + 5, 'z');
+    big.body.assign(1000000, 'z');
     server_.answer(kFetchPath, big);
-    get("big", kFetchUrl);
-    const auto body = base64Decode(ui_->reply("big").get("b64").asString());
+    limited.handle(Json::object().set("op", "chat.get").set("rid", "big").set("url", kFetchUrl));
+    const Json reply = ui_->reply("big");
+    EXPECT_TRUE(reply.get("ok").asBool(false));
+    const auto body = base64Decode(reply.get("b64").asString());
     ASSERT_TRUE(body.has_value());
-    EXPECT_GE(body->size(), size_t(8) << 20);
-    EXPECT_LT(body->size(), (size_t(8) << 20) + (size_t(64) << 10));
+    EXPECT_GE(body->size(), 300000u);
+    EXPECT_LT(body->size(), 300000u + (64u << 10));
 }
 
 const std::string kWsUrl = "wss://webcast16-ws.tiktok.com/webcast/im/ws_proxy/?room=1";
@@ -360,17 +373,28 @@ TEST_F(ChatRelayE2e, RefusedSocketsAndAMessageOverTheLimit) {
     EXPECT_EQ(ui_->ws(9, "close").get("why").asString(), "refused");
     for (const Json& j : ui_->wsEvents(9)) EXPECT_NE(j.get("t").asString(), "open");
 
-    // A message of 16 MiB passes; one byte more ends the socket.
+    // A message at the limit passes, in several reads; one byte more ends
+    // the socket. (The limit is 16 MiB; a smaller one keeps the test fast
+    // under the sanitizers.)
+    ChatRelayOptions small;
+    small.rules.testPort = server_.port();
+    small.rules.testSecure = true;
+    small.caFile = cert_.certFile();
+    small.maxMessageBytes = 200000;
+    ChatRelay limited(small);
+    ChatHooks hooks;
+    hooks.post = [ui = ui_](Json j) { ui->push(std::move(j)); };
+    limited.init(hooks);
     ChatTestServer::Script big;
-    big.messages = {std::string(size_t(16) << 20, 'm'), std::string((size_t(16) << 20) + 1, 'n')};
+    big.messages = {std::string(200000, 'm'), std::string(200001, 'n')};
     big.echo = false;
     server_.script(kWsPath, big);
-    open(10, kWsUrl);
+    limited.handle(Json::object().set("op", "chat.open").set("id", 10).set("url", kWsUrl));
     EXPECT_EQ(ui_->ws(10, "close").get("why").asString(), "ended");
     const auto events = ui_->wsEvents(10);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].get("t").asString(), "data");
-    EXPECT_EQ(base64Decode(events[1].get("b64").asString()).value_or("").size(), size_t(16) << 20);
+    EXPECT_EQ(base64Decode(events[1].get("b64").asString()).value_or("").size(), 200000u);
 }
 
 // A second "chat.open" with an id in use takes the id over: the earlier
