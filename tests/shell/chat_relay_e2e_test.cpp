@@ -5,12 +5,14 @@
 #include "shell/chat_relay.h"
 #include "support/chat_test_server.h"
 
+#include "libs/common/process.h"
 #include "libs/net/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -260,6 +262,26 @@ TEST_F(ChatRelayE2e, GetRefusesAddressesAndReportsTransportFailures) {
     nowhere->handle(Json::parse(R"({"op":"chat.get","rid":"dead","url":")" + kFetchUrl + R"("})"));
     EXPECT_EQ(ui_->reply("dead").dump(), R"({"ok":false,"ev":"host.reply","rid":"dead"})");
     ::close(quiet);
+}
+
+// Bodies come back decoded, whatever compression the server chose.
+TEST_F(ChatRelayE2e, GetDecodesACompressedBody) {
+    const std::string text = std::string(5000, 'x') + "chat";
+    const std::string plain = ::testing::TempDir() + "chat-body.txt";
+    {
+        FILE* f = std::fopen(plain.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const RunResult gz = runProcess({"gzip", "-c", "-n", plain}, 10000, true);
+    std::remove(plain.c_str());
+    ASSERT_EQ(gz.exitCode, 0);
+    ASSERT_LT(gz.output.size(), text.size());
+    server_.answer(kRoomInfoPath, ChatTestServer::Answer{200, gz.output, {{"Content-Encoding", "gzip"}}, 0});
+    get("gz", "https://webcast.tiktok.com/webcast/room/info/?room_id=1");
+    EXPECT_EQ(ui_->reply("gz").get("b64").asString(), base64Encode(text));
+    EXPECT_NE(lastRequest(kRoomInfoPath).header("accept-encoding").find("gzip"), std::string::npos);
 }
 
 // The body is kept up to the limit (8 MiB; a smaller one keeps the test
