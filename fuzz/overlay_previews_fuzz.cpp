@@ -1,7 +1,8 @@
 // libFuzzer target: the paused overlay responses, whose addresses, status
 // and headers come from whatever server the page reached, and the body read
 // back. The input is one "Fetch.requestPaused" parameter object, then a
-// line feed and one "Fetch.getResponseBody" result.
+// line feed and one "Fetch.getResponseBody" result. The first line is also
+// read as the overlay host setting, which becomes a Fetch pattern.
 //
 // Every paused response with a request id is answered by exactly one call;
 // a body is handed over only for a 2xx overlay page, and the rewritten
@@ -26,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cut = input.find('\n');
     const Json params = Json::parse(input.substr(0, cut));
     const Json result = cut == std::string::npos ? Json() : Json::parse(input.substr(cut + 1));
+    if (auto setting = overlayConfigFromSetting(input.substr(0, cut))) {
+        // Nothing that widens the pattern or changes the address's meaning.
+        if (setting->host.empty() || setting->host.find_first_of("*?\\/@# ") != std::string::npos) std::abort();
+        if (overlayFetchPatterns(*setting).items().empty()) std::abort();
+    }
     const OverlayConfig config{"overlay.example.com", (size & 1) != 0};
 
     overlayFetchPatterns(config);

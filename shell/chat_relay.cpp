@@ -121,7 +121,7 @@ void ChatRelay::State::fetch(const Json& request) {
     o.url = std::string(target.secure ? "https://" : "http://") + target.host;
     if (target.port != (target.secure ? 443 : 80)) o.url += ":" + std::to_string(target.port);
     o.url += target.path;
-    o.method = body.empty() ? "GET" : "POST";
+    o.post = !body.empty();
     o.body = body;
     o.userAgent = kChatUserAgent;
     o.timeouts.connectMs = 10000;

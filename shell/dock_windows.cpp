@@ -136,6 +136,73 @@ DockPlacement placeDock(const DockFeatures& features, double scale, const std::v
     return p;
 }
 
+double dockScaleFromResources(const char* resources) {
+    if (!resources) return 1.0;
+    const std::string_view text(resources);
+    size_t line = 0;
+    while (line < text.size()) {
+        size_t end = text.find('\n', line);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view entry = text.substr(line, end - line);
+        line = end + 1;
+        constexpr std::string_view kKey = "Xft.dpi:";
+        if (entry.substr(0, kKey.size()) != kKey) continue;
+        // Whole and fractional dpi ("96", "144.5"), without strtod's locale.
+        std::string_view v = entry.substr(kKey.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        double dpi = 0;
+        size_t i = 0;
+        for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && dpi < 1e6; ++i) dpi = dpi * 10 + (v[i] - '0');
+        if (i == 0) return 1.0;
+        if (i < v.size() && v[i] == '.') {
+            double unit = 0.1;
+            for (++i; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i, unit /= 10) dpi += (v[i] - '0') * unit;
+        }
+        if (dpi < 48 || dpi > 480) return 1.0;
+        return dpi / 96.0;
+    }
+    return 1.0;
+}
+
+double dockScale(_XDisplay* display) {
+    return display ? dockScaleFromResources(XResourceManagerString(display)) : 1.0;
+}
+
+std::string dockTitle(const std::string& browserTitle, const std::string& url) {
+    if (browserTitle.empty() || browserTitle == url || browserTitle == "about:blank") return "Mivora Studio";
+    return browserTitle;
+}
+
+void setDockTitle(_XDisplay* display, unsigned long dock, const std::string& utf8) {
+    if (!display || !dock) return;
+    // A page may set a title of any length: the bar shows a bounded,
+    // whole-character start of it.
+    size_t length = std::min<size_t>(utf8.size(), 1024);
+    if (length < utf8.size())
+        while (length > 0 && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) --length;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    const int size = static_cast<int>(length);
+    XChangeProperty(display, dock, atom(display, "_NET_WM_NAME"), atom(display, "UTF8_STRING"), 8, PropModeReplace,
+                    bytes, size);
+    XChangeProperty(display, dock, XA_WM_NAME, atom(display, "UTF8_STRING"), 8, PropModeReplace, bytes, size);
+    XFlush(display);
+}
+
+std::string readWindowTitle(_XDisplay* display, unsigned long window) {
+    if (!display || !window) return {};
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(display, window, atom(display, "_NET_WM_NAME"), 0, 1024, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 8)
+        out.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return out;
+}
+
 int dockAlpha(int opacity) {
     if (opacity >= 100) return 255;
     return std::max(opacity, 30) * 255 / 100;
@@ -149,6 +216,17 @@ std::optional<uint32_t> dockOpacityProperty(int opacity) {
 
 void prepareDockWindow(_XDisplay* display, unsigned long dock, unsigned long mainWindow, double scale) {
     if (!display || !dock) return;
+    // The browser names every window of its own class; a dock is told apart.
+    XClassHint current{};
+    const bool named = XGetClassHint(display, dock, &current);
+    XClassHint hint{};
+    std::string name = named && current.res_name ? current.res_name : "dock";
+    std::string cls = kDockWindowClass;
+    hint.res_name = name.data();
+    hint.res_class = cls.data();
+    XSetClassHint(display, dock, &hint);
+    if (current.res_name) XFree(current.res_name);
+    if (current.res_class) XFree(current.res_class);
     if (mainWindow) XSetTransientForHint(display, dock, mainWindow);
     setWmState(display, dock, "_NET_WM_STATE_SKIP_TASKBAR", true);
     XSizeHints* hints = XAllocSizeHints();

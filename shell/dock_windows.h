@@ -58,6 +58,21 @@ int dockAlpha(int opacity);
 // nullopt when the property goes (fully opaque).
 std::optional<uint32_t> dockOpacityProperty(int opacity);
 
+// The scale of device-independent pixels on this X screen, as the browser
+// takes it: Xft.dpi of the resource database (RESOURCE_MANAGER text) over
+// 96; 1 without one, or outside 48..480 dpi.
+double dockScaleFromResources(const char* resources);
+double dockScale(_XDisplay* display);
+
+// The text of a dock's title bar from the title the browser gives it: the
+// document's title once it has one of its own; "Mivora Studio" while the
+// browser shows the address (or nothing).
+std::string dockTitle(const std::string& browserTitle, const std::string& url);
+// Writes _NET_WM_NAME and WM_NAME; flushes.
+void setDockTitle(_XDisplay* display, unsigned long dock, const std::string& utf8);
+// The _NET_WM_NAME of a window ("" without one).
+std::string readWindowTitle(_XDisplay* display, unsigned long window);
+
 // A dock stays on its blank document: every other navigation is refused.
 inline bool dockNavigationAllowed(std::string_view url) { return url == "about:blank"; }
 
@@ -67,8 +82,11 @@ struct DockStyle {
     bool hide = false;  // left out of the studio's window capture
 };
 
-// At the dock's creation: owned by the main window, no taskbar entry, the
-// minimum size as a size hint.
+inline constexpr const char* kDockWindowClass = "MivoraStudioDock";
+
+// At the dock's creation: of the class "MivoraStudioDock" (its instance name
+// kept), owned by the main window, no taskbar entry, the minimum size as a
+// size hint.
 void prepareDockWindow(_XDisplay* display, unsigned long dock, unsigned long mainWindow, double scale);
 // "dock.style": owner, stacking, taskbar entry, opacity and capture
 // exclusion. Writes the properties (and asks a running window manager

@@ -6,12 +6,14 @@
 #include "libs/common/process.h"
 #include "shell/chromium_host.h"
 #include "libs/credentials/secret_store.h"
+#include "shell/dock_windows.h"
 #include "shell/event_loop.h"
 #include "shell/file_dialogs.h"
 #include "shell/hotkeys.h"
 #include "shell/integrations.h"
 #include "shell/keyring_credentials.h"
 #include "shell/media_assets.h"
+#include "shell/overlay_previews.h"
 #include "shell/shell.h"
 #include "shell/shell_folders.h"
 #include "shell/single_instance.h"
@@ -60,6 +62,20 @@ DestinationRules destinationRules() {
     return rules;
 }
 
+// The host whose overlay pages the UI may show in frames despite their
+// frame-blocking headers (MIVORA_OVERLAY_HOST, "host" or "host:port");
+// without a valid one nothing is intercepted.
+OverlayConfig overlayConfig() {
+    const char* v = std::getenv("MIVORA_OVERLAY_HOST");
+    if (!v || !*v) return {};
+    auto config = overlayConfigFromSetting(v);
+    if (!config) {
+        logLine("shell: MIVORA_OVERLAY_HOST is not a plain host[:port]; overlay pages are not intercepted");
+        return {};
+    }
+    return *config;
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +119,7 @@ int main() {
     // the dialogs may still post to them while the process ends.
     auto* loop = new EventLoop();
     Shell* shell = nullptr;
+    ChromiumUiHost* ui = nullptr;
     ShellServices services;
 
     // Secrets on the user's keyring, else in a file of the local folder
@@ -137,6 +154,15 @@ int main() {
     // The chat relay (the TikTok module joins it here).
     services.integrations = new ShellIntegrations(chatRelayOptionsFromEnvironment());
 
+    // Docks are the UI page's popups: owned by its window, closed through it.
+    X11DockWindows::Options dockOptions;
+    dockOptions.mainWindow = [&ui] { return ui ? ui->windowId() : 0UL; };
+    dockOptions.closeDock = [&ui](const std::string& targetId) {
+        if (ui) ui->closeDock(targetId);
+    };
+    auto* docks = new X11DockWindows(std::move(dockOptions));
+    services.docks = docks;
+
     shell = new Shell(*loop, folders, services);
     shell->setDestinationRules(destinationRules());
     shell->setShutdownWaitMs(shutdownWaitMs());
@@ -156,7 +182,9 @@ int main() {
             else shell->destroy();
         }
     });
-    auto* ui = new ChromiumUiHost(*shell, *loop);
+    ui = new ChromiumUiHost(*shell, *loop);
+    ui->setOverlayConfig(overlayConfig());
+    ui->setDocks(docks);
     if (instance && instance->listenFd() >= 0) {
         SingleInstance* si = instance.get();
         loop->watch(si->listenFd(), EPOLLIN, [si, ui](uint32_t) {

@@ -1,7 +1,10 @@
 #include "shell/overlay_previews.h"
 
 #include "libs/common/atomic_file.h"
+#include "libs/net/address_policy.h"
 #include "libs/net/base64.h"
+
+#include <arpa/inet.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -51,6 +54,63 @@ FetchCall continueCall(const Json& requestId) {
 }
 
 }  // namespace
+
+std::optional<OverlayConfig> overlayConfigFromSetting(std::string_view value) {
+    if (value.empty() || value.size() > 262) return std::nullopt;
+    std::string host;
+    std::string_view port;
+    bool hasPort = false;
+    if (value.front() == '[') {
+        const size_t close = value.find(']');
+        if (close == std::string_view::npos || close < 2) return std::nullopt;
+        const std::string_view rest = value.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        hasPort = !rest.empty();
+        if (hasPort) port = rest.substr(1);
+        // Written as the browser writes it in addresses, so the pattern matches.
+        in6_addr a6;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_pton(AF_INET6, std::string(value.substr(1, close - 1)).c_str(), &a6) != 1 ||
+            !inet_ntop(AF_INET6, &a6, text, sizeof text))
+            return std::nullopt;
+        host = "[" + std::string(text) + "]";
+    } else {
+        const size_t colon = value.find(':');
+        hasPort = colon != std::string_view::npos;
+        if (hasPort) port = value.substr(colon + 1);
+        const std::string_view name = value.substr(0, colon);
+        // Dot-separated labels of letters, digits and inner hyphens.
+        if (name.empty() || name.size() > 253) return std::nullopt;
+        size_t start = 0;
+        while (start <= name.size()) {
+            size_t end = name.find('.', start);
+            if (end == std::string_view::npos) end = name.size();
+            const std::string_view label = name.substr(start, end - start);
+            if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+            for (char c : label) {
+                const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+                if (!ok) return std::nullopt;
+            }
+            start = end + 1;
+        }
+        host = lowerAscii(name);
+    }
+    unsigned number = 0;
+    if (hasPort) {
+        if (port.empty() || port.size() > 5) return std::nullopt;
+        for (char c : port) {
+            if (c < '0' || c > '9') return std::nullopt;
+            number = number * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (number < 1 || number > 65535) return std::nullopt;
+    }
+    OverlayConfig config;
+    const auto scope = literalAddressScope(host);
+    config.allowHttp = host == "localhost" || (scope && *scope == AddressScope::Loopback);
+    // A port as the browser writes it (no leading zeros).
+    config.host = hasPort ? host + ":" + std::to_string(number) : host;
+    return config;
+}
 
 Json overlayFetchPatterns(const OverlayConfig& config) {
     Json patterns = Json::array();

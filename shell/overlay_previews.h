@@ -24,6 +24,13 @@ struct OverlayConfig {
     bool allowHttp = false;
 };
 
+// The setting MIVORA_OVERLAY_HOST: "host" or "host:port", the host a DNS
+// name, an IPv4 address or a bracketed IPv6 address, with no scheme, path,
+// user or wildcard (it becomes a Fetch pattern, where "*" would match any
+// site). Lower-cased. Plain http is allowed for a loopback host alone (an
+// overlay server on this machine). nullopt for an empty or invalid value.
+std::optional<OverlayConfig> overlayConfigFromSetting(std::string_view value);
+
 // The patterns to merge into the one "Fetch.enable" of the main page:
 // the overlay and the news ticker of the overlay host, documents, at the
 // response stage. An empty array without a host.

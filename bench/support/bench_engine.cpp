@@ -124,12 +124,13 @@ BenchEngine::~BenchEngine() {
     if (child_ && !child_->exited()) quit();
 }
 
-bool BenchEngine::start(const std::string& dataDir, std::string* why) {
+bool BenchEngine::start(const std::string& dataDir, std::string* why, const std::vector<std::string>& env) {
     SpawnOptions o;
     o.in = Stdio::Pipe;
     o.out = Stdio::Pipe;
     o.err = Stdio::Null;
     o.env = {"MIVORA_STUDIO_DATA=" + dataDir};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     // Another build can be measured against this one (before and after).
     const char* other = std::getenv("MIVORA_BENCH_ENGINE");
     const std::string program = other && other[0] == '/' ? other : MIVORA_ENGINE_PATH;

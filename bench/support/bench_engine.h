@@ -56,7 +56,8 @@ public:
     // absolute path) with its data folder in `dataDir` and waits for
     // "ready" and the start-up encoder probe (whose ffmpeg child is then
     // reaped, out of every later measurement). False with a reason.
-    bool start(const std::string& dataDir, std::string* why);
+    // `env`: more "NAME=value" for the engine.
+    bool start(const std::string& dataDir, std::string* why, const std::vector<std::string>& env = {});
     void send(const Json& cmd);
     // The first line not read yet that holds `text` (nullopt on time-out).
     std::optional<Json> waitFor(const std::string& text, int timeoutMs);

@@ -26,9 +26,6 @@ struct HttpGetOptions {
     std::string url{};
     std::vector<std::string> headers{};  // "Name: value", sent on every hop
     std::string userAgent{};
-    // "GET" or "POST"; a POST sends `body` as it is.
-    std::string method = "GET";
-    std::string body{};
     HttpTimeouts timeouts{};
     int maxRedirects = 10;
     // Bodies longer than this fail (checked as bytes arrive, so a body
@@ -37,16 +34,18 @@ struct HttpGetOptions {
     // Redirect targets that connect to a local address are refused unless
     // set (the page that asked for the address is itself local).
     bool allowLocalRedirects = false;
-    // When false a redirect is the final answer: its head is returned with
-    // Ok, so a caller whose headers must not reach another address (a
-    // cookie) stays on the address it checked.
+    // A POST of `body` (headers name its type) instead of a GET.
+    bool post = false;
+    std::string body{};
+    // False: a redirect is the final answer (API calls judge it themselves;
+    // a caller whose headers must not reach another address stays on the
+    // address it checked).
     bool followRedirects = true;
+    // Certificates trusted besides the system's (a PEM file; tests).
+    std::string caFile{};
     // Bodies compressed with any encoding libcurl knows are asked for and
     // decoded (the size cap counts decoded bytes).
     bool decompress = false;
-    // A file of certificates to trust instead of the system's (tests with
-    // a certificate of their own); empty: the system's.
-    std::string caFile{};
     // Further response headers to keep, by name (any case).
     std::vector<std::string> keepHeaders{};
 };

@@ -58,6 +58,30 @@ TEST(DockLayout, FeaturesAreParsedScaledAndKeptOnAMonitor) {
     EXPECT_FALSE(dockNavigationAllowed("https://app.mivora-studio.invalid/index.html"));
 }
 
+TEST(DockLayout, ScaleComesFromTheScreensDpiAndTheTitleFromTheDocument) {
+    const struct {
+        const char* resources;
+        double scale;
+    } cases[] = {
+        {nullptr, 1.0},
+        {"", 1.0},
+        {"Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 1.5},
+        {"Xft.dpi: 192", 2.0},
+        {"Xft.dpi:\t120.0\n", 1.25},
+        {"*Xft.dpi:\t192\n", 1.0},  // not the key itself
+        {"Xft.dpi:\t20\n", 1.0},    // outside 48..480
+        {"Xft.dpi:\t99999999999999999999\n", 1.0},
+        {"Xft.dpi:\tlarge\n", 1.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(dockScaleFromResources(c.resources), c.scale) << (c.resources ? c.resources : "(none)");
+
+    EXPECT_EQ(dockTitle("", "about:blank"), "Mivora Studio");
+    EXPECT_EQ(dockTitle("about:blank", "about:blank"), "Mivora Studio");
+    EXPECT_EQ(dockTitle("about:blank#x", "about:blank#x"), "Mivora Studio");
+    EXPECT_EQ(dockTitle("Chat", "about:blank"), "Chat");
+}
+
 TEST(DockLayout, OpacityNeverDropsBelowThirtyPercent) {
     const struct {
         int opacity;
@@ -112,7 +136,15 @@ protected:
 };
 
 TEST_F(DockStyleTest, OwnedTopTranslucentAndHiddenFromCaptureReadBack) {
+    XClassHint browserClass{const_cast<char*>("popup-name"), const_cast<char*>("MivoraStudio")};
+    XSetClassHint(d, dock, &browserClass);
     prepareDockWindow(d, dock, mainWindow, 1.5);
+    XClassHint read{};
+    ASSERT_TRUE(XGetClassHint(d, dock, &read));
+    EXPECT_STREQ(read.res_name, "popup-name");
+    EXPECT_STREQ(read.res_class, "MivoraStudioDock");
+    XFree(read.res_name);
+    XFree(read.res_class);
     EXPECT_EQ(property("WM_TRANSIENT_FOR", XA_WINDOW), (std::vector<unsigned long>{mainWindow}));
     EXPECT_TRUE(hasState("_NET_WM_STATE_SKIP_TASKBAR"));
     const auto hints = property("WM_NORMAL_HINTS", XA_WM_SIZE_HINTS);
@@ -128,6 +160,14 @@ TEST_F(DockStyleTest, OwnedTopTranslucentAndHiddenFromCaptureReadBack) {
     EXPECT_FALSE(hasState("_NET_WM_STATE_SKIP_TASKBAR")) << "its own taskbar entry";
     EXPECT_EQ(property("_NET_WM_WINDOW_OPACITY", XA_CARDINAL), (std::vector<unsigned long>{76u * 0x01010101u}));
     EXPECT_EQ(property(kCaptureExcludedAtom, XA_CARDINAL), (std::vector<unsigned long>{1}));
+
+    // A title of any length shows its whole-character start.
+    std::string longTitle;
+    for (int i = 0; i < 1000; ++i) longTitle += "د";  // two bytes each
+    setDockTitle(d, dock, "x" + longTitle);
+    const std::string shown = readWindowTitle(d, dock);
+    EXPECT_EQ(shown.size(), 1023u);
+    EXPECT_EQ(shown, ("x" + longTitle).substr(0, 1023));
 
     // Back to an owned, opaque, capturable dock; the states are not doubled.
     styleDockWindow(d, dock, mainWindow, DockStyle{false, 100, false});

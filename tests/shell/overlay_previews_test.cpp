@@ -55,6 +55,52 @@ TEST(OverlayPreviews, PatternsNameOnlyTheOverlayHostsPages) {
     EXPECT_TRUE(isOverlayPageUrl("http://127.0.0.1:8123/overlay?token=t", OverlayConfig{"127.0.0.1:8123", true}));
 }
 
+TEST(OverlayPreviews, TheHostSettingTakesOnlyAPlainHostAndPort) {
+    const struct {
+        const char* value;
+        const char* host;  // nullptr: refused
+        bool allowHttp;
+    } cases[] = {
+        {"overlay.example.com", "overlay.example.com", false},
+        {"Overlay.Example.COM:8443", "overlay.example.com:8443", false},
+        {"127.0.0.1:08123", "127.0.0.1:8123", true},
+        {"localhost:9000", "localhost:9000", true},
+        {"[0:0::1]:81", "[::1]:81", true},
+        {"10.0.0.5", "10.0.0.5", false},
+        {"", nullptr, false},
+        {"*", nullptr, false},
+        {"*.example.com", nullptr, false},
+        {"overlay.example.com/overlay", nullptr, false},
+        {"https://overlay.example.com", nullptr, false},
+        {"user@overlay.example.com", nullptr, false},
+        {"overlay.example.com:", nullptr, false},
+        {"overlay.example.com:0", nullptr, false},
+        {"overlay.example.com:65536", nullptr, false},
+        {"overlay.example.com:80:81", nullptr, false},
+        {"overlay..example.com", nullptr, false},
+        {"-overlay.example.com", nullptr, false},
+        {"overlay.example.com.", nullptr, false},
+        {"over lay.example.com", nullptr, false},
+        {"over?lay.example.com", nullptr, false},
+        {"[::1", nullptr, false},
+        {"[]:80", nullptr, false},
+        {"[::1]x", nullptr, false},
+        {"[::1]:", nullptr, false},
+        {"[not-an-address]", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        auto config = overlayConfigFromSetting(c.value);
+        if (!c.host) {
+            EXPECT_FALSE(config) << c.value;
+            continue;
+        }
+        ASSERT_TRUE(config) << c.value;
+        EXPECT_EQ(config->host, c.host) << c.value;
+        EXPECT_EQ(config->allowHttp, c.allowHttp) << c.value;
+    }
+    EXPECT_FALSE(overlayConfigFromSetting(std::string(64, 'a') + ".example.com")) << "a label over 63 letters";
+}
+
 TEST(OverlayPreviews, FrameBlockingHeadersGoTheRestStays) {
     const struct {
         const char* in;

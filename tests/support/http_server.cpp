@@ -96,7 +96,9 @@ void HttpServer::handle(int fd) {
     if (a.delayMs > 0) usleep(static_cast<useconds_t>(a.delayMs) * 1000);
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.contentType +
                        "\r\nContent-Length: " + std::to_string(a.body.size()) +
-                       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
     std::string all = head + a.body;
     size_t off = 0;
     while (off < all.size()) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class HttpServer {
 public:
@@ -16,6 +18,7 @@ public:
         std::string contentType = "text/html; charset=utf-8";
         std::string body;
         int delayMs = 0;  // waits this long before answering
+        std::vector<std::pair<std::string, std::string>> headers{};  // sent as given, after the others
     };
 
     HttpServer();  // listens on a free port of 127.0.0.1

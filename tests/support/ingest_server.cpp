@@ -57,17 +57,18 @@ int IngestServer::waitEnd(int timeoutMs) {
     return code;
 }
 
-TlsFront::TlsFront(int targetPort, const std::string& dir) {
+TlsFront::TlsFront(int targetPort, const std::string& dir, bool manyConnections) {
     const std::string key = dir + "/front-key.pem", crt = dir + "/front-cert.pem";
     RunResult cert = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                 "/CN=127.0.0.1", "-keyout", key, "-out", crt},
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt},
                                 30000, true);
     if (!cert.started || cert.exitCode != 0) return;
     port_ = freePort(false);
     SpawnOptions so;
     so.err = Stdio::Inherit;
     child_ = ChildProcess::spawn({"socat", "openssl-listen:" + std::to_string(port_) +
-                                               ",bind=127.0.0.1,reuseaddr,verify=0,cert=" + crt + ",key=" + key,
+                                               ",bind=127.0.0.1,reuseaddr,verify=0,cert=" + crt + ",key=" + key +
+                                                   (manyConnections ? ",fork" : ""),
                                   "tcp:127.0.0.1:" + std::to_string(targetPort)},
                                  so);
     ok_ = child_ && waitForPort(port_, false, child_.get());

@@ -32,9 +32,11 @@ private:
 };
 
 // socat accepting TLS on a free port and forwarding plain TCP to a port.
+// Its certificate (CN and address 127.0.0.1) is dir + "/front-cert.pem".
 class TlsFront {
 public:
-    TlsFront(int targetPort, const std::string& dir);
+    // One connection, or (manyConnections) one forwarded process per connection.
+    TlsFront(int targetPort, const std::string& dir, bool manyConnections = false);
     ~TlsFront();
     bool ok() const { return ok_; }
     int port() const { return port_; }

@@ -81,6 +81,23 @@ void XClient::announceWindowManager() {
     XSync(d, False);
 }
 
+std::vector<unsigned long> XClient::values(unsigned long window, const char* property) {
+    Display* d = dpy(display_);
+    std::vector<unsigned long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, XInternAtom(d, property, False), 0, 64, False, AnyPropertyType, &type, &format,
+                           &n, &after, &data) == Success &&
+        data && format == 32) {
+        const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
 std::vector<std::string> XClient::atoms(unsigned long window, const char* property) {
     Display* d = dpy(display_);
     std::vector<std::string> out;

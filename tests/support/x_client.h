@@ -29,6 +29,9 @@ public:
     void announceWindowManager();
     // The names of the atoms in a window's ATOM property ("_NET_WM_STATE").
     std::vector<std::string> atoms(unsigned long window, const char* property);
+    // The items of a window's 32-bit property of any type (WM_TRANSIENT_FOR,
+    // WM_NORMAL_HINTS, CARDINALs); empty when it has none.
+    std::vector<unsigned long> values(unsigned long window, const char* property);
 
     // The newest window (any depth) whose WM_CLASS is `windowClass`; 0 when
     // none appears within the time.

@@ -652,6 +652,98 @@ TEST(MediaCacheDownloadTest, AnEarlierCopyIsRevalidatedWithIfNoneMatch) {
     }
 }
 
+TEST(MediaCacheDownloadTest, AnAddressIsNotQueuedWhileItDownloadsNorAgainAfterItFailed) {
+    HttpTestServer server;
+    server.set("/held.mp4", {.body = patternBody(300000), .etag = "\"h\"", .holdAt = 100000});
+    TempFolder dir;
+    MediaCache cache(testOptions());
+    cache.mediaCacheStart(dir.path);
+    const std::string held = server.url("/held.mp4");
+    cache.mediaCacheEnqueue({{held, "", true}});
+    ASSERT_TRUE(waitFor([&] {
+        const auto e = cache.entry(mediaCacheKey(held));
+        return e && e->have == 100000;
+    }));
+    cache.mediaCacheEnqueue({{held, "", true}});
+    EXPECT_TRUE(cache.queuedKeys().empty());
+    server.releaseHold("/held.mp4");
+    ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(held)));
+    EXPECT_TRUE(cache.entry(mediaCacheKey(held))->complete);
+
+    // Nothing at that address: failed for the rest of the run.
+    const std::string gone = server.url("/gone.mp4");
+    cache.mediaCacheEnqueue({{gone, "", true}});
+    ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(gone)));
+    EXPECT_TRUE(cache.entry(mediaCacheKey(gone))->failed);
+    cache.mediaCacheEnqueue({{gone, "", true}, {held, "", true}});
+    EXPECT_TRUE(cache.queuedKeys().empty());
+    EXPECT_EQ(server.requestsFor("/held.mp4").size(), 1u);
+    EXPECT_EQ(server.requestsFor("/gone.mp4").size(), 1u);
+}
+
+TEST(MediaCacheDownloadTest, AResumeAnsweredWithTheWholeFileEndsTheJobAndDropsThePartialFile) {
+    HttpTestServer server;
+    // Ranges are not honoured: the resumed request gets 200 and the whole body.
+    server.set("/whole.mp4", {.body = patternBody(300000), .etag = "\"w\"", .ranges = false, .cutAfter = 100000,
+                              .cutTimes = 1});
+    TempFolder dir;
+    MediaCache cache(testOptions());
+    cache.mediaCacheStart(dir.path);
+    const std::string url = server.url("/whole.mp4");
+    cache.mediaCacheEnqueue({{url, "", true}});
+    ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
+    const auto requests = server.requestsFor("/whole.mp4");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("range"), "bytes=100000-");
+    EXPECT_EQ(requests[1].header("if-range"), "\"w\"");
+    EXPECT_TRUE(cache.entry(mediaCacheKey(url))->failed);
+    EXPECT_TRUE(folderNames(dir.path).empty());
+}
+
+TEST(MediaCacheServeTest, AnEarlierCopyIsServedUntilItsReplacementIsComplete) {
+    HttpTestServer server;
+    const std::string first = patternBody(5000, 1), second = patternBody(700000, 2);
+    server.set("/n.mp4", {.body = first, .etag = "\"one\""});
+    TempFolder dir;
+    const std::string url = server.url("/n.mp4");
+    const std::string key = mediaCacheKey(url);
+    std::string firstPath;
+    {
+        MediaCache cache(testOptions());
+        cache.mediaCacheStart(dir.path);
+        cache.mediaCacheEnqueue({{url, "", true}});
+        ASSERT_TRUE(waitAttempted(cache, key));
+        firstPath = cache.entry(key)->path;
+    }
+    server.set("/n.mp4", {.body = second, .etag = "\"two\"", .holdAt = 600000});
+    MediaCache cache(testOptions());
+    cache.mediaCacheStart(dir.path);
+    cache.mediaCacheEnqueue({{url, "", true}});
+    // The new copy is well past the read-ahead, yet pages get the old one.
+    std::string newPath;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& name : folderNames(dir.path)) {
+            const std::string path = dir.path + "/" + name;
+            if (name.find(".bin") != std::string::npos && path != firstPath && fs::file_size(path) == 600000) {
+                newPath = path;
+                return true;
+            }
+        }
+        return false;
+    }));
+    MediaResponse r;
+    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=0-", ""}, r, [] {}), MediaServeResult::Answered);
+    EXPECT_EQ(r.body, first);
+    EXPECT_EQ(headerOf(r, "Content-Range"), "bytes 0-4999/5000");
+    EXPECT_EQ(cache.entry(key)->path, firstPath);
+    server.releaseHold("/n.mp4");
+    ASSERT_TRUE(waitAttempted(cache, key));
+    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Answered);
+    EXPECT_EQ(r.body, second);
+    EXPECT_EQ(cache.entry(key)->path, newPath);
+    EXPECT_FALSE(fs::exists(firstPath));
+}
+
 TEST(MediaCacheDownloadTest, RedirectsReachOnlyHttpAndLocalTargetsOnlyForLocalPages) {
     HttpTestServer server;
     server.set("/media.mp4", {.body = "0123456789"});

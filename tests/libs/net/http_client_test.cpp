@@ -105,3 +105,21 @@ TEST(HttpStreamTest, RedirectsAreFollowedOnlyWhereAllowed) {
               HttpOpenResult::Refused);
     EXPECT_EQ(server.requestsFor("/loop").size(), 4u);
 }
+
+TEST(HttpStreamTest, PostsItsBodyAndCanTakeARedirectAsTheAnswer) {
+    HttpTestServer server;
+    server.set("/moved", {.redirectTo = "/elsewhere", .redirectStatus = 302});
+    server.set("/elsewhere", {.body = "followed"});
+    HttpStream stream;
+    ASSERT_EQ(stream.open({.url = server.url("/moved"), .allowLocalRedirects = true, .post = true, .body = "a=1&b=2",
+                           .followRedirects = false}),
+              HttpOpenResult::Ok);
+    EXPECT_EQ(stream.head().status, 302);
+    EXPECT_EQ(stream.head().location, "/elsewhere");
+    readAll(stream);
+    EXPECT_TRUE(server.requestsFor("/elsewhere").empty());
+    const auto posted = server.requestsFor("/moved");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].method, "POST");
+    EXPECT_EQ(posted[0].header("content-length"), "7");
+}
