@@ -53,7 +53,8 @@ public:
     // Replaces the callbacks (either may be empty: no posts, no cookie).
     void init(ChatHooks hooks);
     // The four "chat." ops, handed whole; false for any other op. UI thread;
-    // returns at once.
+    // returns at once. A "chat.open" with an id still in use takes the id
+    // over: the earlier socket is closed and reports nothing more.
     bool handle(const Json& request);
     // Shut-down: nothing reaches the UI any more once this returns, and
     // every socket is closed (their threads end by themselves).
