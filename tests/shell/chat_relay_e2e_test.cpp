@@ -419,6 +419,29 @@ TEST_F(ChatRelayE2e, RefusedSocketsAndAMessageOverTheLimit) {
     EXPECT_EQ(base64Decode(events[1].get("b64").asString()).value_or("").size(), 200000u);
 }
 
+// The test port alone (no test certificate) reaches this machine without
+// TLS, for fetches and sockets alike.
+TEST_F(ChatRelayE2e, PlainTestPortWithoutACertificate) {
+    ChatTestServer plain(nullptr);
+    ASSERT_TRUE(plain.ok());
+    ChatRelayOptions o;
+    o.rules.testPort = plain.port();
+    ChatRelay relay(o);
+    ChatHooks hooks;
+    hooks.post = [ui = ui_](Json j) { ui->push(std::move(j)); };
+    relay.init(hooks);
+    plain.answer("/kick.com/api/v2/channels/x", ChatTestServer::Answer{200, "plain", {}, 0});
+    relay.handle(Json::object().set("op", "chat.get").set("rid", "p").set("url", "https://kick.com/api/v2/channels/x"));
+    EXPECT_EQ(ui_->reply("p").get("b64").asString(), base64Encode("plain"));
+    relay.handle(Json::object().set("op", "chat.open").set("id", 30).set("url", kWsUrl));
+    ASSERT_FALSE(ui_->ws(30, "open").isNull());
+    relay.handle(Json::object().set("op", "chat.send").set("id", 30).set("b64", base64Encode("ws")));
+    EXPECT_EQ(ui_->ws(30, "data").get("b64").asString(), base64Encode("ws"));
+    relay.closeAllSockets();
+    EXPECT_TRUE(plain.waitForEnded(kWsPath, 1, kWaitMs));
+    for (int i = 0; i < 200 && relay.socketCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // A second "chat.open" with an id in use takes the id over: the earlier
 // socket is closed without a word (its events would read as the new one's).
 TEST_F(ChatRelayE2e, ReopeningAnIdReplacesTheSocket) {
