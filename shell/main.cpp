@@ -10,6 +10,7 @@
 #include "shell/event_loop.h"
 #include "shell/file_dialogs.h"
 #include "shell/hotkeys.h"
+#include "shell/integrations.h"
 #include "shell/keyring_credentials.h"
 #include "shell/media_assets.h"
 #include "shell/overlay_previews.h"
@@ -149,6 +150,9 @@ int main() {
     dialogs.stub = testMode;
     if (const char* answer = std::getenv("MIVORA_TEST_DIALOG_PATH")) dialogs.stubAnswer = answer;
     services.dialogs = new ZenityDialogs(std::move(dialogs));
+
+    // The chat relay (the TikTok module joins it here).
+    services.integrations = new ShellIntegrations(chatRelayOptionsFromEnvironment());
 
     // Docks are the UI page's popups: owned by its window, closed through it.
     X11DockWindows::Options dockOptions;

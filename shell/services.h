@@ -10,6 +10,9 @@
 #include <functional>
 #include <string>
 
+// The answer's "error" for a request whose service is not part of this build yet.
+inline constexpr const char* kServiceMissing = "هذه الخدمة غير متاحة في هذه النسخة بعد.";
+
 // Generic secrets under the shell's prefix ("MivoraStudio:" + name).
 class CredentialStore {
 public:

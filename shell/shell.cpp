@@ -22,8 +22,6 @@ constexpr const char* kNoDestination = "لا توجد وجهة بث جاهزة. 
 constexpr const char* kNoStreamKey = "أدخل مفتاح البث من الإعدادات أولًا.";
 constexpr const char* kBadServer = "عنوان الخادم يجب أن يبدأ بـ rtmp://";
 constexpr const char* kBadStreamKey = "مفتاح البث غير صالح: لا يقبل المسافات ولا الرموز / ? #";
-// A request whose service is not part of this build yet.
-constexpr const char* kServiceMissing = "هذه الخدمة غير متاحة في هذه النسخة بعد.";
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 

@@ -66,6 +66,13 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_v
 
 std::optional<int64_t> parseContentLength(std::string_view value) { return parseDecimal(value); }
 
+std::string HttpResponseHead::keptHeader(std::string_view lowerName) const {
+    for (const auto& [name, value] : kept) {
+        if (name == lowerName) return value;
+    }
+    return {};
+}
+
 std::optional<ContentRange> parseContentRange(std::string_view value) {
     constexpr std::string_view kUnit = "bytes ";
     if (value.size() < kUnit.size() || !equalsNoCase(value.substr(0, kUnit.size()), kUnit)) return std::nullopt;
@@ -166,6 +173,13 @@ struct HttpStream::Impl {
         } else if (equalsNoCase(name, "Location")) {
             self->head.location = value;
         }
+        for (const auto& wanted : self->options.keepHeaders) {
+            if (!equalsNoCase(name, wanted)) continue;
+            std::string lower(name);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (self->head.keptHeader(lower).empty()) self->head.kept.emplace_back(std::move(lower), value);
+            break;
+        }
         return n;
     }
 
@@ -218,6 +232,7 @@ struct HttpStream::Impl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
         if (!options.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
+        if (options.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeouts.connectMs));
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);

@@ -37,10 +37,17 @@ struct HttpGetOptions {
     // A POST of `body` (headers name its type) instead of a GET.
     bool post = false;
     std::string body{};
-    // False: a redirect is the final answer (API calls judge it themselves).
+    // False: a redirect is the final answer (API calls judge it themselves;
+    // a caller whose headers must not reach another address stays on the
+    // address it checked).
     bool followRedirects = true;
     // Certificates trusted besides the system's (a PEM file; tests).
     std::string caFile{};
+    // Bodies compressed with any encoding libcurl knows are asked for and
+    // decoded (the size cap counts decoded bytes).
+    bool decompress = false;
+    // Further response headers to keep, by name (any case).
+    std::vector<std::string> keepHeaders{};
 };
 
 // The response head of the final hop. Values are the raw header values with
@@ -54,6 +61,10 @@ struct HttpResponseHead {
     std::string contentRange;
     std::string location;
     std::string finalUrl;
+    // The headers named in HttpGetOptions::keepHeaders that arrived, names
+    // lower-cased (the first of a repeated one).
+    std::vector<std::pair<std::string, std::string>> kept;
+    std::string keptHeader(std::string_view lowerName) const;
 };
 
 enum class HttpOpenResult {

@@ -2,6 +2,7 @@
 // beside it, Chromium showing the test UI page (tests/shell/ui) in an app
 // window on a private X server, and the page reporting to the test's probe
 // server everything the shell hands it.
+#include "support/chat_test_server.h"
 #include "support/engine_process.h"
 #include "support/shell_process.h"
 #include "support/ui_probe_server.h"
@@ -9,6 +10,7 @@
 #include "support/xvfb_server.h"
 
 #include "libs/common/json.h"
+#include "libs/net/base64.h"
 
 #include <csignal>
 #include <filesystem>
@@ -180,6 +182,42 @@ TEST_F(ShellE2E, AStuckEngineIsKilledAfterTheShutdownLimit) {
     EXPECT_NE(shell.logText().find("shell: engine did not end within 500 ms, killed"), std::string::npos)
         << shell.logText();
     EXPECT_NE(::kill(engine, 0), 0);
+}
+
+// The chat relay through the real shell: its test settings reach it only
+// in test mode, and its sockets are closed when the window goes.
+TEST_F(ShellE2E, ChatRequestsReachTheRelayAndItsSocketsCloseAtShutDown) {
+    TestCertificate cert;
+    ASSERT_TRUE(cert.ok());
+    ChatTestServer server(&cert);
+    ASSERT_TRUE(server.ok());
+    server.answer("/kick.com/api/v2/channels/studio", ChatTestServer::Answer{200, "{\"id\":1}", {}, 0});
+    ShellProcess shell;
+    startShell(shell, true,
+               {"MIVORA_CHAT_TEST_PORT=" + std::to_string(server.port()), "MIVORA_TEST_CHAT_CA=" + cert.certFile()});
+    request(Json::parse(R"({"op":"init"})"), 20000);
+
+    Json got = request(Json::parse(R"({"op":"chat.get","url":"https://kick.com/api/v2/channels/studio"})"));
+    EXPECT_EQ(got.get("status").asInt(0), 200);
+    EXPECT_EQ(got.get("b64").asString(), base64Encode("{\"id\":1}"));
+    EXPECT_EQ(request(Json::parse(R"({"op":"chat.get","url":"https://example.com/api/v2/channels/x"})"))
+                  .get("error")
+                  .asString(),
+              "address");
+    const size_t before = probe.seen().size();
+    probe.post(Json::parse(R"({"op":"chat.open","id":1,"url":"wss://webcast.tiktok.com/ws"})"));
+    auto isWs = [](const char* t) {
+        return [t](const Json& m) { return m.get("ev").asString() == "chat.ws" && m.get("t").asString() == t; };
+    };
+    ASSERT_TRUE(probe.waitFor(isWs("open"), 10000, before)) << shell.logText();
+    probe.post(Json::parse(R"({"op":"chat.send","id":1,"b64":"aGk="})"));
+    auto echoed = probe.waitFor(isWs("data"), 10000, before);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(probe.seen()[*echoed].get("b64").asString(), "aGk=");
+
+    probe.post(Json::parse(R"({"op":"app.quit"})"));
+    EXPECT_EQ(shell.waitExit(30000), 0) << shell.logText();
+    EXPECT_TRUE(server.waitForEnded("/webcast.tiktok.com/ws", 1, 5000));
 }
 
 TEST_F(ShellE2E, HotkeysPressedOnTheKeyboardReachThePage) {
