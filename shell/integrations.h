@@ -1,14 +1,18 @@
 // The shell's TikTok LIVE and chat modules behind the Integrations
-// interface: the chat relay now; TikTok requests are answered as not
-// available until the TikTok module joins here.
+// interface: "chat." requests go to the chat relay, "tiktok." requests to
+// the TikTok module, whose linked account gives the relay its cookie.
 #pragma once
 
 #include "shell/chat_relay.h"
 #include "shell/services.h"
 
+class TiktokModule;
+
 class ShellIntegrations final : public Integrations {
 public:
-    explicit ShellIntegrations(ChatRelayOptions chat);
+    // `tiktok` (may be null: its requests are answered as not available)
+    // outlives this object.
+    ShellIntegrations(ChatRelayOptions chat, TiktokModule* tiktok);
 
     void init(const ChatHooks& chat, const HostHooks& host) override;
     bool openLogin(const std::string& username) override;
@@ -17,5 +21,6 @@ public:
 
 private:
     ChatRelay chat_;
+    TiktokModule* tiktok_;
     HostHooks host_;
 };

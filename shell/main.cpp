@@ -17,6 +17,9 @@
 #include "shell/shell.h"
 #include "shell/shell_folders.h"
 #include "shell/single_instance.h"
+#include "shell/tiktok.h"
+#include "shell/tiktok_api.h"
+#include "shell/tiktok_chromium.h"
 #include "shell/virtual_hosts.h"
 
 #include <csignal>
@@ -151,8 +154,12 @@ int main() {
     if (const char* answer = std::getenv("MIVORA_TEST_DIALOG_PATH")) dialogs.stubAnswer = answer;
     services.dialogs = new ZenityDialogs(std::move(dialogs));
 
-    // The chat relay (the TikTok module joins it here).
-    services.integrations = new ShellIntegrations(chatRelayOptionsFromEnvironment());
+    // TikTok's login and profile windows are pages of the UI's browser.
+    auto* tiktokWindows = new ChromiumTiktokWindows(*loop, [&ui]() -> DevToolsClient* {
+        return ui ? ui->devtools() : nullptr;
+    });
+    auto* tiktok = new TiktokModule(tiktokEndpointsFromEnvironment(), tiktokWindows);
+    services.integrations = new ShellIntegrations(chatRelayOptionsFromEnvironment(), tiktok);
 
     // Docks are the UI page's popups: owned by its window, closed through it.
     X11DockWindows::Options dockOptions;

@@ -4,6 +4,7 @@
 #include "shell/chat_relay.h"
 #include "shell/chat_url.h"
 #include "shell/integrations.h"
+#include "shell/tiktok.h"
 
 #include <gtest/gtest.h>
 
@@ -213,10 +214,10 @@ struct Posts {
 };
 
 // Refused addresses are answered without the network; TikTok requests are
-// answered as not available while the TikTok module is not part of the build.
+// answered as not available when there is no TikTok module.
 TEST(ShellIntegrations, RefusedChatAddressesAndTikTokRequests) {
     auto posts = std::make_shared<Posts>();
-    ShellIntegrations integrations{ChatRelayOptions{}};
+    ShellIntegrations integrations{ChatRelayOptions{}, nullptr};
     ChatHooks chat;
     chat.post = [posts](Json j) { posts->push(j); };
     chat.cookie = [] { return std::string("sessionid=secret"); };
@@ -256,3 +257,22 @@ TEST(ShellIntegrations, RefusedChatAddressesAndTikTokRequests) {
 }
 
 }  // namespace
+
+// With the TikTok module in place its requests reach it: an account never
+// linked answers "linked": false instead of "not available".
+TEST(ShellIntegrations, TikTokRequestsReachTheModule) {
+    auto posts = std::make_shared<Posts>();
+    TiktokModule tiktok(TiktokEndpoints{}, nullptr);
+    ShellIntegrations integrations{ChatRelayOptions{}, &tiktok};
+    ChatHooks chat;
+    chat.post = [posts](Json j) { posts->push(j); };
+    HostHooks host;
+    host.post = chat.post;
+    host.credRead = [](const std::string&, std::string&) { return false; };
+    integrations.init(chat, host);
+    EXPECT_FALSE(integrations.openLogin(""));  // no window can open
+    integrations.handle(Json::parse(R"({"op":"tiktok.status","rid":5})"));
+    ASSERT_TRUE(posts->waitCount(1));
+    EXPECT_EQ(posts->lines[0], R"({"ok":true,"linked":false,"ev":"host.reply","rid":5})");
+    integrations.shutdown();
+}
