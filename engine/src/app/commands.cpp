@@ -15,6 +15,7 @@
 #include "outputs/encode_file.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
+#include "phone/phone_link.h"
 #include "vdev/virtual_audio.h"
 #include "vdev/virtual_camera.h"
 
@@ -72,6 +73,10 @@ CommandTable Engine::makeCommandTable() {
         row("browser.samples", RunsOn::Render, &Engine::cmdBrowserSamples),
         row("browser.event", RunsOn::Render, &Engine::cmdBrowserEvent),
         row("browser.reload", RunsOn::Render, &Engine::cmdBrowserReload),
+        // The UI asks for the phone link's details while it sets up a phone:
+        // answered at once, without waiting for a frame.
+        row("phone.info", RunsOn::Reader, &Engine::cmdPhoneInfo),
+        row("phone.rekey", RunsOn::Render, &Engine::cmdPhoneRekey),
     });
 }
 
@@ -277,4 +282,15 @@ void Engine::cmdVaudioSet(const Json& cmd) {
         const double ms = cmd.get("offsetMs").asClamped(0, -1e6, 1e6);
         vaudio_->shm().setOffset(static_cast<int64_t>(ms));
     }
+}
+
+void Engine::cmdPhoneInfo(const Json& cmd) { events_.reply(cmd, phone_->phoneInfo()); }
+
+void Engine::cmdPhoneRekey(const Json& cmd) {
+    const std::string renewed = phone_->phonePassphrase(true);
+    // Sources that listen with the pass phrase (phone cameras) take the new
+    // one when they are set up again; this build has none to restart yet.
+    Json info = phone_->phoneInfo();
+    info.set("ok", !renewed.empty());
+    events_.reply(cmd, std::move(info));
 }

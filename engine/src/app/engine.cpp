@@ -14,9 +14,11 @@
 #include "libs/media/media_player.h"
 #include "libs/mediacache/media_cache.h"
 #include "libs/common/paths.h"
+#include "libs/credentials/secret_store.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
 #include "outputs/outputs.h"
+#include "phone/phone_link.h"
 #include "vdev/virtual_audio.h"
 #include "vdev/virtual_camera.h"
 
@@ -63,6 +65,7 @@ int Engine::run() {
     outputs_ = std::make_unique<Outputs>(events_, *audio_);
     vcam_ = std::make_unique<VirtualCamera>(events_, systemClock());
     vaudio_ = std::make_unique<VirtualAudio>(*audio_, systemClock(), audio_->startTicks());
+    phone_ = std::make_unique<PhoneLink>(openPhoneKeyStore);
     renderLoop_ = std::make_unique<RenderLoop>(*compositor_, *outputs_, *audio_, commands_, events_,
                                                VirtualDevices{*vcam_, *vaudio_});
     std::thread render([this] { renderLoop_->run(running_); });

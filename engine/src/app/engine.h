@@ -15,6 +15,7 @@ class BrowserHost;
 class Compositor;
 class MediaCache;
 class Outputs;
+class PhoneLink;
 class RenderLoop;
 class VirtualAudio;
 class VirtualCamera;
@@ -38,6 +39,7 @@ private:
     void cmdHello(const Json& cmd);
     void cmdQuit(const Json& cmd);
     void cmdDevices(const Json& cmd);
+    void cmdPhoneInfo(const Json& cmd);
     // Worker thread.
     void cmdEncodersProbe(const Json& cmd);
     void cmdVst(const Json& cmd);
@@ -78,6 +80,7 @@ private:
     void cmdBrowserSamples(const Json& cmd);
     void cmdBrowserEvent(const Json& cmd);
     void cmdBrowserReload(const Json& cmd);
+    void cmdPhoneRekey(const Json& cmd);
 
     FdEventSink events_;
     // Set from start; cleared once by "quit" or at the end of input. The
@@ -101,5 +104,8 @@ private:
     // microphone is a sink of the audio engine from its first turn-on.
     std::unique_ptr<VirtualCamera> vcam_;
     std::unique_ptr<VirtualAudio> vaudio_;
+    // The phone link's addresses and pass phrase; made before the reader
+    // starts ("phone.info" runs there) and kept to the end.
+    std::unique_ptr<PhoneLink> phone_;
     std::unique_ptr<RenderLoop> renderLoop_;
 };
