@@ -1,7 +1,10 @@
 #include "libs/credentials/secret_store.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +72,29 @@ public:
     const char* name() const override { return "secret-service"; }
 };
 
+// An exclusive lock on a file beside the credential file, held across one
+// read-change-write: the shell and the engine (and any store opened on the
+// same file) change it at the same moments, and a write made from a copy
+// older than another's change would drop that change. Without a lock file
+// (a folder that cannot be written) the change goes ahead unlocked.
+class ChangeLock {
+public:
+    explicit ChangeLock(const std::string& path) {
+        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~ChangeLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // One JSON object of target -> value in a file of mode 0600.
 class FileBackend final : public CredentialBackend {
 public:
@@ -84,6 +110,8 @@ public:
 
     bool write(const std::string& target, std::string_view value) override {
         std::lock_guard lock(mutex_);
+        if (!makeFolder()) return false;
+        ChangeLock change(path_);
         Json all = load();
         all.set(target, Json(value));
         return save(all);
@@ -91,6 +119,7 @@ public:
 
     void remove(const std::string& target) override {
         std::lock_guard lock(mutex_);
+        ChangeLock change(path_);
         Json all = load();
         auto& members = all.members();
         const size_t before = members.size();
@@ -113,9 +142,13 @@ private:
         return all;
     }
 
-    bool save(const Json& all) const {
+    bool makeFolder() const {
         const size_t slash = path_.rfind('/');
-        if (slash != std::string::npos && slash > 0 && !makeDirs(path_.substr(0, slash), 0700)) return false;
+        return slash == std::string::npos || slash == 0 || makeDirs(path_.substr(0, slash), 0700);
+    }
+
+    bool save(const Json& all) const {
+        if (!makeFolder()) return false;
         std::string error;
         if (!writeFileAtomic(path_, all.dump(), 0600, &error)) {
             logLine("%s", ("credentials: " + error).c_str());

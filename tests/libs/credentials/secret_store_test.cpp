@@ -92,6 +92,28 @@ TEST(SecretStoreTest, PrivateFileKeepsSecretsForTheUserAlone) {
     EXPECT_EQ(store->read("stream-key-kick").value_or("?"), "k3");
 }
 
+// Two stores on one file (as the shell and the engine keep theirs) change it
+// at the same time: every change survives, none is written over from an
+// older copy.
+TEST(SecretStoreTest, StoresSharingAFileKeepEachOthersChanges) {
+    TempDir dir;
+    const std::string file = dir.path + "/local/credentials.json";
+    auto shell = SecretStore::openFile("MivoraStudio:", file);
+    auto engine = SecretStore::openFile("MivoraStudioTest:", file);
+    constexpr int kEach = 60;
+    auto writeAll = [](SecretStore& store, const char* prefix) {
+        for (int i = 0; i < kEach; ++i) store.write(prefix + std::to_string(i), "v");
+    };
+    std::thread a([&] { writeAll(*shell, "a"); });
+    std::thread b([&] { writeAll(*engine, "b"); });
+    a.join();
+    b.join();
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(shell->read("a" + std::to_string(i)).has_value()) << i;
+        EXPECT_TRUE(engine->read("b" + std::to_string(i)).has_value()) << i;
+    }
+}
+
 TEST(SecretStoreTest, WithoutASessionBusTheFileIsUsed) {
     TempDir dir;
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
