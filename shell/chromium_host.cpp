@@ -931,10 +931,10 @@ void ChromiumUiHost::armDockTimer(bool on) {
             findDockWindows();
         });
     }
-    itimerspec spec{};
+    itimerspec period{};
     if (on) {
-        spec.it_value.tv_nsec = kDockPollMs * 1000000L;
-        spec.it_interval.tv_nsec = kDockPollMs * 1000000L;
+        period.it_value.tv_nsec = kDockPollMs * 1000000L;
+        period.it_interval.tv_nsec = kDockPollMs * 1000000L;
     }
-    timerfd_settime(dockTimer_, 0, &spec, nullptr);
+    timerfd_settime(dockTimer_, 0, &period, nullptr);
 }

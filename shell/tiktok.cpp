@@ -513,19 +513,19 @@ void saveTiktokSession(TiktokState& s, const std::string& header) {
 bool TiktokModule::openLogin(const std::string& username) {
     if (!windows_) return false;
     const TiktokEndpoints& e = state_->endpoints;
-    TiktokWindowSpec spec;
+    TiktokWindowRequest request;
     const bool login = username.empty();
     if (login) {
-        spec.title = "ربط حساب TikTok";
-        spec.width = 480;
-        spec.height = 660;
-        spec.url = e.site + "/login/qrcode?redirect_url=https%3A%2F%2F" + hostOfOrigin(e.siteOrigin) + "%2Flive";
-        spec.pollMs = 1500;
+        request.title = "ربط حساب TikTok";
+        request.width = 480;
+        request.height = 660;
+        request.url = e.site + "/login/qrcode?redirect_url=https%3A%2F%2F" + hostOfOrigin(e.siteOrigin) + "%2Flive";
+        request.pollMs = 1500;
     } else {
-        spec.title = "صفحة المشاهد في TikTok";
-        spec.width = 1000;
-        spec.height = 660;
-        spec.url = e.site + "/@" + username;
+        request.title = "صفحة المشاهد في TikTok";
+        request.width = 1000;
+        request.height = 660;
+        request.url = e.site + "/@" + username;
     }
     TiktokWindows::Handlers handlers;
     std::weak_ptr<int> alive = alive_;
@@ -536,7 +536,7 @@ bool TiktokModule::openLogin(const std::string& username) {
     handlers.closed = [this, alive](int id) {
         if (alive.lock()) linkWindows_.erase(id);
     };
-    const int id = windows_->open(spec, std::move(handlers));
+    const int id = windows_->open(request, std::move(handlers));
     if (id <= 0) return false;
     linkWindows_[id] = LinkWindow{!login};
     return true;

@@ -34,13 +34,13 @@ ChromiumTiktokWindows::~ChromiumTiktokWindows() {
 
 void ChromiumTiktokWindows::post(std::function<void()> task) { postIfAlive(&loop_, alive_, std::move(task)); }
 
-int ChromiumTiktokWindows::open(const TiktokWindowSpec& spec, Handlers handlers) {
+int ChromiumTiktokWindows::open(const TiktokWindowRequest& request, Handlers handlers) {
     DevToolsClient* client = browser_ ? browser_() : nullptr;
     if (!client || client->closed()) return 0;
     const int id = ++last_;
-    windows_[id] = Window{spec, std::move(handlers), {}, {}, -1};
+    windows_[id] = Window{request, std::move(handlers), {}, {}, -1};
     Json params = Json::object().set("url", "about:blank").set("newWindow", true);
-    if (spec.width > 0 && spec.height > 0) params.set("width", spec.width).set("height", spec.height);
+    if (request.width > 0 && request.height > 0) params.set("width", request.width).set("height", request.height);
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     client->send("Target.createTarget", params, {}, [this, id, loop, alive](DevToolsReply& r) {
@@ -84,13 +84,13 @@ void ChromiumTiktokWindows::onAttached(int id, const std::string& session) {
     w.session = session;
     client->send("Inspector.enable", Json::object(), session);
     client->send("Page.enable", Json::object(), session);
-    client->send("Page.navigate", Json::object().set("url", w.spec.url), session);
-    if (w.spec.pollMs > 0) {
+    client->send("Page.navigate", Json::object().set("url", w.request.url), session);
+    if (w.request.pollMs > 0) {
         w.timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         if (w.timerFd >= 0) {
             itimerspec t{};
-            t.it_value.tv_sec = w.spec.pollMs / 1000;
-            t.it_value.tv_nsec = (w.spec.pollMs % 1000) * 1000000L;
+            t.it_value.tv_sec = w.request.pollMs / 1000;
+            t.it_value.tv_nsec = (w.request.pollMs % 1000) * 1000000L;
             t.it_interval = t.it_value;
             ::timerfd_settime(w.timerFd, 0, &t, nullptr);
             const int fd = w.timerFd;

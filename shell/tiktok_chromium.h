@@ -28,14 +28,14 @@ public:
     ChromiumTiktokWindows(const ChromiumTiktokWindows&) = delete;
     ChromiumTiktokWindows& operator=(const ChromiumTiktokWindows&) = delete;
 
-    int open(const TiktokWindowSpec& spec, Handlers handlers) override;
+    int open(const TiktokWindowRequest& request, Handlers handlers) override;
     void cookies(int window, const std::string& url,
                  std::function<void(bool ok, TiktokCookieList cookies)> done) override;
     void close(int window) override;
 
 private:
     struct Window {
-        TiktokWindowSpec spec;
+        TiktokWindowRequest request;
         Handlers handlers;
         std::string targetId;
         std::string session;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-struct TiktokWindowSpec {
+struct TiktokWindowRequest {
     std::string title;
     std::string url;
     int width = 0;   // client size, logical pixels
@@ -32,7 +32,7 @@ public:
     };
     virtual ~TiktokWindows() = default;
     // Opens and shows a window: its number (> 0), or 0 when it cannot open.
-    virtual int open(const TiktokWindowSpec& spec, Handlers handlers) = 0;
+    virtual int open(const TiktokWindowRequest& request, Handlers handlers) = 0;
     // Asks for the cookies the window's browser holds for `url`; `done`
     // gets false when the question failed (the next poll asks again).
     virtual void cookies(int window, const std::string& url,

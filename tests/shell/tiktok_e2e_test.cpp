@@ -210,15 +210,15 @@ private:
 class FakeWindows : public TiktokWindows {
 public:
     struct Window {
-        TiktokWindowSpec spec;
+        TiktokWindowRequest request;
         Handlers handlers;
         bool closed = false;
         std::vector<std::function<void(bool, TiktokCookieList)>> pending;  // cookie questions
         std::vector<std::string> askedUrls;
     };
-    int open(const TiktokWindowSpec& spec, Handlers handlers) override {
+    int open(const TiktokWindowRequest& request, Handlers handlers) override {
         if (refuse) return 0;
-        windows[++last] = Window{spec, std::move(handlers), false, {}, {}};
+        windows[++last] = Window{request, std::move(handlers), false, {}, {}};
         return last;
     }
     void cookies(int window, const std::string& url, std::function<void(bool, TiktokCookieList)> done) override {
@@ -383,11 +383,11 @@ TEST_F(TiktokE2E, LoginWindowLinksOnceASessionCookieAppearsAndStoresIt) {
     start("");
     ASSERT_TRUE(module->openLogin(""));
     FakeWindows::Window& w = windows.windows[1];
-    EXPECT_EQ(w.spec.title, "ربط حساب TikTok");
-    EXPECT_EQ(w.spec.url, server.base() + "/login/qrcode?redirect_url=https%3A%2F%2Fwww.tiktok.com%2Flive");
-    EXPECT_EQ(w.spec.width, 480);
-    EXPECT_EQ(w.spec.height, 660);
-    EXPECT_EQ(w.spec.pollMs, 1500);
+    EXPECT_EQ(w.request.title, "ربط حساب TikTok");
+    EXPECT_EQ(w.request.url, server.base() + "/login/qrcode?redirect_url=https%3A%2F%2Fwww.tiktok.com%2Flive");
+    EXPECT_EQ(w.request.width, 480);
+    EXPECT_EQ(w.request.height, 660);
+    EXPECT_EQ(w.request.pollMs, 1500);
 
     // Logged out: cookies without a session id (or an empty one) keep polling.
     w.handlers.timer(1);
@@ -412,10 +412,10 @@ TEST_F(TiktokE2E, LoginWindowLinksOnceASessionCookieAppearsAndStoresIt) {
     // The profile window shows a page and never polls.
     ASSERT_TRUE(module->openLogin("some.user_1"));
     FakeWindows::Window& profile = windows.windows[2];
-    EXPECT_EQ(profile.spec.url, server.base() + "/@some.user_1");
-    EXPECT_EQ(profile.spec.title, "صفحة المشاهد في TikTok");
-    EXPECT_EQ(profile.spec.width, 1000);
-    EXPECT_EQ(profile.spec.pollMs, 0);
+    EXPECT_EQ(profile.request.url, server.base() + "/@some.user_1");
+    EXPECT_EQ(profile.request.title, "صفحة المشاهد في TikTok");
+    EXPECT_EQ(profile.request.width, 1000);
+    EXPECT_EQ(profile.request.pollMs, 0);
     profile.handlers.navigated(2);
     EXPECT_TRUE(profile.pending.empty());
 
