@@ -4,7 +4,7 @@
 // bytes. The second case adds the base64 encoding that every answer needs
 // on its way through the browser protocol.
 #include "libs/mediacache/media_cache.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <benchmark/benchmark.h>
 

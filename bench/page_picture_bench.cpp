@@ -3,7 +3,7 @@
 // the render thread uploads. Sizes of a 720p and a 1080p page with a
 // translucent gradient and text-like detail.
 #include "browser/page_picture.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <benchmark/benchmark.h>
 #include <png.h>

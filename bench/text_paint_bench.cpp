@@ -8,7 +8,7 @@
 #include "compositor/text_painter.h"
 #include "compositor/text_source.h"
 #include "core/events.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 #
 # One static library per source folder. Sources include headers by their
 # folder ("audio/channel.h"); the shared libraries of libs/ are named with
-# their prefix ("libs/media/nv12_frame.h", UNDER libs), so an include says
+# their prefix ("libs/seams/nv12_frame.h", UNDER libs), so an include says
 # whether it reaches a lib or an engine folder. And a target can only find the folders of the
 # libraries it links: each library's folder is reachable through an include
 # root of its own (a build-tree link named like the folder), handed only to

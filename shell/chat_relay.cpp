@@ -1,7 +1,7 @@
 #include "shell/chat_relay.h"
 
 #include "libs/common/log.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 #include "libs/net/http_client.h"
 #include "shell/chat_socket.h"
 

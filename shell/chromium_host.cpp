@@ -5,7 +5,7 @@
 #include "libs/common/paths.h"
 #include "libs/common/process.h"
 #include "libs/common/text.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 #include "libs/net/devtools_client.h"
 #include "libs/x11/monitors.h"
 #include "shell/event_loop.h"

@@ -2,7 +2,7 @@
 
 #include "libs/common/atomic_file.h"
 #include "libs/net/address_policy.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <arpa/inet.h>
 

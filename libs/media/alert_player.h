@@ -5,7 +5,7 @@
 // the engine hands the compositor an AlertPlayerFactory.
 #pragma once
 
-#include "libs/media/audio_format.h"
+#include "libs/seams/audio_format.h"
 
 #include <cstdint>
 #include <functional>

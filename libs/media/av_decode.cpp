@@ -1,7 +1,7 @@
 #include "libs/media/av_decode.h"
 
 #include "libs/common/log.h"
-#include "libs/media/audio_format.h"
+#include "libs/seams/audio_format.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "libs/media/alert_player.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 
 #include <cstdint>
 #include <deque>

@@ -27,7 +27,7 @@
 
 #include "libs/common/clock.h"
 #include "libs/common/process.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 #include "libs/media/media_frame_queue.h"
 #include "libs/media/phone_settings.h"
 

@@ -3,7 +3,7 @@
 // alert sound played again is not read again.
 #pragma once
 
-#include "libs/media/audio_format.h"
+#include "libs/seams/audio_format.h"
 
 #include <cstddef>
 #include <cstdint>

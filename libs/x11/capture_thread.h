@@ -5,7 +5,7 @@
 // ScreenCapture it returns.
 #pragma once
 
-#include "libs/media/screen_capture.h"
+#include "libs/seams/screen_capture.h"
 
 #include <functional>
 #include <memory>

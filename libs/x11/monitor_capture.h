@@ -3,7 +3,7 @@
 // the render thread as CPU frames (ScreenCapture).
 #pragma once
 
-#include "libs/media/screen_capture.h"
+#include "libs/seams/screen_capture.h"
 #include "libs/x11/capture_thread.h"
 #include "libs/x11/monitors.h"
 

@@ -4,7 +4,7 @@
 // on a thread of its own (capture_thread.h).
 #pragma once
 
-#include "libs/media/screen_capture.h"
+#include "libs/seams/screen_capture.h"
 #include "libs/x11/capture_thread.h"
 
 #include <memory>

@@ -6,7 +6,7 @@
 #include "support/chat_test_server.h"
 
 #include "libs/common/process.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <gtest/gtest.h>
 

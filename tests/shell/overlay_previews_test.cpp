@@ -3,7 +3,7 @@
 #include "shell/overlay_previews.h"
 #include "support/engine_process.h"
 
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "support/xvfb_server.h"
 
 #include "libs/common/json.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <csignal>
 #include <filesystem>

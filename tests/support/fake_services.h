@@ -5,7 +5,7 @@
 
 #include "libs/common/json.h"
 #include "core/events.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 
 #include <mutex>
 #include <string>

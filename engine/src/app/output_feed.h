@@ -2,7 +2,7 @@
 // for each running output (render thread).
 #pragma once
 
-#include "libs/media/nv12_frame.h"
+#include "libs/seams/nv12_frame.h"
 #include "outputs/outputs.h"
 
 #include <cstdint>

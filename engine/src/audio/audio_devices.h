@@ -19,4 +19,4 @@ std::vector<AudioEndpointInfo> listInputDevices();
 std::vector<AudioEndpointInfo> listOutputDevices();
 
 // browserSinkName, the null sink a browser profile's pages play into, is
-// shared with the browser pages (libs/media/page_services.h).
+// shared with the browser pages (libs/seams/page_services.h).

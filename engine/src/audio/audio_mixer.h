@@ -7,8 +7,8 @@
 #include "audio/deferred_log.h"
 #include "libs/common/clock.h"
 #include "libs/common/json.h"
-#include "libs/media/audio_format.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_format.h"
+#include "libs/seams/audio_services.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -8,7 +8,7 @@
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "libs/common/text.h"
-#include "libs/media/page_services.h"
+#include "libs/seams/page_services.h"
 
 #include <cerrno>
 #include <csignal>

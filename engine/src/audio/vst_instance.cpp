@@ -5,7 +5,7 @@
 #include "audio/vst_guard.h"
 #include "core/events.h"
 #include "libs/common/log.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/vstspeaker.h>

@@ -10,7 +10,7 @@
 #include "libs/common/process.h"
 #include "libs/mediacache/media_cache.h"
 #include "libs/net/address_policy.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 #include "libs/net/devtools_client.h"
 
 #include <algorithm>

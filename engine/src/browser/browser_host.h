@@ -16,7 +16,7 @@
 #pragma once
 
 #include "browser/page_capture.h"
-#include "libs/media/page_services.h"
+#include "libs/seams/page_services.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -11,7 +11,7 @@
 // ArrivalShift's mutex is taken inside it, never the other way round.
 #pragma once
 
-#include "libs/media/page_services.h"
+#include "libs/seams/page_services.h"
 
 #include <cstdint>
 #include <deque>

@@ -2,7 +2,7 @@
 // colour already premultiplied) decoded into a PagePicture.
 #pragma once
 
-#include "libs/media/page_services.h"
+#include "libs/seams/page_services.h"
 
 #include <string_view>
 

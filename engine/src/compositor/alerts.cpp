@@ -4,7 +4,7 @@
 #include "libs/common/log.h"
 #include "compositor/scene.h"
 #include "core/events.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 
 #include <mutex>
 

@@ -8,7 +8,7 @@
 #include "compositor/source_producer.h"
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
-#include "libs/media/page_services.h"
+#include "libs/seams/page_services.h"
 
 #include <algorithm>
 #include <cmath>

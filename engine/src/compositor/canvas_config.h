@@ -1,7 +1,7 @@
 // The canvas settings of "canvas.set".
 #pragma once
 
-#include "libs/media/video_format.h"
+#include "libs/seams/video_format.h"
 
 #include <atomic>
 

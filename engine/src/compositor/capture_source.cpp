@@ -9,7 +9,7 @@
 #include "libs/common/log.h"
 #include "compositor/scene.h"
 #include "compositor/source_producer.h"
-#include "libs/media/screen_capture.h"
+#include "libs/seams/screen_capture.h"
 #include "libs/x11/monitor_capture.h"
 #include "libs/x11/monitors.h"
 #include "libs/x11/window_capture.h"

@@ -18,7 +18,7 @@
 #include "compositor/text_painter.h"
 #include "compositor/transition.h"
 #include "compositor/vcam_readback.h"
-#include "libs/media/nv12_frame.h"
+#include "libs/seams/nv12_frame.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "compositor/render_targets.h"
 
 #include "libs/common/log.h"
-#include "libs/media/rgba_to_nv12.h"
+#include "libs/seams/rgba_to_nv12.h"
 
 #include <GLES3/gl3.h>
 #include <cstring>

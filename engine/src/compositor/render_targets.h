@@ -5,7 +5,7 @@
 #include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
 #include "libs/common/parallel_rows.h"
-#include "libs/media/nv12_frame.h"
+#include "libs/seams/nv12_frame.h"
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,7 @@
 #include "compositor/message_card.h"
 #include "compositor/preview.h"
 #include "core/events.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -9,7 +9,7 @@
 #include "compositor/composition.h"
 #include "compositor/transition_math.h"
 #include "core/events.h"
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 
 #include <algorithm>
 

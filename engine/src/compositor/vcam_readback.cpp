@@ -1,6 +1,6 @@
 #include "compositor/vcam_readback.h"
 
-#include "libs/media/rgba_to_nv12.h"
+#include "libs/seams/rgba_to_nv12.h"
 
 #include <GLES3/gl3.h>
 #include <algorithm>

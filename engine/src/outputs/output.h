@@ -3,9 +3,9 @@
 #pragma once
 
 #include "libs/common/json.h"
-#include "libs/media/audio_services.h"
-#include "libs/media/nv12_frame.h"
-#include "libs/media/video_format.h"
+#include "libs/seams/audio_services.h"
+#include "libs/seams/nv12_frame.h"
+#include "libs/seams/video_format.h"
 #include "outputs/output_state.h"
 #include "outputs/output_timings.h"
 

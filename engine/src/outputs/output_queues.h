@@ -4,9 +4,9 @@
 // silence, and every picture not delivered removes one frame period of sound.
 #pragma once
 
-#include "libs/media/audio_format.h"
-#include "libs/media/nv12_frame.h"
-#include "libs/media/spsc_ring.h"
+#include "libs/seams/audio_format.h"
+#include "libs/seams/nv12_frame.h"
+#include "libs/common/spsc_ring.h"
 
 #include <atomic>
 #include <chrono>

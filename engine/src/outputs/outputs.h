@@ -4,8 +4,8 @@
 #pragma once
 
 #include "libs/common/json.h"
-#include "libs/media/audio_services.h"
-#include "libs/media/video_format.h"
+#include "libs/seams/audio_services.h"
+#include "libs/seams/video_format.h"
 #include "outputs/output.h"
 #include "outputs/output_timings.h"
 

@@ -3,7 +3,7 @@
 // is active exactly while the virtual camera is on.
 #pragma once
 
-#include "libs/media/audio_services.h"
+#include "libs/seams/audio_services.h"
 #include "libs/protocol/virtual_audio_shm.h"
 
 class VirtualAudio final : public AudioOutputSink {

@@ -3,7 +3,7 @@
 #include "audio/audio_devices.h"
 #include "audio/audio_mixer.h"
 #include "libs/common/clock.h"
-#include "libs/media/page_services.h"
+#include "libs/seams/page_services.h"
 #include "support/engine_process.h"
 #include "support/pulse_server.h"
 

@@ -1,5 +1,5 @@
 #include "libs/net/address_policy.h"
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <gtest/gtest.h>
 

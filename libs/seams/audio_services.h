@@ -3,7 +3,7 @@
 // reference; tests hand fakes.
 #pragma once
 
-#include "libs/media/audio_format.h"
+#include "libs/seams/audio_format.h"
 
 #include <cstdint>
 #include <memory>

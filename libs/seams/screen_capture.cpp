@@ -1,4 +1,4 @@
-#include "libs/media/screen_capture.h"
+#include "libs/seams/screen_capture.h"
 
 #include <algorithm>
 

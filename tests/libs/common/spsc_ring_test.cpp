@@ -1,4 +1,4 @@
-#include "libs/media/spsc_ring.h"
+#include "libs/common/spsc_ring.h"
 
 #include <gtest/gtest.h>
 

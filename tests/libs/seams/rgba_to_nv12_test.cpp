@@ -1,7 +1,7 @@
 // The CPU NV12 conversion against exact BT.709 limited-range maths, for the
 // vector and the portable kernel, and the row ranges that helper threads
 // convert side by side.
-#include "libs/media/rgba_to_nv12.h"
+#include "libs/seams/rgba_to_nv12.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "libs/media/nv12_frame.h"
+#include "libs/seams/nv12_frame.h"
 
 std::shared_ptr<std::vector<uint8_t>> Nv12FramePool::take(size_t bytes) {
     for (auto& f : pool_)

@@ -1,4 +1,4 @@
-#include "libs/net/base64.h"
+#include "libs/common/base64.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "libs/media/rgba_to_nv12.h"
+#include "libs/seams/rgba_to_nv12.h"
 
 #include <atomic>
 

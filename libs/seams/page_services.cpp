@@ -1,4 +1,4 @@
-#include "libs/media/page_services.h"
+#include "libs/seams/page_services.h"
 
 std::string browserSinkName(const std::string& profileKey) {
     std::string name = "mivora_browser_";
