@@ -64,7 +64,7 @@ void playAll(benchmark::State& state, bool upload) {
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         const double c0 = cpuMs();
-        const int64_t t0 = qpcNow();
+        const int64_t t0 = monotonicTicks();
         std::unique_ptr<AlertPlayer> p = makeAlertPlayer();
         p->start(alertFile(), "", false);
         VideoFrame f;
@@ -84,7 +84,7 @@ void playAll(benchmark::State& state, bool upload) {
             state.SkipWithError(p->error().c_str());
             return;
         }
-        wall += ticksToMs(qpcNow() - t0);
+        wall += ticksToMs(monotonicTicks() - t0);
         cpu += cpuMs() - c0;
     }
     const double perPicture = cpu / static_cast<double>(pictures);

@@ -175,9 +175,9 @@ void BM_Ours(benchmark::State& state) {
     int frames = 0, pictures = 0;
     const double cpuStart = clockMs(CLOCK_PROCESS_CPUTIME_ID), threadStart = clockMs(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
-        const int64_t t = qpcNow();
+        const int64_t t = monotonicTicks();
         pictures += frame(n++) ? 1 : 0;
-        wall.push_back(ticksToMs(qpcNow() - t));
+        wall.push_back(ticksToMs(monotonicTicks() - t));
         ++frames;
     }
     const double cpu = (clockMs(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / std::max(frames, 1);

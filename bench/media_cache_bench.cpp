@@ -33,7 +33,7 @@ struct CachedVideo {
         MediaCacheOptions options;
         options.freeSpace = [](const std::string&) { return std::optional<int64_t>(int64_t{100} << 30); };
         cache = std::make_unique<MediaCache>(options);
-        cache->mediaCacheStart(folder);
+        cache->start(folder);
     }
     ~CachedVideo() {
         cache.reset();
@@ -51,7 +51,7 @@ void playThrough(benchmark::State& state, bool encode) {
         int64_t position = 0;
         while (position < kVideoBytes) {
             MediaResponse answer;
-            const auto result = video.cache->mediaCacheServe(
+            const auto result = video.cache->serve(
                 {"GET", kUrl, "bytes=" + std::to_string(position) + "-", "https://page.example"}, answer, nullptr);
             if (result != MediaServeResult::Answered) {
                 state.SkipWithError("not answered from the cache");

@@ -75,15 +75,15 @@ void playFile(benchmark::State& state, const char* decoder) {
     int64_t frames = 0;
     for (auto _ : state) {
         const double c0 = cpuMs();
-        const int64_t t0 = qpcNow();
+        const int64_t t0 = monotonicTicks();
         {
             MediaPlayer player(nullptr);
             player.start(mediaFile(), false, 1920, 1080, kFps, "bench");
             VideoFrame f;
             bool first = true;
             while (!player.ended.load() && !player.hasFailed.load()) {
-                if (player.takeFrame(f, qpcNow())) {
-                    if (first) startMs += ticksToMs(qpcNow() - t0);
+                if (player.takeFrame(f, monotonicTicks())) {
+                    if (first) startMs += ticksToMs(monotonicTicks() - t0);
                     first = false;
                     ++frames;
                     player.recycleFrame(f);
@@ -133,10 +133,10 @@ void sceneToPicture(benchmark::State& state, const char* decoder) {
                           .set("type", "media")
                           .set("rect", Json::parse(R"({"x":0,"y":0,"w":1280,"h":720})"))
                           .set("config", Json::object().set("path", mediaFile()));
-        const int64_t t0 = qpcNow();
+        const int64_t t0 = monotonicTicks();
         engine.request(Json::object().set("cmd", "scene.set").set("sources", Json::array().push(std::move(source))));
         bool seen = false;
-        while (!seen && ticksToMs(qpcNow() - t0) < 10000) {
+        while (!seen && ticksToMs(monotonicTicks() - t0) < 10000) {
             engine.request(Json::object().set("cmd", "snapshot").set("path", shot));
             PngImage img;
             // testsrc2's first picture is not black at the centre.
@@ -147,7 +147,7 @@ void sceneToPicture(benchmark::State& state, const char* decoder) {
             if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!seen) state.SkipWithError("no picture within 10 s");
-        total += ticksToMs(qpcNow() - t0);
+        total += ticksToMs(monotonicTicks() - t0);
         engine.request(Json::parse(R"({"cmd":"scene.set","sources":[]})"));
     }
     state.counters["scene_set_to_picture_ms"] = total / static_cast<double>(state.iterations());

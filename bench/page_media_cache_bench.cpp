@@ -138,10 +138,10 @@ struct PageBench {
         const int n = ++pages;
         const std::string path = "/page" + std::to_string(n) + ".html";
         http.set(path, {.body = body, .contentType = "text/html"});
-        const int64_t start = qpcNow();
+        const int64_t start = monotonicTicks();
         engine.send(pageScene(http.url(path)));
         if (!http.waitForRequests("/beacon" + std::to_string(n), 1, 60000)) return false;
-        *seconds = static_cast<double>(qpcNow() - start) / static_cast<double>(qpcFrequency());
+        *seconds = static_cast<double>(monotonicTicks() - start) / static_cast<double>(ticksPerSecond());
         *pageMs = beaconTime(http.requestsFor("/beacon" + std::to_string(n)).front().target);
         return true;
     }

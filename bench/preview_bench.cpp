@@ -63,10 +63,10 @@ void BM_RenderPreview(benchmark::State& state) {
                                                   {r(40, 460, 400, 120), card.texture}};
     std::vector<double> times;
     for (auto _ : state) {
-        const int64_t t = qpcNow();
+        const int64_t t = monotonicTicks();
         renderPreview(preview, canvas, CW, CH, overlays, W, H, window.framebuffer);
         if (finish) glFinish();
-        times.push_back(ticksToMs(qpcNow() - t));
+        times.push_back(ticksToMs(monotonicTicks() - t));
     }
     if (!finish) glFinish();
     state.counters["p50_ms"] = percentile(times, 0.5);

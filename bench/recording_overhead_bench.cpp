@@ -57,13 +57,13 @@ Json moverRect(int64_t frame, int w, int h) {
 // Lets `seconds` pass at the frame rate, moving the block every frame when
 // asked (as a user dragging it would).
 void runFor(BenchEngine& engine, double seconds, bool moving, int w, int h, int64_t& frame) {
-    const int64_t start = qpcNow();
+    const int64_t start = monotonicTicks();
     const int64_t end = start + static_cast<int64_t>(seconds * 10000000);
     const int64_t period = 10000000 / kFps;
     for (int64_t next = start; next < end; next += period) {
         if (moving)
             engine.send(Json::object().set("cmd", "source.rect").set("id", "mover").set("rect", moverRect(frame++, w, h)));
-        const int64_t now = qpcNow();
+        const int64_t now = monotonicTicks();
         if (next + period > now) std::this_thread::sleep_for(std::chrono::microseconds((next + period - now) / 10));
     }
 }
@@ -120,14 +120,14 @@ PlainResult plainFfmpeg(const std::string& dir, const std::string& recording, in
         return out;
     }
     std::atomic<bool> abort{false};
-    const int64_t start = qpcNow() + 2000000;  // both writers begin together
+    const int64_t start = monotonicTicks() + 2000000;  // both writers begin together
     const int64_t frameTicks = 10000000 / kFps;
     std::thread video([&] {
         const int fd = connectFifo(in.videoPipe, abort, 10000);
         if (fd < 0) return;
         for (int64_t i = 0; i < out.frames; ++i) {
             const int64_t due = start + i * frameTicks;
-            while (qpcNow() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - qpcNow()) / 10 + 1));
+            while (monotonicTicks() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - monotonicTicks()) / 10 + 1));
             if (writeFifo(fd, pictures.data() + static_cast<size_t>(i) * frameBytes, frameBytes, abort, 10000) != FifoWrite::Done)
                 break;
         }
@@ -140,7 +140,7 @@ PlainResult plainFfmpeg(const std::string& dir, const std::string& recording, in
         const int64_t blocks = out.frames * 100 / kFps;
         for (int64_t i = 0; i < blocks; ++i) {
             const int64_t due = start + i * 100000;
-            while (qpcNow() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - qpcNow()) / 10 + 1));
+            while (monotonicTicks() < due) std::this_thread::sleep_for(std::chrono::microseconds((due - monotonicTicks()) / 10 + 1));
             if (writeFifo(fd, block.data(), block.size() * sizeof(float), abort, 10000) != FifoWrite::Done) break;
         }
         close(fd);

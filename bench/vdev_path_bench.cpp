@@ -78,7 +78,7 @@ BENCHMARK(BM_CameraPath)
 
 void BM_MicrophoneDelay(benchmark::State& state) {
     const std::string name = "/mivora-bench-vaudio-" + std::to_string(getpid());
-    const int64_t start = qpcNow();
+    const int64_t start = monotonicTicks();
     std::vector<double> delays;
     for (auto _ : state) {
         VirtualAudioShm writer(systemClock(), name, start);
@@ -86,24 +86,24 @@ void BM_MicrophoneDelay(benchmark::State& state) {
         std::atomic<bool> stop{false};
         std::thread mixer([&] {
             float block[960] = {};
-            int64_t next = (qpcNow() - start) * 48000 / qpcFrequency() / 480 * 480;
+            int64_t next = (monotonicTicks() - start) * 48000 / ticksPerSecond() / 480 * 480;
             while (!stop.load()) {
-                const int64_t due = start + (next + 480) * qpcFrequency() / 48000;
+                const int64_t due = start + (next + 480) * ticksPerSecond() / 48000;
                 sleepUntilTicksLoose(due);
                 writer.onAudio(block, 480, next);
                 next += 480;
             }
         });
         VaudioCapture capture(systemClock(), VaudioCapture::Options{name, 480});
-        int64_t cycleAt = qpcNow();
-        const int64_t until = qpcNow() + 2 * qpcFrequency();
-        while (qpcNow() < until) {
+        int64_t cycleAt = monotonicTicks();
+        const int64_t until = monotonicTicks() + 2 * ticksPerSecond();
+        while (monotonicTicks() < until) {
             cycleAt += 40000;
             sleepUntilTicksLoose(cycleAt);
             capture.cycle([&](const float*, int frames, bool) {
                 if (capture.live() && capture.delayMs() == 60) {
-                    const int64_t mixedAt = start + (capture.position() + frames) * qpcFrequency() / 48000;
-                    delays.push_back(ticksToMs(qpcNow() - mixedAt));
+                    const int64_t mixedAt = start + (capture.position() + frames) * ticksPerSecond() / 48000;
+                    delays.push_back(ticksToMs(monotonicTicks() - mixedAt));
                 }
                 return true;
             });

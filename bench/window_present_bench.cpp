@@ -84,12 +84,12 @@ void BM_PresentPreviewWindow(benchmark::State& state) {
     }
     std::vector<double> times;
     for (auto _ : state) {
-        const int64_t t = qpcNow();
+        const int64_t t = monotonicTicks();
         if (window.makeCurrent(&w, &h)) {
             renderPreview(preview, canvas, CW, CH, {}, w, h, 0);
             window.present();
         }
-        times.push_back(ticksToMs(qpcNow() - t));
+        times.push_back(ticksToMs(monotonicTicks() - t));
     }
     state.counters["p50_ms"] = percentile(times, 0.5);
     state.counters["p95_ms"] = percentile(times, 0.95);

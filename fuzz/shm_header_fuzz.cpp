@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int count = copyVaudioFrames(h, t, n, out.data());
     if (count < 0 || count > n) fail("more frames than asked");
     if (std::optional<int64_t> p = vaudioPlayPosition(nowMs * 10000, vaudioField(h->delayMs).load(), v.startQpc,
-                                                      vaudioField(h->qpcFrequency).load()))
+                                                      vaudioField(h->ticksPerSecond).load()))
         copyVaudioFrames(h, *p, 480, out.data());
     return 0;
 }

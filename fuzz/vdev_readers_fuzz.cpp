@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (header >= 1 && (data[0] & 1)) {
         h->magic = kVaudioMagic;
         h->version = kVaudioVersion;
-        h->qpcFrequency = qpcFrequency();
+        h->ticksPerSecond = ticksPerSecond();
     }
     VaudioCapture capture(clock, VaudioCapture::Options{mapping, 480});
     int buffers = 0;

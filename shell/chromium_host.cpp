@@ -345,7 +345,7 @@ void ChromiumUiHost::onPageEvent(const DevToolsEvent& ev) {
         const Json& frame = p.get("frame");
         if (!frame.has("parentId")) mainFrameId_ = frame.get("id").asString();
     } else if (ev.method == "Page.frameRequestedNavigation") {
-        if (p.get("frameId").asString() == mainFrameId_) navigationRequestedMs_ = tickCountMs();
+        if (p.get("frameId").asString() == mainFrameId_) navigationRequestedMs_ = monotonicMs();
     } else if (ev.method == "Page.loadEventFired") {
         if (!window_) watchWindow();
     } else if (ev.method == "Page.javascriptDialogOpening") {
@@ -375,7 +375,7 @@ void ChromiumUiHost::onDialog(const Json& p) {
     if (p.get("type").asString() != "beforeunload") return;  // the page's own dialogs stay the user's
     // A navigation the page itself started asks too: let it go (the Fetch
     // guard still keeps the frame on the app host).
-    const bool navigation = navigationRequestedMs_ && tickCountMs() - navigationRequestedMs_ < 3000;
+    const bool navigation = navigationRequestedMs_ && monotonicMs() - navigationRequestedMs_ < 3000;
     navigationRequestedMs_ = 0;
     client_->send("Page.handleJavaScriptDialog", Json::object().set("accept", navigation), session_);
     if (!navigation) shell_.requestClose();
@@ -698,7 +698,7 @@ void ChromiumUiHost::installDockScript() {
 }
 
 void ChromiumUiHost::onWindowOpen(const Json& p) {
-    const uint64_t now = tickCountMs();
+    const uint64_t now = monotonicMs();
     while (!dockOpens_.empty() &&
            (now - dockOpens_.front().atMs > kDockOpenKeepMs || dockOpens_.size() >= kMaxDockOpens))
         dockOpens_.pop_front();
@@ -781,7 +781,7 @@ void ChromiumUiHost::onPopupName(const std::string& id, const std::string& sessi
     Dock& d = it->second;
     d.name = name;
     d.features = parseDockFeatures(open->features);
-    d.createdMs = tickCountMs();
+    d.createdMs = monotonicMs();
     d.confirmed = true;
     dockOpens_.erase(open);
     keepDockBlank(d);
@@ -877,7 +877,7 @@ void ChromiumUiHost::findDockWindows() {
         std::sort(fresh.begin(), fresh.end());
     }
     size_t next = 0;
-    const uint64_t now = tickCountMs();
+    const uint64_t now = monotonicMs();
     bool still = false;
     for (const auto& [order, id] : waiting) {
         Dock& d = docks_[id];

@@ -103,9 +103,9 @@ void EventLoop::run() {
 }
 
 bool EventLoop::runUntil(const std::function<bool()>& done, int timeoutMs) {
-    const uint64_t deadline = tickCountMs() + static_cast<uint64_t>(timeoutMs);
+    const uint64_t deadline = monotonicMs() + static_cast<uint64_t>(timeoutMs);
     while (!done()) {
-        uint64_t now = tickCountMs();
+        uint64_t now = monotonicMs();
         if (now >= deadline) return false;
         runOnce(static_cast<int>(std::min<uint64_t>(deadline - now, 50)));
     }

@@ -14,7 +14,7 @@ VaudioCapture::VaudioCapture(Clock& clock, Options options)
     : clock_(clock),
       options_(std::move(options)),
       frames_(std::clamp(options_.framesPerBuffer, 240, 4800)),
-      freq_(qpcFrequency()),
+      freq_(ticksPerSecond()),
       start_(clock.now()),
       origin_(start_) {
     buffer_.resize(2 * static_cast<size_t>(frames_));

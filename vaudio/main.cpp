@@ -59,11 +59,11 @@ int main(int argc, char** argv) {
         serverGone = true;
         return false;
     };
-    int64_t next = qpcNow();
+    int64_t next = monotonicTicks();
     while (!g_stop.load() && !serverGone) {
         // Every 4 ms every due buffer goes out.
         next += 40000;
-        const int64_t now = qpcNow();
+        const int64_t now = monotonicTicks();
         if (next < now) next = now;
         sleepUntilTicksLoose(next);
         capture.cycle(deliver);

@@ -14,7 +14,7 @@ FramePump::FramePump(Clock& clock, FrameSink& sink, Options options)
     fps = std::min(fps, 240.0);
     options_.fps = fps;
     fpsRequest_ = static_cast<int>(fps + 0.5);
-    period_ = static_cast<int64_t>(static_cast<double>(qpcFrequency()) / fps);
+    period_ = static_cast<int64_t>(static_cast<double>(ticksPerSecond()) / fps);
     earlyMargin_ = period_ / 4;
     waitTimeMs_ = static_cast<int>(std::max(1000.0 / fps, 1.0));
     out_.resize(static_cast<size_t>(options_.width) * options_.height * 3 / 2);
@@ -57,7 +57,7 @@ FramePump::Cycle FramePump::cycle() {
     const int64_t now = clock_.now();
     const int64_t nowMs = heartbeatNowMs(clock_);
     openChannel(nowMs);
-    if (view_ && (!heartbeatSent_ || now - lastHeartbeat_ >= qpcFrequency() / 4 ||
+    if (view_ && (!heartbeatSent_ || now - lastHeartbeat_ >= ticksPerSecond() / 4 ||
                   vcamField(view_->reqWidth).load() != options_.width)) {
         vcamWriteRequest(view_, options_.width, options_.height, fpsRequest_, nowMs);
         lastHeartbeat_ = now;

@@ -167,7 +167,7 @@ std::optional<Json> BenchEngine::waitFor(const std::string& text, int timeoutMs)
 }
 
 std::optional<Json> BenchEngine::waitFor(const std::function<bool(const std::string&)>& match, int timeoutMs) {
-    const int64_t deadline = qpcNow() + static_cast<int64_t>(timeoutMs) * 10000;
+    const int64_t deadline = monotonicTicks() + static_cast<int64_t>(timeoutMs) * 10000;
     for (;;) {
         size_t lf;
         while ((lf = pending_.find('\n')) != std::string::npos) {
@@ -175,7 +175,7 @@ std::optional<Json> BenchEngine::waitFor(const std::function<bool(const std::str
             pending_.erase(0, lf + 1);
             if (match(line)) return Json::parse(line);
         }
-        const int64_t left = deadline - qpcNow();
+        const int64_t left = deadline - monotonicTicks();
         if (left <= 0) return std::nullopt;
         if (!readSome(static_cast<int>(left / 10000) + 1)) return std::nullopt;
     }
@@ -200,8 +200,8 @@ void BenchEngine::quit() {
     send(Json::object().set("cmd", "quit"));
     child_->closeStdin();
     // Drain the output so the engine never blocks on a full pipe while it ends.
-    const int64_t deadline = qpcNow() + 30 * 10000000LL;
-    while (!child_->wait(0) && qpcNow() < deadline)
+    const int64_t deadline = monotonicTicks() + 30 * 10000000LL;
+    while (!child_->wait(0) && monotonicTicks() < deadline)
         if (!readSome(100)) child_->wait(30000);
     if (!child_->exited()) child_->kill();
 }

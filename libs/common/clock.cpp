@@ -3,15 +3,15 @@
 #include <ctime>
 #include <errno.h>
 
-int64_t qpcNow() {
+int64_t monotonicTicks() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
 }
 
-int64_t qpcFrequency() { return 10000000; }
+int64_t ticksPerSecond() { return 10000000; }
 
-double ticksToMs(int64_t ticks) { return static_cast<double>(ticks) * 1000.0 / static_cast<double>(qpcFrequency()); }
+double ticksToMs(int64_t ticks) { return static_cast<double>(ticks) * 1000.0 / static_cast<double>(ticksPerSecond()); }
 
 double epochMs() {
     timespec ts;
@@ -20,7 +20,7 @@ double epochMs() {
     return static_cast<double>(units) / 10000.0;
 }
 
-uint64_t tickCountMs() {
+uint64_t monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec / 1000000);
@@ -49,25 +49,25 @@ void sleepTo(int64_t wake) {
 
 void sleepUntilTicks(int64_t deadline) {
     const int64_t margin = spin.margin();
-    if (deadline - qpcNow() > margin) {
+    if (deadline - monotonicTicks() > margin) {
         const int64_t wake = deadline - margin;
         sleepTo(wake);
-        spin.observe(wake, qpcNow());
+        spin.observe(wake, monotonicTicks());
     }
-    while (qpcNow() < deadline) {
+    while (monotonicTicks() < deadline) {
     }
 }
 
 void sleepUntilTicksLoose(int64_t deadline) {
-    if (deadline <= qpcNow()) return;
+    if (deadline <= monotonicTicks()) return;
     sleepTo(deadline);
-    spin.observe(deadline, qpcNow());
+    spin.observe(deadline, monotonicTicks());
 }
 
 namespace {
 class SystemClock final : public Clock {
 public:
-    int64_t now() override { return qpcNow(); }
+    int64_t now() override { return monotonicTicks(); }
     void sleepUntil(int64_t ticks) override { sleepUntilTicks(ticks); }
     void sleepUntilLoose(int64_t ticks) override { sleepUntilTicksLoose(ticks); }
 };

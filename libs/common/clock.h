@@ -1,21 +1,21 @@
-// Clocks. The engine clock counts 100 ns ticks of CLOCK_MONOTONIC, so every
-// figure given in performance-counter units holds literally.
+// Clocks. The engine clock counts 100 ns ticks of CLOCK_MONOTONIC: every
+// duration and time stamp of the engine is in these ticks.
 #pragma once
 
 #include <cstdint>
 
-int64_t qpcNow();
-int64_t qpcFrequency();  // 10,000,000
+int64_t monotonicTicks();
+int64_t ticksPerSecond();  // 10,000,000
 double ticksToMs(int64_t ticks);
 double epochMs();  // wall-clock milliseconds since 1970 with 0.1 us resolution
-uint64_t tickCountMs();  // monotonic milliseconds (heartbeats)
+uint64_t monotonicMs();  // monotonic milliseconds (heartbeats)
 
 // Time source of timing logic (pacing, retries, debounce), so tests can run
 // it on a fake clock.
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual int64_t now() = 0;  // ticks of qpcFrequency()
+    virtual int64_t now() = 0;  // ticks of ticksPerSecond()
     // Sleeps until the absolute tick value (returns at once when past).
     virtual void sleepUntil(int64_t ticks) = 0;
     // The same for a wait nobody times closely: it may end a little late,

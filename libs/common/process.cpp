@@ -259,7 +259,7 @@ void ChildProcess::closeStderr() {
 
 bool ChildProcess::wait(int timeoutMs, int* exitCode) {
     if (!reaped_) {
-        int64_t deadline = timeoutMs < 0 ? 0 : qpcNow() + static_cast<int64_t>(timeoutMs) * 10000;
+        int64_t deadline = timeoutMs < 0 ? 0 : monotonicTicks() + static_cast<int64_t>(timeoutMs) * 10000;
         for (;;) {
             int st = 0;
             pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -275,7 +275,7 @@ bool ChildProcess::wait(int timeoutMs, int* exitCode) {
             }
             int waitMs = 50;
             if (timeoutMs >= 0) {
-                int64_t left = deadline - qpcNow();
+                int64_t left = deadline - monotonicTicks();
                 if (left <= 0) return false;
                 waitMs = static_cast<int>(std::min<int64_t>(left / 10000 + 1, 50));
             }
@@ -322,10 +322,10 @@ RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool c
         o.out = Stdio::Pipe;
         o.errToOut = true;
     }
-    int64_t start = qpcNow();
+    int64_t start = monotonicTicks();
     auto child = ChildProcess::spawn(argv, o);
     if (!child) {
-        r.ms = ticksToMs(qpcNow() - start);
+        r.ms = ticksToMs(monotonicTicks() - start);
         return r;
     }
     r.started = true;
@@ -334,7 +334,7 @@ RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool c
     if (captureOutput) {
         char buf[4096];
         for (;;) {
-            int64_t left = deadline - qpcNow();
+            int64_t left = deadline - monotonicTicks();
             if (left <= 0) break;
             pollfd p{child->stdoutFd(), POLLIN, 0};
             int n = poll(&p, 1, static_cast<int>(left / 10000 + 1));
@@ -349,13 +349,13 @@ RunResult runProcess(const std::vector<std::string>& argv, int timeoutMs, bool c
             r.output.append(buf, static_cast<size_t>(got));
         }
     }
-    int64_t left = deadline - qpcNow();
+    int64_t left = deadline - monotonicTicks();
     const bool childEnded = child->wait(left > 0 ? static_cast<int>(left / 10000 + 1) : 0, &r.exitCode);
     if (!childEnded || !pipeEnded) {
         r.timedOut = true;
         child->killGroup();
         r.exitCode = 1;
     }
-    r.ms = ticksToMs(qpcNow() - start);
+    r.ms = ticksToMs(monotonicTicks() - start);
     return r;
 }

@@ -97,7 +97,7 @@ std::u16string utf8ToWide(std::string_view s) {
     return out;
 }
 
-std::string hresultHex(uint32_t code) {
+std::string errorHex(uint32_t code) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", code);
     return buf;
@@ -154,4 +154,14 @@ std::string safeFolderName(std::string_view name) {
         if (keep) out += c;
     }
     return out;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }

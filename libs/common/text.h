@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,11 @@ std::string toUtf8(std::u16string_view wide);
 std::u16string utf8ToWide(std::string_view utf8);
 
 // An error code as "0x%08lX".
-std::string hresultHex(uint32_t code);
+std::string errorHex(uint32_t code);
+
+// Strict non-negative decimal: digits only, at most 18 of them (so the
+// value fits a signed 64-bit integer without overflow).
+std::optional<int64_t> parseDecimal(std::string_view text);
 
 // printf into a std::string.
 std::string strPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -64,7 +64,7 @@ std::string forLog(const std::string& video) {
 // a stop.
 void decodeLoop(DecoderState& st, const std::string& video, const std::string& audio) {
     pthread_setname_np(pthread_self(), "alertdec");
-    const int64_t t0 = qpcNow();
+    const int64_t t0 = monotonicTicks();
     if (!audio.empty()) {
         std::string ignored;  // a sound that does not load leaves the alert silent
         std::shared_ptr<const PcmClip> clip = loadWavCached(audio, &ignored);
@@ -130,7 +130,7 @@ void decodeLoop(DecoderState& st, const std::string& video, const std::string& a
         const int64_t stamp = d.stamp();
         f.stamp = stamp == kNoStamp ? lastStamp : stamp;
         lastStamp = f.stamp;
-        if (st.decoded.fetch_add(1) == 0) st.firstFrameMs.store(ticksToMs(qpcNow() - t0));
+        if (st.decoded.fetch_add(1) == 0) st.firstFrameMs.store(ticksToMs(monotonicTicks() - t0));
 
         std::unique_lock<std::mutex> lock(st.mutex);
         st.wake.wait(lock, [&] {

@@ -3,7 +3,7 @@
 // sources. Pictures come out as BGRA through libswscale, sound as the
 // engine's 48 kHz stereo float through libswresample.
 //
-// Times are engine ticks (100 ns, qpcFrequency()), counted from the start of
+// Times are engine ticks (100 ns, ticksPerSecond()), counted from the start of
 // the stream (its first time stamp is 0); kNoStamp when a frame has none.
 // Failures are the library's negative error code (an AVERROR): avErrorText
 // gives its English text for the log, avErrorCode its hexadecimal form for

@@ -131,7 +131,7 @@ void MediaPlayer::lpPipeReader(LivePipe* pipe, int fifoFd, int width, int height
     fcntl(fifoFd, F_SETFL, fcntl(fifoFd, F_GETFL) & ~O_NONBLOCK);
     const size_t frameBytes = static_cast<size_t>(width) * height * 4;
     std::vector<uint8_t> buffer(frameBytes, 0);
-    const double freq = static_cast<double>(qpcFrequency());
+    const double freq = static_cast<double>(ticksPerSecond());
     while (!stopFlag_.load()) {
         size_t done = 0;
         while (done < frameBytes) {

@@ -101,7 +101,7 @@ void MediaPlayer::lpRunGpu(LivePipe* pipe, GpuStartSignal* signal) {
     if (!decoder.onGpu()) logLine("%s: no VA-API device, the live decoder runs on the CPU", logName_.c_str());
     signal->set(1);
 
-    const int64_t freq = qpcFrequency();
+    const int64_t freq = ticksPerSecond();
     bool blitFailLogged = false;
     int64_t dequeuedAt = 0;
 

@@ -139,7 +139,7 @@ bool MediaPlayer::lpWrite(const uint8_t* data, size_t size, bool isConfig, int64
 void MediaPlayer::lpSound(const int16_t* samples, size_t frameCount, int64_t ptsUs) {
     LivePipe* pipe = livePipe_.get();
     if (!pipe || !samples || frameCount == 0) return;
-    const double freq = static_cast<double>(qpcFrequency());
+    const double freq = static_cast<double>(ticksPerSecond());
     const int64_t nowUs = framesOf(std::trunc(static_cast<double>(clock_->now()) * 1000000.0 / freq));
     if (pipe->soundBasePts.load() == kLiveUnset) {
         pipe->soundBasePts.exchange(ptsUs);

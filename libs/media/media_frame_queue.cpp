@@ -22,7 +22,7 @@ float latencyPercentile(std::vector<float> samples, double q) {
 
 void MediaFrameQueue::setRate(double fps) {
     frameRate = fps > 0 ? fps : 30;
-    frameTicks = static_cast<double>(qpcFrequency()) / frameRate;
+    frameTicks = static_cast<double>(ticksPerSecond()) / frameRate;
 }
 
 void MediaFrameQueue::giveBack(std::vector<uint8_t>&& pixels) {
@@ -57,7 +57,7 @@ void MediaFrameQueue::queueFrame(std::vector<uint8_t>& pixels, int64_t t) {
     } else {
         // The base sinks 1 ms per second of pictures, so it keeps following
         // the earliest arrivals of a decoder that slowly runs late.
-        baseTicks -= static_cast<double>(qpcFrequency()) * 0.001 / frameRate;
+        baseTicks -= static_cast<double>(ticksPerSecond()) * 0.001 / frameRate;
         if (c > baseTicks + 3 * frameTicks) {
             const int32_t old = lateCount++;
             if (old != 0) c = std::min(c, lateMin);
@@ -111,7 +111,7 @@ void MediaFrameQueue::countStats(int32_t diff) {
 }
 
 bool MediaFrameQueue::takeFrame(VideoFrame& frame, int64_t now) {
-    const int64_t freq = qpcFrequency();
+    const int64_t freq = ticksPerSecond();
     bool useClock = false;
     bool running = false;
     int state = -1;
@@ -217,7 +217,7 @@ void MediaFrameQueue::queueSampled(std::vector<uint8_t>&& pixels, double due, in
 
 void MediaFrameQueue::dropLateSampled(int64_t now) {
     if (!hasAudio || soundNeverStarted || !audio) return;
-    const int64_t back = static_cast<int64_t>(static_cast<double>(qpcFrequency()) * 1.5 / frameRate);
+    const int64_t back = static_cast<int64_t>(static_cast<double>(ticksPerSecond()) * 1.5 / frameRate);
     double p = 0;
     if (audio->channelClock(channelId, audio->samplesAt(now - back), &p) != 1) return;
     const double half = 0.5 * kRate / frameRate;
@@ -250,7 +250,7 @@ bool MediaFrameQueue::takeFrameSampled(VideoFrame& frame, int64_t now) {
             }
         } else {
             if (!frameQueue.empty() && waitStart == 0) waitStart = now;
-            if (waitStart != 0 && now - waitStart > qpcFrequency()) {
+            if (waitStart != 0 && now - waitStart > ticksPerSecond()) {
                 soundNeverStarted = true;
                 logLine("media: sound never started, picture on its own clock");
                 own = true;
@@ -262,7 +262,7 @@ bool MediaFrameQueue::takeFrameSampled(VideoFrame& frame, int64_t now) {
     }
     if (own) {
         const double d = audio ? static_cast<double>(audio->samplesAt(now))
-                               : static_cast<double>(now) * kRate / static_cast<double>(qpcFrequency());
+                               : static_cast<double>(now) * kRate / static_cast<double>(ticksPerSecond());
         if (!frameQueue.empty()) {
             const double oldest = frameQueue.front().due;
             // Re-based when the oldest picture is more than 250 ms behind

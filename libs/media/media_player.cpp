@@ -96,10 +96,10 @@ std::string runProbe(const std::vector<std::string>& argv, int timeoutMs) {
     auto child = ChildProcess::spawn(argv, o);
     if (!child) return {};
     std::string out;
-    const int64_t deadline = qpcNow() + static_cast<int64_t>(timeoutMs) * 10000;
+    const int64_t deadline = monotonicTicks() + static_cast<int64_t>(timeoutMs) * 10000;
     char buf[4096];
     for (;;) {
-        const int64_t left = deadline - qpcNow();
+        const int64_t left = deadline - monotonicTicks();
         if (left <= 0) break;
         pollfd p{child->stdoutFd(), POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left / 10000 + 1));
@@ -110,7 +110,7 @@ std::string runProbe(const std::vector<std::string>& argv, int timeoutMs) {
         if (got <= 0) break;
         if (out.size() < kProbeOutputMax) out.append(buf, static_cast<size_t>(got));
     }
-    const int64_t left = deadline - qpcNow();
+    const int64_t left = deadline - monotonicTicks();
     if (!child->wait(left > 0 ? static_cast<int>(left / 10000 + 1) : 0)) child->kill();
     return out;
 }
@@ -236,7 +236,7 @@ bool MediaPlayer::takeFrame(VideoFrame& frame, int64_t now) {
         // At most a second more for them: a clock that stands still (the
         // sound ended before the pictures) must not hold the end back.
         if (decoderEnded_.load() &&
-            (queue_.frameQueue.empty() || now - decoderEndedAt_.load() > qpcFrequency()))
+            (queue_.frameQueue.empty() || now - decoderEndedAt_.load() > ticksPerSecond()))
             ended.store(true);
         return taken;
     }
@@ -386,7 +386,7 @@ void MediaPlayer::runDecoder(const std::vector<std::string>& args, int width, in
         // The pictures still queued are shown first (takeFrame ends the
         // player once they are gone): the sound is ahead of them by the
         // mixer's buffer, and dropping them now would cut the file short.
-        decoderEndedAt_.store(qpcNow());
+        decoderEndedAt_.store(monotonicTicks());
         decoderEnded_.store(true);
     } else
         fail("تعذر تشغيل الملف (ffmpeg " + std::to_string(static_cast<unsigned>(code)) + ")", false);
@@ -403,7 +403,7 @@ void MediaPlayer::readPictures(int fd, int width, int height) {
     while (!stopFlag_.load()) {
         if (buffer.size() != frameBytes) buffer.resize(frameBytes);
         if (!readFull(fd, buffer.data(), frameBytes, stopFlag_)) break;
-        const int64_t t = qpcNow();
+        const int64_t t = monotonicTicks();
         outputSeen.store(true);
         std::lock_guard<std::mutex> lock(playerMutex_);
         queue_.queueFrame(buffer, t);
@@ -445,7 +445,7 @@ void MediaPlayer::readStderr(int fd) {
 bool MediaPlayer::openInProcess(bool force) {
     const std::string name = logNameOf(inputPath_);
     auto refuse = [&](const char* reason, uint32_t code) {
-        logLine("media[%s]: Media Foundation: %s %s", name.c_str(), reason, hresultHex(code).c_str());
+        logLine("media[%s]: Media Foundation: %s %s", name.c_str(), reason, errorHex(code).c_str());
         return false;
     };
     AvInputOptions inputOptions;
@@ -538,11 +538,11 @@ bool MediaPlayer::openInProcess(bool force) {
         while (!stopFlag_.load() && !hasFailed.load()) {
             {
                 std::unique_lock<std::mutex> lock(playerMutex_);
-                queue_.dropLateSampled(qpcNow());
+                queue_.dropLateSampled(monotonicTicks());
                 wake_.wait_for(lock, std::chrono::milliseconds(10),
                                [&] { return stopFlag_.load() || queue_.frameQueue.size() < 4; });
                 if (stopFlag_.load()) break;
-                queue_.dropLateSampled(qpcNow());
+                queue_.dropLateSampled(monotonicTicks());
                 if (queue_.frameQueue.size() >= 4) continue;
             }
             if (!pending) {
@@ -556,7 +556,7 @@ bool MediaPlayer::openInProcess(bool force) {
                     break;
                 }
                 if (rc < 0) {
-                    fail(kPictureDecodeFailed + hresultHex(static_cast<uint32_t>(rc)), false);
+                    fail(kPictureDecodeFailed + errorHex(static_cast<uint32_t>(rc)), false);
                     break;
                 }
             }
@@ -588,10 +588,10 @@ void MediaPlayer::decodeInProcessSound(const std::string& fileName, double sound
     auto failSound = [&](int code) {
         {
             std::lock_guard<std::mutex> lock(playerMutex_);
-            errorText_ = kSoundDecodeFailed + hresultHex(static_cast<uint32_t>(code));
+            errorText_ = kSoundDecodeFailed + errorHex(static_cast<uint32_t>(code));
         }
         hasFailed.exchange(true);
-        logLine("media[%s]: %s%s", fileName.c_str(), kSoundDecodeFailed, hresultHex(static_cast<uint32_t>(code)).c_str());
+        logLine("media[%s]: %s%s", fileName.c_str(), kSoundDecodeFailed, errorHex(static_cast<uint32_t>(code)).c_str());
     };
     AvInputOptions inputOptions;
     inputOptions.ignoreEditList = true;

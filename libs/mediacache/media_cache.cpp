@@ -127,24 +127,24 @@ MediaCache::MediaCache(MediaCacheOptions options)
     if (!options_.freeSpace) options_.freeSpace = statvfsFreeSpace;
 }
 
-MediaCache::~MediaCache() { mediaCacheStop(); }
+MediaCache::~MediaCache() { stop(); }
 
 std::string MediaCache::metaPath(const std::string& key) const { return folder_ + "/" + key + ".meta"; }
 
 // ---- the store --------------------------------------------------------------
 
-void MediaCache::mediaCacheStart(const std::string& folder) {
+void MediaCache::start(const std::string& folder) {
     std::lock_guard lock(mutex_);
     if (started_ || stopping_ || !isPlainAbsolutePath(folder)) return;
     folder_ = folder;
     while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
-    mediaCacheScan();
+    scan();
     if (!httpClientInit()) return;  // the next page set-up tries again, scan included
     started_ = true;
-    worker_ = std::thread([this] { mediaCacheWorker(); });
+    worker_ = std::thread([this] { workerLoop(); });
 }
 
-void MediaCache::mediaCacheScan() {
+void MediaCache::scan() {
     makeDirs(folder_);
     std::set<std::string> keep;
     for (const std::string& name : listFolder(folder_)) {
@@ -185,7 +185,7 @@ void MediaCache::mediaCacheScan() {
     }
 }
 
-bool MediaCache::mediaCacheMakeRoom(int64_t size, const std::string& key) {
+bool MediaCache::makeRoom(int64_t size, const std::string& key) {
     const auto available = options_.freeSpace(folder_);
     if (!available) return false;
     int64_t total = size;
@@ -212,7 +212,7 @@ bool MediaCache::mediaCacheMakeRoom(int64_t size, const std::string& key) {
 
 bool MediaCache::makeRoomForTest(int64_t size, const std::string& key) {
     std::lock_guard lock(mutex_);
-    return mediaCacheMakeRoom(size, key);
+    return makeRoom(size, key);
 }
 
 void MediaCache::writeMeta(const std::string& key, const MediaCacheEntry& entry) {
@@ -234,7 +234,7 @@ void MediaCache::writeMeta(const std::string& key, const MediaCacheEntry& entry)
     ::close(fd);
 }
 
-void MediaCache::mediaCacheStop() {
+void MediaCache::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -284,16 +284,16 @@ void MediaCache::endHoldOff() {
 
 // ---- downloads --------------------------------------------------------------
 
-void MediaCache::mediaCacheEnqueue(const std::vector<MediaRequest>& requests) {
+void MediaCache::enqueue(const std::vector<MediaRequest>& requests) {
     {
         std::lock_guard lock(mutex_);
         if (!started_) return;
-        for (const auto& request : requests) mediaCacheEnqueueOne(mediaCacheKey(request.url), request);
+        for (const auto& request : requests) enqueueOne(mediaCacheKey(request.url), request);
     }
     wake_.notify_all();
 }
 
-bool MediaCache::mediaCacheEnqueueOne(const std::string& key, const MediaRequest& request) {
+bool MediaCache::enqueueOne(const std::string& key, const MediaRequest& request) {
     if (!isHttpUrl(request.url)) return false;
     if (const auto it = entries_.find(key); it != entries_.end() && it->second.attempted) return false;
     if (key == currentKey_) return false;
@@ -314,7 +314,7 @@ bool MediaCache::waitUntil(std::unique_lock<std::mutex>& lock, uint64_t untilMs)
     return true;
 }
 
-void MediaCache::mediaCacheWorker() {
+void MediaCache::workerLoop() {
     pthread_setname_np(pthread_self(), "mediacache");
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);  // below normal, best effort
     std::unique_lock lock(mutex_);
@@ -337,7 +337,7 @@ void MediaCache::mediaCacheWorker() {
 void MediaCache::runJob(const MediaCacheJob& job) {
     Working work;
     for (int i = 0; i < 4; ++i) {
-        if (mediaCacheFetch(job, work)) break;
+        if (fetch(job, work)) break;
         // A resumed request needs If-Range; without an ETag there is nothing to resume with.
         if (work.have > 0 && work.entry.etag.empty()) break;
         std::unique_lock lock(mutex_);
@@ -378,7 +378,7 @@ void MediaCache::runJob(const MediaCacheJob& job) {
     for (auto& callback : released) callback();
 }
 
-bool MediaCache::mediaCacheFetch(const MediaCacheJob& job, Working& work) {
+bool MediaCache::fetch(const MediaCacheJob& job, Working& work) {
     if (!isHttpUrl(job.url)) return true;
     HttpGetOptions get;
     get.url = job.url;
@@ -438,7 +438,7 @@ bool MediaCache::mediaCacheFetch(const MediaCacheJob& job, Working& work) {
     work.entry.allowOrigin = head.allowOrigin;
     {
         std::lock_guard lock(mutex_);
-        if (!mediaCacheMakeRoom(length, job.key)) return true;
+        if (!makeRoom(length, job.key)) return true;
         // A process id comes back after a restart, so a name may already
         // hold an older complete copy that pages are being served: never
         // write into an existing file.
@@ -510,7 +510,7 @@ std::vector<std::function<void()>> MediaCache::takeReleasedWaiters() {
     return released;
 }
 
-MediaServeResult MediaCache::mediaCacheServe(const MediaServeRequest& request, MediaResponse& response,
+MediaServeResult MediaCache::serve(const MediaServeRequest& request, MediaResponse& response,
                                              std::function<void()> resume) {
     if (request.method != "GET") return MediaServeResult::Network;
     const std::string url = request.url.substr(0, request.url.find('#'));
@@ -525,7 +525,7 @@ MediaServeResult MediaCache::mediaCacheServe(const MediaServeRequest& request, M
                              (!found->second.failed && found->second.size >= 1 && key == currentKey_));
         if (!usable) {
             holdOffUntil_ = clock_.tickMs() + kHoldOffMs;
-            mediaCacheEnqueueOne(key, MediaRequest{url, request.origin, request.localPage});
+            enqueueOne(key, MediaRequest{url, request.origin, request.localPage});
             return MediaServeResult::Network;
         }
         MediaCacheEntry& e = found->second;

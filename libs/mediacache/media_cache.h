@@ -6,17 +6,17 @@
 //   the start-up scan, room and free space;
 // - the downloads: a queue of addresses and one worker thread that fetches
 //   them one at a time (libcurl through libs/net/http_client.h);
-// - serving: `mediaCacheServe` answers one page media request from an
+// - serving: `serve` answers one page media request from an
 //   entry, sends it to the network, or parks it until the download in
 //   progress has its bytes.
 //
 // Nothing here knows the browser. The page side (the media request filter
 // of the browser sources) hands each paused media request to
-// `mediaCacheServe` and acts on the answer:
+// `serve` and acts on the answer:
 //
 //     MediaServeRequest r{method, url, rangeHeader, originHeader, pageIsLocal};
 //     MediaResponse answer;
-//     switch (cache.mediaCacheServe(r, answer, firstTry ? resumeLater : nullptr)) {
+//     switch (cache.serve(r, answer, firstTry ? resumeLater : nullptr)) {
 //     case MediaServeResult::Network:  continue the request;
 //     case MediaServeResult::Answered: fulfil it with answer.status, answer.headers, answer.body;
 //     case MediaServeResult::Parked:   keep it; resumeLater runs once (on the cache's worker
@@ -159,17 +159,17 @@ public:
 
     // Scans `folder` (an absolute path) and starts the worker, once; a
     // stopped cache never starts again. Any thread.
-    void mediaCacheStart(const std::string& folder);
+    void start(const std::string& folder);
     // Breaks off the transfer in progress, drops the parked requests without
     // calling them and joins the worker. Any thread but the worker's.
-    void mediaCacheStop();
+    void stop();
 
     // Queues addresses (http/https only) not yet tried in this run. Any thread.
-    void mediaCacheEnqueue(const std::vector<MediaRequest>& requests);
+    void enqueue(const std::vector<MediaRequest>& requests);
 
     // Answers one page media request (see the top of this file). `resume`
     // may be empty (then the request is never parked). Any thread.
-    MediaServeResult mediaCacheServe(const MediaServeRequest& request, MediaResponse& response,
+    MediaServeResult serve(const MediaServeRequest& request, MediaResponse& response,
                                      std::function<void()> resume);
 
     // For tests and the page side's diagnostics.
@@ -195,16 +195,16 @@ private:
         int fd = -1;
     };
 
-    void mediaCacheScan();                                        // mutex_ held
-    bool mediaCacheMakeRoom(int64_t size, const std::string& key);  // mutex_ held
+    void scan();                                        // mutex_ held
+    bool makeRoom(int64_t size, const std::string& key);  // mutex_ held
     void writeMeta(const std::string& key, const MediaCacheEntry& entry);  // mutex_ held
-    bool mediaCacheEnqueueOne(const std::string& key, const MediaRequest& request);  // mutex_ held
+    bool enqueueOne(const std::string& key, const MediaRequest& request);  // mutex_ held
     std::vector<std::function<void()>> takeReleasedWaiters();     // mutex_ held
-    void mediaCacheWorker();
+    void workerLoop();
     void runJob(const MediaCacheJob& job);
     // One download attempt: true when the job is finished (done or not worth
     // retrying), false when another attempt may help.
-    bool mediaCacheFetch(const MediaCacheJob& job, Working& work);
+    bool fetch(const MediaCacheJob& job, Working& work);
     bool fetchBody(HttpStream& stream, const MediaCacheJob& job, Working& work);
     // Waits (mutex_ held through `lock`) until `untilMs` or stop; true when stopping.
     bool waitUntil(std::unique_lock<std::mutex>& lock, uint64_t untilMs);

@@ -2,6 +2,8 @@
 // pages and .meta files from its folder.
 #include "libs/mediacache/media_cache.h"
 
+#include "libs/common/text.h"
+
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -24,17 +26,6 @@ std::string mediaCacheKey(std::string_view url) {
 }
 
 namespace {
-
-// Plain decimal digits, at most 18 (no overflow).
-std::optional<int64_t> digitsValue(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 // Line 2 of a .meta: leading blanks and a sign allowed, reading stops at the
 // first other character, 0 without digits; out of range reads as 0 (no
@@ -61,12 +52,12 @@ std::optional<ByteRangeRequest> parseRangeHeader(std::string_view value) {
     value.remove_prefix(kPrefix.size());
     const size_t dash = value.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto first = digitsValue(value.substr(0, dash));
+    const auto first = parseDecimal(value.substr(0, dash));
     if (!first) return std::nullopt;  // also refuses suffix ranges, signs and blanks
     ByteRangeRequest range{*first, std::nullopt};
     const std::string_view tail = value.substr(dash + 1);
     if (!tail.empty()) {
-        const auto last = digitsValue(tail);
+        const auto last = parseDecimal(tail);
         if (!last) return std::nullopt;  // lists, blanks, a second dash
         range.last = *last;
     }

@@ -87,7 +87,7 @@ DevToolsReply failed(DevToolsReply::Failure failure, std::string why) {
     return r;
 }
 
-int64_t msToTicks(int ms) { return static_cast<int64_t>(ms) * (qpcFrequency() / 1000); }
+int64_t msToTicks(int ms) { return static_cast<int64_t>(ms) * (ticksPerSecond() / 1000); }
 
 }  // namespace
 
@@ -114,11 +114,11 @@ void DevToolsClient::Impl::run() {
             closeNow = closeRequested && !ended;
             procFd = processFd;
             wantWrite = !ended && outgoingStart < outgoing.size();
-            int64_t now = qpcNow();
+            int64_t now = monotonicTicks();
             for (const auto& [id, p] : pending) {
                 if (p.deadline == 0) continue;
                 int64_t left = p.deadline - now;
-                int64_t ms = left <= 0 ? 0 : left / (qpcFrequency() / 1000) + 1;
+                int64_t ms = left <= 0 ? 0 : left / (ticksPerSecond() / 1000) + 1;
                 if (wait < 0 || ms < wait) wait = ms;
             }
             if (!lateReplies.empty()) wait = 0;
@@ -310,7 +310,7 @@ void DevToolsClient::Impl::expireRequests() {
     std::vector<std::pair<ReplyHandler, DevToolsReply>> expired;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const int64_t now = qpcNow();
+        const int64_t now = monotonicTicks();
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->second.deadline != 0 && it->second.deadline <= now) {
                 expired.emplace_back(std::move(it->second.handler),
@@ -421,7 +421,7 @@ int64_t DevToolsClient::send(std::string_view method, Json params, std::string_v
     Impl::Pending p;
     p.handler = std::move(onReply);
     p.sessionId = std::string(sessionId);
-    p.deadline = timeoutMs > 0 ? qpcNow() + msToTicks(timeoutMs) : 0;
+    p.deadline = timeoutMs > 0 ? monotonicTicks() + msToTicks(timeoutMs) : 0;
     m.pending.emplace(id, std::move(p));
     m.outgoing += devToolsRequestText(id, method, params, sessionId);
     m.outgoing.push_back('\0');

@@ -1,6 +1,7 @@
 #include "libs/net/http_client.h"
 
 #include "libs/net/address_policy.h"
+#include "libs/common/text.h"
 
 #include <curl/curl.h>
 
@@ -29,18 +30,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
         if (std::tolower(x) != std::tolower(y)) return false;
     }
     return true;
-}
-
-// Strict non-negative decimal: digits only, at most 18 of them (so it fits
-// in a signed 64-bit value without overflow).
-std::optional<int64_t> parseDecimal(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
 }
 
 std::string noLineBreaks(std::string_view text) {

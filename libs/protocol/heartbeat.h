@@ -1,4 +1,4 @@
-// Heartbeats in shared memory: monotonic milliseconds (tickCountMs, or the
+// Heartbeats in shared memory: monotonic milliseconds (monotonicMs, or the
 // Clock's ticks / 10,000), which every process of the machine shares.
 #pragma once
 

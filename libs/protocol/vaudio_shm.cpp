@@ -38,7 +38,7 @@ VaudioLayoutCheck checkVaudioLayout(const void* view, size_t mappedSize, int64_t
     auto* h = static_cast<VaudioShmHeader*>(const_cast<void*>(view));
     if (vaudioField(h->magic).load() != kVaudioMagic) return VaudioLayoutCheck::BadMagic;
     if (vaudioField(h->version).load() != kVaudioVersion) return VaudioLayoutCheck::BadVersion;
-    if (vaudioField(h->qpcFrequency).load() != ownFrequency) return VaudioLayoutCheck::BadFrequency;
+    if (vaudioField(h->ticksPerSecond).load() != ownFrequency) return VaudioLayoutCheck::BadFrequency;
     return VaudioLayoutCheck::Ok;
 }
 

@@ -34,7 +34,7 @@ inline constexpr int64_t kVaudioMaxPosition = int64_t{1} << 62;
 struct VaudioShmHeader {
     uint32_t magic;           // engine
     uint32_t version;         // engine
-    int64_t qpcFrequency;     // engine
+    int64_t ticksPerSecond;     // engine
     int64_t startQpc;         // engine: clock time of sample 0
     uint64_t instance;        // engine: (pid << 32) ^ startQpc, new every run
     int64_t writePos;         // engine: one past the newest frame
@@ -48,7 +48,7 @@ struct VaudioShmHeader {
     uint8_t reserved[4008];
 };
 
-static_assert(offsetof(VaudioShmHeader, version) == 4 && offsetof(VaudioShmHeader, qpcFrequency) == 8 &&
+static_assert(offsetof(VaudioShmHeader, version) == 4 && offsetof(VaudioShmHeader, ticksPerSecond) == 8 &&
               offsetof(VaudioShmHeader, startQpc) == 16 && offsetof(VaudioShmHeader, instance) == 24 &&
               offsetof(VaudioShmHeader, writePos) == 32 && offsetof(VaudioShmHeader, writerHeartbeat) == 40 &&
               offsetof(VaudioShmHeader, delayMs) == 48 && offsetof(VaudioShmHeader, enabled) == 52 &&

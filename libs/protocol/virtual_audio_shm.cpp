@@ -34,7 +34,7 @@ bool VirtualAudioShm::open() {
     // The version goes in before the magic: a reader that sees the magic
     // sees a header of this layout.
     vaudioField(h->version).store(kVaudioVersion);
-    vaudioField(h->qpcFrequency).store(qpcFrequency());
+    vaudioField(h->ticksPerSecond).store(ticksPerSecond());
     vaudioField(h->startQpc).store(startTicks_);
     vaudioField(h->writePos).store(int64_t{0});
     vaudioField(h->delayMs).store(kVaudioInitialDelayMs);

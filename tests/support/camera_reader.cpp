@@ -28,7 +28,7 @@ CameraReader::~CameraReader() {
 bool CameraReader::readExactly(uint8_t* out, size_t n, int64_t deadline) {
     size_t got = 0;
     while (got < n) {
-        const int64_t left = (deadline - qpcNow()) / 10000;
+        const int64_t left = (deadline - monotonicTicks()) / 10000;
         if (left <= 0) return false;
         pollfd p{child_->stdoutFd(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -53,7 +53,7 @@ bool CameraReader::readLine(std::string* line, int64_t deadline) {
 
 bool CameraReader::readHeader(int timeoutMs) {
     std::string line;
-    if (!readLine(&line, qpcNow() + int64_t(timeoutMs) * 10000) || line.rfind("YUV4MPEG2 ", 0) != 0) return false;
+    if (!readLine(&line, monotonicTicks() + int64_t(timeoutMs) * 10000) || line.rfind("YUV4MPEG2 ", 0) != 0) return false;
     for (size_t pos = 0; (pos = line.find(' ', pos)) != std::string::npos; ++pos) {
         if (line[pos + 1] == 'W') width = std::atoi(line.c_str() + pos + 2);
         if (line[pos + 1] == 'H') height = std::atoi(line.c_str() + pos + 2);
@@ -62,7 +62,7 @@ bool CameraReader::readHeader(int timeoutMs) {
 }
 
 bool CameraReader::nextFrame(std::vector<uint8_t>* f, int timeoutMs) {
-    const int64_t deadline = qpcNow() + int64_t(timeoutMs) * 10000;
+    const int64_t deadline = monotonicTicks() + int64_t(timeoutMs) * 10000;
     std::string line;
     if (!readLine(&line, deadline) || line != "FRAME") return false;
     f->resize(static_cast<size_t>(width) * height * 3 / 2);
@@ -74,9 +74,9 @@ int CameraReader::stop() {
     child_->sendSignal(SIGTERM);
     // Drain what it still writes so it is never stuck on a full pipe.
     int code = -1;
-    const int64_t deadline = qpcNow() + 5 * 10000000LL;
+    const int64_t deadline = monotonicTicks() + 5 * 10000000LL;
     uint8_t buf[65536];
-    while (!child_->wait(0, &code) && qpcNow() < deadline) {
+    while (!child_->wait(0, &code) && monotonicTicks() < deadline) {
         if (child_->stdoutFd() < 0) {
             child_->wait(50, &code);
             continue;

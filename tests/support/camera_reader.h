@@ -33,9 +33,9 @@ public:
     // Reads pictures until one satisfies `match` (or the time runs out).
     template <class F>
     bool waitFrame(F&& match, int timeoutMs) {
-        const int64_t deadline = qpcNow() + int64_t(timeoutMs) * 10000;
+        const int64_t deadline = monotonicTicks() + int64_t(timeoutMs) * 10000;
         std::vector<uint8_t> f;
-        while (qpcNow() < deadline) {
+        while (monotonicTicks() < deadline) {
             if (!nextFrame(&f, 2000)) return false;
             if (match(f)) return true;
         }

@@ -113,9 +113,9 @@ std::optional<Json> EngineProcess::next(int timeoutMs) {
 }
 
 std::optional<Json> EngineProcess::waitFor(const std::function<bool(const Json&)>& match, int timeoutMs) {
-    int64_t deadline = qpcNow() + static_cast<int64_t>(timeoutMs) * 10000;
+    int64_t deadline = monotonicTicks() + static_cast<int64_t>(timeoutMs) * 10000;
     for (;;) {
-        int64_t left = (deadline - qpcNow()) / 10000;
+        int64_t left = (deadline - monotonicTicks()) / 10000;
         if (left <= 0) return std::nullopt;
         auto line = next(static_cast<int>(left));
         if (!line) return std::nullopt;

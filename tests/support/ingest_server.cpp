@@ -9,8 +9,8 @@
 namespace {
 
 bool waitForPort(int port, bool udp, ChildProcess* child) {
-    int64_t deadline = qpcNow() + 15 * qpcFrequency();
-    while (qpcNow() < deadline) {
+    int64_t deadline = monotonicTicks() + 15 * ticksPerSecond();
+    while (monotonicTicks() < deadline) {
         if (portInUse(port, udp)) return true;
         if (child->wait(0)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

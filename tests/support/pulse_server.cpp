@@ -54,9 +54,9 @@ bool PulseServer::startServer(const Options& o) {
         return false;
     }
     // Ready once pactl answers on the socket.
-    int64_t deadline = qpcNow() + 10 * qpcFrequency();
+    int64_t deadline = monotonicTicks() + 10 * ticksPerSecond();
     bool up = false;
-    while (qpcNow() < deadline) {
+    while (monotonicTicks() < deadline) {
         if (daemon_->wait(0)) break;
         if (pactl({"info"})) {
             up = true;
@@ -117,9 +117,9 @@ std::vector<float> PulseServer::record(const std::string& source, double seconds
     if (!child) return samples;
     size_t wanted = static_cast<size_t>(seconds * 48000) * 2 * sizeof(float);
     std::string bytes;
-    int64_t deadline = qpcNow() + static_cast<int64_t>((seconds + 10) * qpcFrequency());
+    int64_t deadline = monotonicTicks() + static_cast<int64_t>((seconds + 10) * ticksPerSecond());
     char buf[16384];
-    while (bytes.size() < wanted && qpcNow() < deadline) {
+    while (bytes.size() < wanted && monotonicTicks() < deadline) {
         pollfd p{child->stdoutFd(), POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);

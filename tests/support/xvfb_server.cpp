@@ -15,8 +15,8 @@ XvfbServer::XvfbServer(const std::string& screen) {
     // The server writes its display number and a line feed once it accepts
     // connections.
     std::string number;
-    const int64_t deadline = qpcNow() + 15 * qpcFrequency();
-    while (qpcNow() < deadline) {
+    const int64_t deadline = monotonicTicks() + 15 * ticksPerSecond();
+    while (monotonicTicks() < deadline) {
         pollfd p{child_->stdoutFd(), POLLIN, 0};
         int r = poll(&p, 1, 200);
         if (r < 0 && errno == EINTR) continue;

@@ -18,7 +18,7 @@ namespace {
 // on its sample clock as real time passes.
 class ToneWriter {
 public:
-    explicit ToneWriter(const std::string& name) : start_(qpcNow()), shm_(systemClock(), name, start_) {
+    explicit ToneWriter(const std::string& name) : start_(monotonicTicks()), shm_(systemClock(), name, start_) {
         shm_.setActive(true);
         thread_ = std::thread([this] { run(); });
     }
@@ -32,7 +32,7 @@ private:
         int64_t next = 0;
         float block[960];
         while (!stop_.load()) {
-            const int64_t until = (qpcNow() - start_) * 48000 / qpcFrequency();
+            const int64_t until = (monotonicTicks() - start_) * 48000 / ticksPerSecond();
             while (next + 480 <= until) {
                 for (int i = 0; i < 480; ++i) {
                     const float v = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(next + i) / 48000.0));

@@ -30,7 +30,7 @@ protected:
     // clock's now, each sample holding its own position (left) and its
     // negation (right).
     void mix(VirtualAudioShm& writer, int64_t startTicks, int64_t* next) {
-        const int64_t until = (clock.now() - startTicks) * 48000 / qpcFrequency();
+        const int64_t until = (clock.now() - startTicks) * 48000 / ticksPerSecond();
         float block[960];
         while (*next + 480 <= until) {
             for (int i = 0; i < 480; ++i) {
@@ -94,7 +94,7 @@ TEST_F(CaptureTest, PlaysTheRingDelayedOnTheEngineClockAndCountsItsBuffers) {
         EXPECT_FALSE(got[k].discontinuity);
     }
     // The newest buffer ends at most one buffer behind now − 60 ms.
-    const double target = double(clock.now() - start) / qpcFrequency() * 48000 - 60 * 48;
+    const double target = double(clock.now() - start) / ticksPerSecond() * 48000 - 60 * 48;
     const double end = got.back().samples[0] + 480;
     EXPECT_LE(end, target + 1);
     EXPECT_GE(end, target - 480 - 192 - 1);  // a 4 ms step is 192 frames
@@ -188,6 +188,6 @@ TEST_F(CaptureTest, ANewEngineRestartsTheClockAndAGoneOneLeavesSilence) {
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.front().discontinuity);
     // Positions now follow the second engine's clock.
-    const double target = double(clock.now() - start) / qpcFrequency() * 48000 - 60 * 48;
+    const double target = double(clock.now() - start) / ticksPerSecond() * 48000 - 60 * 48;
     EXPECT_NEAR(got.back().samples[0] + 480, target, 480 + 1);
 }

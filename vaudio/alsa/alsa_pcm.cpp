@@ -65,10 +65,10 @@ void captureLoop(MivoraPcm* p, int periodFrames) {
         (void)!::write(p->wakeWrite, &byte, 1);
         return true;
     };
-    int64_t next = qpcNow();
+    int64_t next = monotonicTicks();
     while (!p->stop.load()) {
         next += 40000;
-        if (next < qpcNow()) next = qpcNow();
+        if (next < monotonicTicks()) next = monotonicTicks();
         sleepUntilTicksLoose(next);
         capture.cycle(deliver);
     }

@@ -171,7 +171,7 @@ void Engine::cmdDebugStall(const Json& cmd) {
         return;
     }
     logLine("debug.stall %s %d ms", thread.c_str(), ms);
-    events_.reply(cmd, Json::object().set("ok", true).set("atSample", audio_->samplesAt(qpcNow())));
+    events_.reply(cmd, Json::object().set("ok", true).set("atSample", audio_->samplesAt(monotonicTicks())));
     if (thread == "render")
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     else if (thread == "audio")
@@ -266,9 +266,9 @@ void Engine::cmdVcamStart(const Json&) { vcam_->start(); }
 
 void Engine::cmdVcamStop(const Json&) { vcam_->stop(); }
 
-void Engine::cmdVcamRegister(const Json&) { vcam_->registerDll(false); }
+void Engine::cmdVcamRegister(const Json&) { vcam_->registerDevices(false); }
 
-void Engine::cmdVcamUnregister(const Json&) { vcam_->registerDll(true); }
+void Engine::cmdVcamUnregister(const Json&) { vcam_->registerDevices(true); }
 
 void Engine::cmdVcamRemove(const Json&) { vcam_->remove(); }
 

@@ -89,7 +89,7 @@ int Engine::run() {
     // engine until their threads are joined.
     if (!waitForDroppedMediaPlayers(5000)) logLine("media: players still stopping at shut-down");
     browser_->shutDown();
-    mediaCache_->mediaCacheStop();
+    mediaCache_->stop();
     audio_->stopThreads();
     vst::shutdown();
     vaudio_->shm().close();

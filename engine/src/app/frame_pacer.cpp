@@ -7,7 +7,7 @@ void FramePacer::restart(int fps) {
 }
 
 int64_t FramePacer::dueOf(int64_t index) const {
-    double offset = static_cast<double>(qpcFrequency()) * static_cast<double>(index) / fps_;
+    double offset = static_cast<double>(ticksPerSecond()) * static_cast<double>(index) / fps_;
     return start_ + static_cast<int64_t>(offset);
 }
 
@@ -23,7 +23,7 @@ FramePacer::Slot FramePacer::waitForSlot(bool precise) {
             clock_.sleepUntilLoose(slot.due);
     }
     slot.start = clock_.now();
-    int64_t late = (slot.start - slot.due) * fps_ / qpcFrequency();
+    int64_t late = (slot.start - slot.due) * fps_ / ticksPerSecond();
     if (late >= 1) {
         laggedTotal_ += late;
         index_ += late;

@@ -46,7 +46,7 @@ void RenderLoop::feedVirtualDevices(int64_t due) {
             // Its age now plus half a frame of the reader: how far the
             // picture trails the sound the mixer is making.
             const int fps = shm.requestedFps();
-            vdev_.audio.shm().updateDelay(ticksToMs(qpcNow() - picture.due) + 500.0 / (fps >= 2 ? fps : 1));
+            vdev_.audio.shm().updateDelay(ticksToMs(monotonicTicks() - picture.due) + 500.0 / (fps >= 2 ? fps : 1));
         }
     }
     vdev_.audio.shm().setActive(camera.isOn());
@@ -65,10 +65,10 @@ void RenderLoop::run(const std::atomic<bool>& running) {
     compositor_.createTargets();
     CanvasConfig& canvas = compositor_.canvas();
 
-    const int64_t frequency = qpcFrequency();
+    const int64_t frequency = ticksPerSecond();
     FramePacer pacer(systemClock());
     pacer.restart(canvas.fps.load());
-    int64_t lastLevels = qpcNow();
+    int64_t lastLevels = monotonicTicks();
     int64_t lastPreview = 0;
     stats_.start(lastLevels);
     counters_.frameTimes.reserve(512);
@@ -90,7 +90,7 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         counters_.laggedTotal += slot.late;
         counters_.laggedLastSec += slot.late;
         const int64_t t0 = slot.start;
-        const int64_t workStart = qpcNow();
+        const int64_t workStart = monotonicTicks();
 
         commands_.runAll();
         const bool presentPreview =
@@ -111,7 +111,7 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         }
 
         if (counters_.frameTimes.size() < counters_.frameTimes.capacity())
-            counters_.frameTimes.push_back(ticksToMs(qpcNow() - workStart));
+            counters_.frameTimes.push_back(ticksToMs(monotonicTicks() - workStart));
         ++counters_.ticksSinceStats;
 
         outputs_.reap(t0, frequency, canvas.outputFormat());

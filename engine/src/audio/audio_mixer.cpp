@@ -24,7 +24,7 @@ constexpr int kMaxLiveBuffer = 24000;  // 500 ms
 // the mixer wakes at 5 ms steps and needs no finer precision).
 class SleepClock final : public Clock {
 public:
-    int64_t now() override { return qpcNow(); }
+    int64_t now() override { return monotonicTicks(); }
     void sleepUntil(int64_t ticks) override {
         timespec ts{static_cast<time_t>(ticks / 10000000), static_cast<long>((ticks % 10000000) * 100)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
@@ -37,7 +37,7 @@ SleepClock& sleepClock() {
     return clock;
 }
 
-void sleepMs(Clock& clock, int ms) { clock.sleepUntil(clock.now() + int64_t(ms) * (qpcFrequency() / 1000)); }
+void sleepMs(Clock& clock, int ms) { clock.sleepUntil(clock.now() + int64_t(ms) * (ticksPerSecond() / 1000)); }
 
 constexpr int64_t kWakePeriod = 50000;  // 5 ms in clock ticks
 
@@ -149,7 +149,7 @@ int64_t AudioMixer::samplesAt(int64_t ticks) const {
     if (!__builtin_sub_overflow(ticks, startTicks_, &d64) && d64 < INT64_MAX / 3 && d64 > INT64_MIN / 3)
         return d64 * 3 / 625;
     __int128 d = static_cast<__int128>(ticks) - startTicks_;
-    __int128 s = d * kSampleRate / qpcFrequency();
+    __int128 s = d * kSampleRate / ticksPerSecond();
     if (s > INT64_MAX) return INT64_MAX;
     if (s < INT64_MIN) return INT64_MIN;
     return static_cast<int64_t>(s);
@@ -204,7 +204,7 @@ void AudioMixer::wake() {
 // After a stall, gives playing media channels up to 30 ms to refill, so a
 // late mixer does not play them dry.
 bool AudioMixer::waitForMedia(int64_t need) {
-    const int64_t deadline = clock_->now() + qpcFrequency() * 30 / 1000;
+    const int64_t deadline = clock_->now() + ticksPerSecond() * 30 / 1000;
     for (;;) {
         bool waiting = false;
         {
@@ -613,7 +613,7 @@ void AudioMixer::restoreLiveBuffer(const std::string& id, int pauseMs) {
     if (!ch || !ch->pushRing || !ch->live.load()) return;
     const int64_t mark = ch->gapMark.exchange(0);
     if (mark == 0) return;
-    const int64_t elapsed = (clock_->now() - mark) * 1000 / qpcFrequency();
+    const int64_t elapsed = (clock_->now() - mark) * 1000 / ticksPerSecond();
     const int saved = ch->savedBuffer.load();
     if (elapsed <= int64_t(pauseMs) + 300 && saved > 0 && saved < ch->liveBuffer.load()) {
         ch->liveBuffer.store(saved);

@@ -153,7 +153,7 @@ void onRead(pa_stream* s, size_t, void* user) {
         }
         pa_stream_drop(s);
         cap->packets.fetch_add(1);
-        target->lastData = qpcNow();
+        target->lastData = monotonicTicks();
     }
 }
 
@@ -257,7 +257,7 @@ private:
     // server's own (English) reason goes to the log only.
     int startFailure(const std::string& reason, int code) {
         if (code == PA_OK) code = PA_ERR_UNKNOWN;  // a time-out or a loop failure
-        const std::string hex = hresultHex(static_cast<uint32_t>(code));
+        const std::string hex = errorHex(static_cast<uint32_t>(code));
         std::string message;
         if (code == PA_ERR_ACCESS)
             message = kAccessDenied;
@@ -433,7 +433,7 @@ private:
     // ring. A stream silent for 50 ms (paused, between sounds) does not hold
     // the others back.
     void mixInputs() {
-        const int64_t now = qpcNow(), quiet = qpcFrequency() / 20;
+        const int64_t now = monotonicTicks(), quiet = ticksPerSecond() / 20;
         uint64_t n = UINT64_MAX;
         for (auto& c : inputs_)
             if (now - c.stream.lastData() < quiet) n = std::min(n, c.ring.count());

@@ -9,10 +9,10 @@ namespace {
 
 constexpr int kFrameBytes = 8;  // stereo float32
 
-int64_t deadlineAfter(int ms) { return qpcNow() + int64_t(ms) * (qpcFrequency() / 1000); }
+int64_t deadlineAfter(int ms) { return monotonicTicks() + int64_t(ms) * (ticksPerSecond() / 1000); }
 
 int msUntil(int64_t deadline) {
-    int64_t left = (deadline - qpcNow()) / (qpcFrequency() / 1000);
+    int64_t left = (deadline - monotonicTicks()) / (ticksPerSecond() / 1000);
     return left < 0 ? 0 : int(left);
 }
 

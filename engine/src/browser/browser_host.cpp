@@ -31,7 +31,7 @@ struct BrowserHost::Env {
 
 namespace {
 
-int64_t msTicks(int ms) { return static_cast<int64_t>(ms) * (qpcFrequency() / 1000); }
+int64_t msTicks(int ms) { return static_cast<int64_t>(ms) * (ticksPerSecond() / 1000); }
 
 // Makes the profile's null sink (a no-op when it exists); its module index.
 std::string loadSink(const std::string& sink) {
@@ -182,7 +182,7 @@ bool BrowserHost::post(std::function<void()> task) {
 void BrowserHost::postAfter(int ms, std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutDown_ || quit_) return;
-    timers_.emplace(qpcNow() + msTicks(ms), std::move(task));
+    timers_.emplace(monotonicTicks() + msTicks(ms), std::move(task));
     wake_.notify_all();
 }
 
@@ -191,7 +191,7 @@ void BrowserHost::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (quit_ && tasks_.empty()) break;
-        const int64_t now = qpcNow();
+        const int64_t now = monotonicTicks();
         while (!timers_.empty() && timers_.begin()->first <= now) {
             tasks_.push_back(std::move(timers_.begin()->second));
             timers_.erase(timers_.begin());
@@ -424,7 +424,7 @@ void BrowserHost::create(const std::shared_ptr<BrowserView>& view) {
                 // the session is read.
                 client->routeSession(session, [this, view, client](DevToolsEvent& e) {
                     if (e.method == "Page.screencastFrame") {
-                        const double arrival = ticksToMs(qpcNow());
+                        const double arrival = ticksToMs(monotonicTicks());
                         auto png = base64Decode(e.params["data"].str());
                         Json ack = Json::object();
                         ack.set("sessionId", e.params["sessionId"].asInt(0));
@@ -490,7 +490,7 @@ void BrowserHost::setupPage(const std::shared_ptr<BrowserView>& view, Env* env) 
     addScript(pageMessageShim());
     view->mediaFilter = false;
     if (options_.mediaCache && mediaCacheEnabled()) {
-        options_.mediaCache->mediaCacheStart(dataRoot_ + "/media");
+        options_.mediaCache->start(dataRoot_ + "/media");
         addScript(mediaScannerScript());
         // Media requests pause before they leave the browser, so that the
         // cache can answer them from disk or let them through.
@@ -803,7 +803,7 @@ void BrowserHost::onPageEvent(const std::shared_ptr<BrowserView>& view, const st
 void BrowserHost::onPageMessage(const std::shared_ptr<BrowserView>& view, const std::string& message) {
     if (message == "mivora-video soon") {
         std::lock_guard<std::mutex> lock(view->captureMutex);
-        if (view->capture) view->capture->setVideoTiming(0, 0, ticksToMs(qpcNow()));
+        if (view->capture) view->capture->setVideoTiming(0, 0, ticksToMs(monotonicTicks()));
         return;
     }
     if (message.compare(0, 17, "mivora-video end ") == 0) {
@@ -817,7 +817,7 @@ void BrowserHost::onPageMessage(const std::shared_ptr<BrowserView>& view, const 
     if (message.compare(0, 13, "mivora-video ") == 0) {
         auto timing = parseVideoTiming(message);
         if (!timing) return;
-        const double now = ticksToMs(qpcNow());
+        const double now = ticksToMs(monotonicTicks());
         view->clockOffsetMs = nextClockOffset(view->clockOffsetMs, now - timing->pageNowMs);
         std::lock_guard<std::mutex> lock(view->captureMutex);
         if (view->capture) view->capture->setVideoTiming(timing->periodMs, timing->displayMs + view->clockOffsetMs, now);
@@ -832,7 +832,7 @@ void BrowserHost::onPageMessage(const std::shared_ptr<BrowserView>& view, const 
         const std::string origin = pageOrigin(pageUrl(view->appliedUrl));
         std::vector<MediaRequest> requests;
         for (auto& a : addresses) requests.push_back(MediaRequest{std::move(a), origin, local});
-        options_.mediaCache->mediaCacheEnqueue(requests);
+        options_.mediaCache->enqueue(requests);
     }
 }
 
@@ -875,7 +875,7 @@ void BrowserHost::media(const std::shared_ptr<BrowserView>& view, const Json& pa
     std::function<void()> resume;
     if (attempt < 4) resume = [this, id] { post([this, id] { resumeParkedRequest(id); }); };
     MediaResponse answer;
-    const MediaServeResult result = cache->mediaCacheServe(r, answer, std::move(resume));
+    const MediaServeResult result = cache->serve(r, answer, std::move(resume));
     const bool firstOfFile = r.range.empty() || r.range == "bytes=0-";
     if (result == MediaServeResult::Parked) {
         parkedRequests_[id] = ParkedRequest{view, view->sessionId, std::make_shared<Json>(paused)};

@@ -211,7 +211,7 @@ void AlertsRuntime::run(Source& s, int64_t now) {
                    .set("source", s.id)
                    .set("eventId", a.request.eventId)
                    .set("decoded", decoded));
-        st.nextAlertAt = now + qpcFrequency() / 4;
+        st.nextAlertAt = now + ticksPerSecond() / 4;
     }
 }
 

@@ -86,7 +86,7 @@ private:
             pendingSince_ = now;
             return;
         }
-        if (scale != appliedScale_ && now - pendingSince_ > qpcFrequency() * 6 / 10) {
+        if (scale != appliedScale_ && now - pendingSince_ > ticksPerSecond() * 6 / 10) {
             appliedScale_ = scale;
             page_->setScale(static_cast<float>(scale));
         }

@@ -52,7 +52,7 @@ public:
     }
 
     void tick(Source& s, int64_t due, uint32_t frame) override {
-        const int64_t second = qpcFrequency();
+        const int64_t second = ticksPerSecond();
         const Kind kind = kindOf(s);
         // The automatic game pick, twice a second.
         if (kind == Kind::AutoGame && due >= nextGamePick_) {
@@ -108,7 +108,7 @@ private:
 
     // The capture ended: its window was closed (`gone`), or it failed.
     void ended_(Source& s, Kind kind, bool gone, const std::string& reason, int64_t due) {
-        const int64_t second = qpcFrequency();
+        const int64_t second = ticksPerSecond();
         if (kind == Kind::AutoGame) {
             gameWindow_ = 0;
             s.retryAt = kNever;  // only the next pick starts it again
@@ -151,7 +151,7 @@ private:
                 }
             if (!chosen) {
                 s.setStatus("missing", kNotConnected);
-                s.retryAt = qpcNow() + 3 * qpcFrequency();
+                s.retryAt = monotonicTicks() + 3 * ticksPerSecond();
                 return;
             }
             capture_ = startMonitorCapture(*chosen, cursor, fps);
@@ -162,7 +162,7 @@ private:
                                               s.config.get("exe").asString(""));
             if (target == 0) {
                 s.setStatus("missing", kWindowNotOpen);
-                s.retryAt = qpcNow() + 2 * qpcFrequency();
+                s.retryAt = monotonicTicks() + 2 * ticksPerSecond();
                 return;
             }
             capture_ = startWindowCapture(target, cursor, s.config.get("client").asBool(true), fps);

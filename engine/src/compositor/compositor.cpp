@@ -125,7 +125,7 @@ bool Compositor::presentPreview() {
 
 void Compositor::setSourceMessage(const Json& cmd) { ::setSourceMessage(scene_, cmd); }
 
-void Compositor::setRankData(const Json& cmd) { ::setRankData(scene_, cmd, qpcNow()); }
+void Compositor::setRankData(const Json& cmd) { ::setRankData(scene_, cmd, monotonicTicks()); }
 
 Json Compositor::setCanvas(const Json& cmd) {
     // Integer reads saturate (NaN gives the default), so no input can make a

@@ -18,9 +18,9 @@ ImageLoader::~ImageLoader() {
 
 ImageLoadResult ImageLoader::decode(const std::string& path) {
     ImageLoadResult r;
-    const int64_t start = qpcNow();
+    const int64_t start = monotonicTicks();
     r.ok = decodeImageFile(path, &r.image, &r.error, &r.detail);
-    r.ms = ticksToMs(qpcNow() - start);
+    r.ms = ticksToMs(monotonicTicks() - start);
     return r;
 }
 

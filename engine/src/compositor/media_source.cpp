@@ -30,7 +30,7 @@ public:
                 s.drawMode = player_->keepAlpha.load() ? kDrawStraightAlpha : kDrawOpaque;
                 if (!s.hasPicture)
                     logLine("media[%s]: first picture %dx%d after %.0f ms (%s)", s.id.c_str(), frame_.width,
-                            frame_.height, ticksToMs(qpcNow() - startedAt_), player_->decoderName().c_str());
+                            frame_.height, ticksToMs(monotonicTicks() - startedAt_), player_->decoderName().c_str());
                 s.hasPicture = true;
                 if (s.state != "ok") s.setStatus("ok");
             }
@@ -73,7 +73,7 @@ private:
             s.setStatus("error", kNoPath);
             return;
         }
-        startedAt_ = qpcNow();
+        startedAt_ = monotonicTicks();
         player_ = std::make_unique<MediaPlayer>(s.services.push);
         player_->pushGeneration = generation;
         player_->start(path, s.config.get("loop").asBool(true), s.services.canvas.width, s.services.canvas.height,

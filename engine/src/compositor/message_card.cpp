@@ -147,7 +147,7 @@ void settlePaint(Source& s, bool painted, const std::string& reason, int64_t now
         logLine("card[%s]: %dx%d: %s", s.id.c_str(), s.messagePaint.size.w, s.messagePaint.size.h, reason.c_str());
     s.messageShown = painted;
     s.messageDirty = !painted;
-    s.messageRetryAt = painted ? 0 : now + qpcFrequency();
+    s.messageRetryAt = painted ? 0 : now + ticksPerSecond();
 }
 
 // Puts a finished painting into the card's texture (kept a render target,

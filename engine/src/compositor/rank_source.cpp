@@ -122,7 +122,7 @@ private:
         // One line per run of failures, not one a second.
         if (s.rankRetryAt == 0) logLine("rank[%s]: %dx%d: %s", s.id.c_str(), asked_.w, asked_.h, reason.c_str());
         s.rankRedraw = true;
-        s.rankRetryAt = now + qpcFrequency();
+        s.rankRetryAt = now + ticksPerSecond();
         // The retry paints at the opacity of its own time.
         askedProgress_ = 1;
     }

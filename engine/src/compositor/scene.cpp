@@ -332,8 +332,8 @@ void Scene::apply(const Json& cmd) {
     if (next) {
         for (auto& old : sources)
             if (old) next->outgoing.push_back(std::move(old));
-        next->startTicks = qpcNow();
-        if (next->stinger) next->stinger->readyDeadline = next->startTicks + qpcFrequency() * 3 / 2;
+        next->startTicks = monotonicTicks();
+        if (next->stinger) next->stinger->readyDeadline = next->startTicks + ticksPerSecond() * 3 / 2;
         transition = std::move(next);
     }
     // Sources not taken are released here, on the render thread, after

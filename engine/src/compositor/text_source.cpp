@@ -32,7 +32,7 @@ void applyPicture(Source& s, bool ok, std::string reason, const TextureCanvas* c
         s.texture.release();
         s.hasPicture = false;
         s.setStatus("error", kTextFailed);
-        s.retryAt = qpcNow() + qpcFrequency();
+        s.retryAt = monotonicTicks() + ticksPerSecond();
         return;
     }
     s.hasPicture = true;

@@ -36,13 +36,13 @@ uint64_t childActivity(pid_t pid) {
 
 bool waitWhileBusy(pid_t pid, const std::function<bool(int ms)>& waitEnded, int idleMs) {
     uint64_t activity = childActivity(pid);
-    int64_t lastChange = qpcNow();
+    int64_t lastChange = monotonicTicks();
     while (!waitEnded(250)) {
         uint64_t now = childActivity(pid);
         if (now != activity) {
             activity = now;
-            lastChange = qpcNow();
-        } else if (qpcNow() - lastChange >= static_cast<int64_t>(idleMs) * 10000) {
+            lastChange = monotonicTicks();
+        } else if (monotonicTicks() - lastChange >= static_cast<int64_t>(idleMs) * 10000) {
             return false;
         }
     }

@@ -72,7 +72,7 @@ Json encodeNv12File(const Json& cmd) {
         return Json::object().set("ok", false).set("error", error);
     }
 
-    const int64_t start = qpcNow();
+    const int64_t start = monotonicTicks();
     std::atomic<bool> stop{false};
     std::atomic<int64_t> bytes{0};
     std::string writeError;  // the writer's until writeFailed is set
@@ -121,5 +121,5 @@ Json encodeNv12File(const Json& cmd) {
         .set("error", error)
         .set("frames", frames)
         .set("bytes", bytes.load())
-        .set("ms", ticksToMs(qpcNow() - start));
+        .set("ms", ticksToMs(monotonicTicks() - start));
 }

@@ -37,7 +37,7 @@ bool createFifo(const std::string& path) {
 int connectFifo(const std::string& path, const std::atomic<bool>& abort, int timeoutMs) {
     // A non-blocking open for writing succeeds only once a reader has the
     // FIFO open (or is waiting in its own open), so poll for it.
-    const int64_t deadline = qpcNow() + static_cast<int64_t>(timeoutMs) * 10000;
+    const int64_t deadline = monotonicTicks() + static_cast<int64_t>(timeoutMs) * 10000;
     for (;;) {
         int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
@@ -45,26 +45,26 @@ int connectFifo(const std::string& path, const std::atomic<bool>& abort, int tim
             return fd;
         }
         if (errno != ENXIO && errno != EINTR) return -1;
-        if (abort.load() || qpcNow() >= deadline) return -1;
+        if (abort.load() || monotonicTicks() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 FifoWrite writeFifo(int fd, const void* data, size_t size, const std::atomic<bool>& abort, int stallMs) {
     const char* p = static_cast<const char*>(data);
-    int64_t lastProgress = qpcNow();
+    int64_t lastProgress = monotonicTicks();
     while (size > 0) {
         ssize_t w = ::write(fd, p, std::min<size_t>(size, kFifoBufferBytes));
         if (w > 0) {
             p += w;
             size -= static_cast<size_t>(w);
-            lastProgress = qpcNow();
+            lastProgress = monotonicTicks();
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN) return FifoWrite::ReaderGone;  // EPIPE
         if (abort.load()) return FifoWrite::Aborted;
-        if (qpcNow() - lastProgress > static_cast<int64_t>(stallMs) * 10000) return FifoWrite::Stalled;
+        if (monotonicTicks() - lastProgress > static_cast<int64_t>(stallMs) * 10000) return FifoWrite::Stalled;
         pollfd pfd{fd, POLLOUT, 0};
         poll(&pfd, 1, std::min(200, std::max(stallMs / 4, 1)));
         if (pfd.revents & (POLLERR | POLLNVAL)) return FifoWrite::ReaderGone;

@@ -31,17 +31,17 @@ Json probeEncoders() {
         for (auto& a : encoderArgs(e.id, 3000, 30, false)) argv.push_back(a);
         for (const char* a : {"-f", "null", "-"}) argv.push_back(a);
 
-        int64_t start = qpcNow();
+        int64_t start = monotonicTicks();
         RunResult r = runProcess(argv, 12000, false);
         bool available = r.started && !r.timedOut && r.exitCode == 0;
-        double ms = ticksToMs(qpcNow() - start);
+        double ms = ticksToMs(monotonicTicks() - start);
         list.push(Json::object()
                       .set("id", e.id)
                       .set("label", e.label)
                       .set("available", available)
                       .set("probeMs", ms)
                       .set("hardware", std::string(e.id) != "libx264"));
-        logLine("encoder probe %s: %s (%.0f ms)", e.id, available ? "ok" : "unavailable", ticksToMs(qpcNow() - start));
+        logLine("encoder probe %s: %s (%.0f ms)", e.id, available ? "ok" : "unavailable", ticksToMs(monotonicTicks() - start));
     }
     return list;
 }

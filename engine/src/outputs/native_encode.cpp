@@ -42,10 +42,10 @@ void Output::Impl::encodeLoop() {
         // without a wait): it is skipped at once.
         const bool fits = entry.frame->size() == static_cast<size_t>(width) * height * 3 / 2;
         for (; fits && submitted < entry.repeats; ++submitted) {
-            const int64_t first = qpcNow();
+            const int64_t first = monotonicTicks();
             bool taken = false;
             while (!(taken = enc.encode(entry.frame->data(), entry.frame->size(), kSlotWaitMs))) {
-                if (aborted.load() || enc.failed() || ticksToMs(qpcNow() - first) > kGiveUpMs) break;
+                if (aborted.load() || enc.failed() || ticksToMs(monotonicTicks() - first) > kGiveUpMs) break;
             }
             if (!taken) break;
             std::lock_guard<std::mutex> counted(pictureMutex);

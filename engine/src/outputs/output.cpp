@@ -147,7 +147,7 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     armFifoGuard(d.guardLine.load(), d.process->pid());
 
     d.queues = std::make_unique<OutputQueues>(d.fps, d.isStream ? std::max(3, streamQueueSecs()) : 2);
-    d.startTime = qpcNow();
+    d.startTime = monotonicTicks();
     running.store(true);
     state.store(OutputState::Starting);
     // The first state event goes out before any thread can report the end.
@@ -285,7 +285,7 @@ Json Output::stats() {
         .set("audioDroppedSamples", q ? q->audioDroppedSamples.load() : 0)
         .set("audioPaddedSamples", q ? q->audioPaddedSamples.load() : 0)
         .set("pipeBytes", d.pipeBytes.load())
-        .set("seconds", d.startTime ? ticksToMs(qpcNow() - d.startTime) / 1000.0 : 0.0)
+        .set("seconds", d.startTime ? ticksToMs(monotonicTicks() - d.startTime) / 1000.0 : 0.0)
         .set("queue", q ? static_cast<int64_t>(q->videoLength()) : 0);
     std::lock_guard<std::mutex> lock(d.progressMutex);
     for (const char* key : {"fps", "bitrate", "total_size", "speed", "dup_frames", "drop_frames", "out_time_us", "progress"}) {

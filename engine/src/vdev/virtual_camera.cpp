@@ -116,7 +116,7 @@ void VirtualCamera::stop() {
     });
 }
 
-void VirtualCamera::registerDll(bool unregister) {
+void VirtualCamera::registerDevices(bool unregister) {
     post([this, unregister] { registerTask(unregister); });
 }
 

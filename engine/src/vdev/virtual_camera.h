@@ -28,7 +28,7 @@ public:
     // the answers are "vcam.state" events.
     void start();
     void stop();
-    void registerDll(bool unregister);
+    void registerDevices(bool unregister);
     void remove();
     // Dispatcher: the status object, read at once.
     Json status() const;

@@ -44,8 +44,8 @@ Heard listen(const std::vector<float>& s) {
 // Polls a condition for up to timeoutMs (bounded, for real servers).
 template <typename F>
 bool eventually(F&& f, int timeoutMs) {
-    int64_t deadline = qpcNow() + int64_t(timeoutMs) * 10000;
-    while (qpcNow() < deadline) {
+    int64_t deadline = monotonicTicks() + int64_t(timeoutMs) * 10000;
+    while (monotonicTicks() < deadline) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

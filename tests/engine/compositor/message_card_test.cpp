@@ -180,7 +180,7 @@ protected:
         for (int i = 0; i < 500; ++i) {
             {
                 std::lock_guard<std::mutex> lock(scene->stateMutex);
-                scene->tick(now ? now : qpcNow(), static_cast<uint32_t>(i));
+                scene->tick(now ? now : monotonicTicks(), static_cast<uint32_t>(i));
                 if (!scene->picturesPending()) return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -249,7 +249,7 @@ TEST_P(MessageCardScene, ACardTooLargeToPaintIsHiddenAndRetriedEverySecond) {
     list.push(colour("a", 640, 240));
     scene->apply(Json::object().set("cmd", "scene.set").set("sources", std::move(list)));
     message("a", "عنوان");
-    const int64_t t0 = qpcNow(), second = qpcFrequency();
+    const int64_t t0 = monotonicTicks(), second = ticksPerSecond();
     settle(t0);
     ASSERT_EQ(overlays().size(), 1u);
 

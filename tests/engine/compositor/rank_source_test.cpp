@@ -41,7 +41,7 @@ TEST(RankSourceMath, SizeIsTheRectangleRoundedAwayFromZeroAndAtLeastSixteen) {
 }
 
 TEST(RankSourceMath, FadeRisesFromAQuarterToFullOver400Ms) {
-    const int64_t ms = qpcFrequency() / 1000, start = 1000 * qpcFrequency();
+    const int64_t ms = ticksPerSecond() / 1000, start = 1000 * ticksPerSecond();
     struct Case {
         int64_t now;
         int64_t transitionStart;
@@ -99,7 +99,7 @@ private:
 class RankSourceScene : public ::testing::TestWithParam<bool> {
 protected:
     static constexpr int64_t kMs = 10000;  // engine ticks
-    const int64_t t0 = 5000 * qpcFrequency();
+    const int64_t t0 = 5000 * ticksPerSecond();
 
     void SetUp() override {
         ASSERT_TRUE(ensureTestGpu());
@@ -286,7 +286,7 @@ TEST_P(RankSourceScene, AFailedPaintKeepsTheOldPictureAndIsRetriedASecondLater) 
     data(rows(), t0);
     settle(t0);
     ASSERT_TRUE(source().hasPicture);
-    const int64_t second = qpcFrequency();
+    const int64_t second = ticksPerSecond();
 
     source().rect.w = kMaxTextureSide + 1.0f;
     const int64_t t1 = t0 + 10 * kMs;
@@ -328,7 +328,7 @@ TEST(RankSourceThreaded, TheOldPictureStaysDrawnWhileTheNewOneIsPainted) {
         scene.tick(now, 0);
         lock.unlock();
     };
-    const int64_t t = 100 * qpcFrequency();
+    const int64_t t = 100 * ticksPerSecond();
     setRankData(scene, Json::parse(R"({"source":"rank","title":"a"})"), t);
     tick(t);
     painter.waitIdle();

@@ -284,14 +284,14 @@ TEST_F(TextOffTheRenderThread, AFailedPaintIsReportedOnceAndRetriedASecondLater)
     // The old picture is drawn until the failure is in; then nothing is.
     show({{"t", "fail", "#ff0000", Rect{0, 0, 30, 20}}});
     painter.waitIdle();
-    const int64_t before = qpcNow();
+    const int64_t before = monotonicTicks();
     frame();
     EXPECT_FALSE(source("t").hasPicture);
     EXPECT_FALSE(source("t").texture.exists());
     EXPECT_EQ(at(5, 5), kBlack);
     EXPECT_EQ(statuses("t"), (std::vector<std::string>{"ok ", kFailed}));
     const int64_t retryAt = source("t").retryAt;
-    EXPECT_GE(retryAt, before + qpcFrequency());
+    EXPECT_GE(retryAt, before + ticksPerSecond());
 
     frame(retryAt - 1);
     EXPECT_FALSE(source("t").picturePending());

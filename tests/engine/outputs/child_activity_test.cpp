@@ -14,26 +14,26 @@ TEST(ChildActivityTest, ABusyChildIsWaitedForAndAnIdleOneGivenUp) {
     ASSERT_TRUE(busy && idle);
 
     // The busy child "ends" after 2 s; the idle limit is 0.5 s.
-    int64_t start = qpcNow();
+    int64_t start = monotonicTicks();
     bool ended = waitWhileBusy(
         busy->pid(),
         [&](int ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            return qpcNow() - start > 2 * qpcFrequency();
+            return monotonicTicks() - start > 2 * ticksPerSecond();
         },
         500);
     EXPECT_TRUE(ended) << "a working child was given up on";
 
-    start = qpcNow();
+    start = monotonicTicks();
     ended = waitWhileBusy(
         idle->pid(),
         [&](int ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            return qpcNow() - start > 20 * qpcFrequency();
+            return monotonicTicks() - start > 20 * ticksPerSecond();
         },
         500);
     EXPECT_FALSE(ended);
-    EXPECT_LT(qpcNow() - start, 10 * qpcFrequency());
+    EXPECT_LT(monotonicTicks() - start, 10 * ticksPerSecond());
     busy->kill();
     idle->kill();
 }

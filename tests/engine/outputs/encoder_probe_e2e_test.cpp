@@ -40,13 +40,13 @@ TEST(EncoderProbeE2E, WithoutFfmpegEverythingIsUnavailableAtOnce) {
     EngineProcess engine;
     EngineProcess::Options o;
     o.env = {"PATH=/nonexistent"};
-    int64_t start = qpcNow();
+    int64_t start = monotonicTicks();
     Json ready = engine.startReady(o);
     ASSERT_FALSE(ready.isNull());
     EXPECT_EQ(ready.get("ffmpeg").asString(""), "ffmpeg");
     auto ev = engine.waitForEvent("encoders", 20000);
     ASSERT_TRUE(ev);
-    EXPECT_LT(qpcNow() - start, 10 * qpcFrequency());
+    EXPECT_LT(monotonicTicks() - start, 10 * ticksPerSecond());
     expectFiveInOrder(ev->get("list"), false);
     for (const Json& e : ev->get("list").items()) EXPECT_LT(e.get("probeMs").asNumber(1e9), 1000);
 

@@ -125,10 +125,10 @@ TEST_F(StreamingE2E, RefusedIngestIsRetriedFiveTimesThreeSecondsApartThenGivenUp
     for (int attempt = 1; attempt <= 5; ++attempt) {
         auto r = state("reconnecting", 30000);
         ASSERT_TRUE(r) << attempt;
-        int64_t now = qpcNow();
+        int64_t now = monotonicTicks();
         EXPECT_EQ(r->get("attempt").asInt(0), attempt);
         if (previous) {
-            EXPECT_GE(now - previous, 28 * qpcFrequency() / 10) << "attempt " << attempt << " came early";
+            EXPECT_GE(now - previous, 28 * ticksPerSecond() / 10) << "attempt " << attempt << " came early";
         }
         previous = now;
         ASSERT_TRUE(state("connecting", 30000));

@@ -24,8 +24,8 @@ TEST(TextTest, Utf8AndUtf16RoundTripAndReplaceInvalidInput) {
 }
 
 TEST(TextTest, HresultHex) {
-    EXPECT_EQ(hresultHex(0x80070005u), "0x80070005");
-    EXPECT_EQ(hresultHex(0xabcu), "0x00000ABC");
+    EXPECT_EQ(errorHex(0x80070005u), "0x80070005");
+    EXPECT_EQ(errorHex(0xabcu), "0x00000ABC");
 }
 
 TEST(TextTest, ControlBytesAreShownNotObeyed) {

@@ -43,7 +43,7 @@ public:
     std::vector<int> restored;         // gaps handed to restoreLiveBuffer
     int liveMs = 0;
 
-    int64_t samplesAt(int64_t ticks) const override { return ticks * 48000 / qpcFrequency(); }
+    int64_t samplesAt(int64_t ticks) const override { return ticks * 48000 / ticksPerSecond(); }
     int64_t mixerLag() override { return 0; }
     void pushAudio(const std::string&, const float* frames, uint64_t count, int64_t, bool live, int ms) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -165,7 +165,7 @@ protected:
         VideoFrame frame;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
-            if (p.takeFrame(frame, qpcNow())) {
+            if (p.takeFrame(frame, monotonicTicks())) {
                 const bool stop = seen(frame);
                 p.recycleFrame(frame);
                 if (stop) return true;
@@ -281,7 +281,7 @@ protected:
     static bool takeOne(MediaPlayer& p, VideoFrame& frame) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < end) {
-            if (p.takeFrame(frame, qpcNow())) return true;
+            if (p.takeFrame(frame, monotonicTicks())) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -305,7 +305,7 @@ TEST_F(LiveDecodingThread, PicturesWaitForFreeSlotsWhileTheCompositorHoldsThemAl
     ASSERT_TRUE(write(*player, units[8], 8 * 33333));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     VideoFrame next;
-    EXPECT_FALSE(player->takeFrame(next, qpcNow()));
+    EXPECT_FALSE(player->takeFrame(next, monotonicTicks()));
     const FrameSlot* returned = held[0].slot.get();
     player->recycleFrame(held[0]);
     EXPECT_FALSE(held[0].slot);
@@ -380,7 +380,7 @@ TEST_F(LiveDecodingThread, QueuedPicturesMakeRoomForNewOnes) {
     bool blue = false;
     while (!blue && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (player->takeFrame(frame, qpcNow())) {
+        if (player->takeFrame(frame, monotonicTicks())) {
             blue = near(pixelAt(frame, 32, 32), kBlue);
             player->recycleFrame(frame);
         }
@@ -446,7 +446,7 @@ TEST_F(LiveDecodingThread, AccessUnitsWaitUntilTheSoundClockIsWithinThreeFrames)
     bool blue = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!blue && std::chrono::steady_clock::now() < end) {
-        if (player->takeFrame(frame, qpcNow())) {
+        if (player->takeFrame(frame, monotonicTicks())) {
             blue = near(pixelAt(frame, 32, 32), kBlue);
             player->recycleFrame(frame);
         }

@@ -32,16 +32,16 @@ namespace {
 // Stands in for the mixer, whose clock cannot be read from outside.
 class PlayingChannel : public AudioPushTarget {
 public:
-    int64_t samplesAt(int64_t ticks) const override { return ticks * 48000 / qpcFrequency(); }
+    int64_t samplesAt(int64_t ticks) const override { return ticks * 48000 / ticksPerSecond(); }
     int64_t mixerLag() override { return 0; }
     void pushAudio(const std::string&, const float* frames, uint64_t count, int64_t, bool, int) override {
         std::lock_guard<std::mutex> lock(mutex_);
         samples_.insert(samples_.end(), frames, frames + count * 2);
-        if (anchor_ < 0 && samples_.size() >= 7200 * 2) anchor_ = samplesAt(qpcNow());
+        if (anchor_ < 0 && samples_.size() >= 7200 * 2) anchor_ = samplesAt(monotonicTicks());
     }
     int64_t pushBacklog(const std::string&) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<int64_t>(samples_.size() / 2) - playedLocked(samplesAt(qpcNow()));
+        return static_cast<int64_t>(samples_.size() / 2) - playedLocked(samplesAt(monotonicTicks()));
     }
     int64_t resetPush(const std::string&) override { return 0; }
     void raiseLiveBuffer(const std::string&, int) override {}
@@ -111,7 +111,7 @@ TEST_P(MediaPlayerPaths, AFlashAndABeepMeetWithinOneFrame) {
     double flashAt = -1;  // channel position when the flash was handed out
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (std::chrono::steady_clock::now() < end && !player.ended.load() && !player.hasFailed.load()) {
-        const int64_t now = qpcNow();
+        const int64_t now = monotonicTicks();
         if (player.takeFrame(f, now)) {
             if (flashAt < 0 && meanOf(f) > 128) {
                 channel.channelClock("m", channel.samplesAt(now), &flashAt);
@@ -143,7 +143,7 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
     int shown = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (std::chrono::steady_clock::now() < end && !player.ended.load() && !player.hasFailed.load()) {
-        if (player.takeFrame(f, qpcNow())) {
+        if (player.takeFrame(f, monotonicTicks())) {
             ++shown;
             EXPECT_EQ(f.width, 64);
             EXPECT_EQ(f.height, 48);
@@ -169,7 +169,7 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
     alone.start(clip, false, 1280, 720, 60, "m");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (std::chrono::steady_clock::now() < until && !alone.ended.load() && !alone.hasFailed.load()) {
-        if (alone.takeFrame(f, qpcNow())) alone.recycleFrame(f);
+        if (alone.takeFrame(f, monotonicTicks())) alone.recycleFrame(f);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(alone.ended.load()) << alone.lastError();
@@ -189,7 +189,7 @@ TEST_P(MediaPlayerPaths, PicturesGoOnWhenTheSoundEndsFirst) {
     int shown = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end && !player.ended.load() && !player.hasFailed.load()) {
-        if (player.takeFrame(f, qpcNow())) {
+        if (player.takeFrame(f, monotonicTicks())) {
             ++shown;
             player.recycleFrame(f);
         }
@@ -233,7 +233,7 @@ TEST_P(MediaPlayerPaths, DestroyingAPlayingPlayerEndsItsDecoderAndThreads) {
     player->start(clip, true, 1280, 720, 30, "m");
     VideoFrame f;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (!player->takeFrame(f, qpcNow()) && std::chrono::steady_clock::now() < end)
+    while (!player->takeFrame(f, monotonicTicks()) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(f.pixels.empty());
     const bool child = std::string(GetParam()) == "ffmpeg";
@@ -283,7 +283,7 @@ TEST(MediaPlayerRefusals, FilesTheInProcessPathLeavesToFfmpeg) {
         bool got = false;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
         while (!got && std::chrono::steady_clock::now() < end && !player.hasFailed.load()) {
-            got = player.takeFrame(f, qpcNow());
+            got = player.takeFrame(f, monotonicTicks());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(got) << c.path << " " << c.mode << " " << player.lastError();
@@ -324,12 +324,12 @@ TEST(MediaPlayerLive, AUdpStreamPlaysWithSoundAndEndsWhenTheSenderGoes) {
     ASSERT_TRUE(sender);
     VideoFrame f;
     int shown = 0;
-    const int64_t t0 = qpcNow();
+    const int64_t t0 = monotonicTicks();
     double firstMs = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (shown < 30 && std::chrono::steady_clock::now() < end && !player.hasFailed.load()) {
-        if (player.takeFrame(f, qpcNow())) {
-            if (firstMs < 0) firstMs = ticksToMs(qpcNow() - t0);
+        if (player.takeFrame(f, monotonicTicks())) {
+            if (firstMs < 0) firstMs = ticksToMs(monotonicTicks() - t0);
             ++shown;
             // Letterboxed: 320 x 240 into 320 x 180 leaves transparent sides.
             EXPECT_EQ(f.width, 320);

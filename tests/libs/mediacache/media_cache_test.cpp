@@ -222,7 +222,7 @@ TEST(MediaCacheStoreTest, StartUpScanKeepsValidEntriesAndDeletesEverythingElse) 
     fs::create_directory(f + "/empty");
 
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(f);
+    cache.start(f);
     EXPECT_EQ(folderNames(f), (std::set<std::string>{a + ".meta", a + "-7-1.bin"}));
     const auto entry = cache.entry(a);
     ASSERT_TRUE(entry);
@@ -237,15 +237,15 @@ TEST(MediaCacheStoreTest, StartUpScanKeepsValidEntriesAndDeletesEverythingElse) 
 TEST(MediaCacheStoreTest, StartingTwiceScansOnceAndAStoppedCacheNeverStarts) {
     TempFolder dir;
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     writeFile(dir.path + "/stray.bin", "x");
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     EXPECT_TRUE(fs::exists(dir.path + "/stray.bin"));
-    cache.mediaCacheStop();
+    cache.stop();
 
     MediaCache stopped(testOptions());
-    stopped.mediaCacheStop();
-    stopped.mediaCacheStart(dir.path);
+    stopped.stop();
+    stopped.start(dir.path);
     EXPECT_FALSE(stopped.started());
     EXPECT_TRUE(fs::exists(dir.path + "/stray.bin"));
 }
@@ -282,7 +282,7 @@ TEST(MediaCacheStoreTest, RoomIsMadeByLeastRecentUseAndTheVolumeKeepsThreeGiBFre
         addSparseEntry(dir.path, k2, 300 * MiB, 900);  // oldest
         addSparseEntry(dir.path, k3, 300 * MiB, 1100);
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
+        cache.start(dir.path);
         EXPECT_TRUE(cache.makeRoomForTest(200 * MiB, k4));
         EXPECT_FALSE(cache.entry(k2));
         EXPECT_FALSE(fs::exists(dir.path + "/" + k2 + ".meta"));
@@ -297,7 +297,7 @@ TEST(MediaCacheStoreTest, RoomIsMadeByLeastRecentUseAndTheVolumeKeepsThreeGiBFre
         addSparseEntry(dir.path, k2, 256 * MiB, 500);
         addSparseEntry(dir.path, k3, 128 * MiB, 100);  // oldest, but the key being downloaded
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
+        cache.start(dir.path);
         EXPECT_TRUE(cache.makeRoomForTest(128 * MiB, k3));  // 1024 MiB in all
         EXPECT_TRUE(cache.entry(k1) && cache.entry(k2) && cache.entry(k3));
         EXPECT_TRUE(cache.makeRoomForTest(129 * MiB, k3));  // one MiB over: k1 (smaller key) goes
@@ -312,7 +312,7 @@ TEST(MediaCacheStoreTest, RoomIsMadeByLeastRecentUseAndTheVolumeKeepsThreeGiBFre
         auto options = testOptions();
         options.freeSpace = [&](const std::string&) { return available; };
         MediaCache cache(options);
-        cache.mediaCacheStart(dir.path);
+        cache.start(dir.path);
         EXPECT_FALSE(cache.makeRoomForTest(600 * MiB, k2));  // 3.5 GiB - 600 MiB is not above 3 GiB
         EXPECT_TRUE(cache.makeRoomForTest(511 * MiB, k2));
         available = 3 * 1024 * MiB;
@@ -327,7 +327,7 @@ TEST(MediaCacheStoreTest, RoomIsMadeByLeastRecentUseAndTheVolumeKeepsThreeGiBFre
         auto options = testOptions();
         options.freeSpace = [](const std::string&) { return std::optional<int64_t>(3 * 1024 * MiB); };
         MediaCache cache(options);
-        cache.mediaCacheStart(dir.path);
+        cache.start(dir.path);
         EXPECT_TRUE(cache.makeRoomForTest(500 * MiB, k2));
         EXPECT_FALSE(cache.entry(k1));
     }
@@ -362,15 +362,15 @@ TEST(MediaCacheTmpfsChild, FreeSpaceOnATmpfs) {
     MediaCacheOptions options;  // the real statvfs probe
     options.retryUnitMs = 20;
     MediaCache cache(options);
-    cache.mediaCacheStart(folder);
+    cache.start(folder);
     for (const auto& [path, cached] : std::vector<std::pair<std::string, bool>>{{"/large.mp4", false}, {"/small.mp4", true}}) {
         const std::string url = server.url(path);
-        cache.mediaCacheEnqueue({{url, "", true}});
+        cache.enqueue({{url, "", true}});
         ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url))) << path;
         EXPECT_EQ(cache.entry(mediaCacheKey(url))->complete, cached) << path;
     }
     EXPECT_EQ(folderNames(folder).size(), 2u);  // the small one's data file and .meta
-    cache.mediaCacheStop();
+    cache.stop();
     umount(mountPoint.path.c_str());
 }
 
@@ -382,12 +382,12 @@ TEST(MediaCacheDownloadTest, DownloadsOnceWritesMetaAndServesRanges) {
     TempFolder dir;
     FakeCacheClock clock;
     MediaCache cache(testOptions(&clock));
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/clip.mp4");
     const std::string key = mediaCacheKey(url);
-    cache.mediaCacheEnqueue({{url, "http://127.0.0.1:1", true}, {url, "", true}});
+    cache.enqueue({{url, "http://127.0.0.1:1", true}, {url, "", true}});
     ASSERT_TRUE(waitAttempted(cache, key));
-    cache.mediaCacheEnqueue({{url, "", true}});  // tried in this run: not again
+    cache.enqueue({{url, "", true}});  // tried in this run: not again
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto requests = server.requestsFor("/clip.mp4");
     ASSERT_EQ(requests.size(), 1u);
@@ -421,7 +421,7 @@ TEST(MediaCacheDownloadTest, DownloadsOnceWritesMetaAndServesRanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
         MediaResponse r;
-        const auto result = cache.mediaCacheServe({"GET", url + "#t=3", c.range, c.origin}, r, nullptr);
+        const auto result = cache.serve({"GET", url + "#t=3", c.range, c.origin}, r, nullptr);
         ASSERT_EQ(result, c.result);
         if (result != MediaServeResult::Answered) continue;
         EXPECT_EQ(r.status, c.status);
@@ -436,11 +436,11 @@ TEST(MediaCacheDownloadTest, DownloadsOnceWritesMetaAndServesRanges) {
                                   : "<none>");
     }
     MediaResponse head;
-    EXPECT_EQ(cache.mediaCacheServe({"HEAD", url, "", ""}, head, nullptr), MediaServeResult::Network);
+    EXPECT_EQ(cache.serve({"HEAD", url, "", ""}, head, nullptr), MediaServeResult::Network);
     // An answer refreshes the last use, on disk too.
     clock.wall = 20000000000000000;
     MediaResponse r;
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Answered);
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Answered);
     struct stat info{};
     ASSERT_EQ(::stat((dir.path + "/" + key + ".meta").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtim.tv_sec, 2000000000);
@@ -454,9 +454,9 @@ TEST(MediaCacheDownloadTest, OriginMustMatchTheStoredAllowOrigin) {
     server.set("/one.mp4", {.body = "abcdef", .allowOrigin = "https://page.example"});
     TempFolder dir;
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     for (const char* path : {"/star.mp4", "/none.mp4", "/one.mp4"}) {
-        cache.mediaCacheEnqueue({{server.url(path), "", true}});
+        cache.enqueue({{server.url(path), "", true}});
         ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(server.url(path))));
     }
     const struct {
@@ -473,7 +473,7 @@ TEST(MediaCacheDownloadTest, OriginMustMatchTheStoredAllowOrigin) {
     };
     for (const auto& c : cases) {
         MediaResponse r;
-        EXPECT_EQ(cache.mediaCacheServe({"GET", server.url(c.path), "bytes=0-", c.origin}, r, nullptr), c.result)
+        EXPECT_EQ(cache.serve({"GET", server.url(c.path), "bytes=0-", c.origin}, r, nullptr), c.result)
             << c.path << " " << c.origin;
     }
 }
@@ -501,17 +501,17 @@ TEST(MediaCacheDownloadTest, SizeAndTypeDecideWhatIsCached) {
     }
     TempFolder dir;
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     for (const auto& c : cases) {
         const std::string key = mediaCacheKey(server.url(c.name));
-        cache.mediaCacheEnqueue({{server.url(c.name), "", true}});
+        cache.enqueue({{server.url(c.name), "", true}});
         ASSERT_TRUE(waitAttempted(cache, key)) << c.name;
         const auto e = cache.entry(key);
         EXPECT_EQ(e->complete, c.cached) << c.name;
         EXPECT_EQ(e->failed, !c.cached) << c.name;
         // A failed key is not served and every request pauses the downloads again.
         MediaResponse r;
-        EXPECT_EQ(cache.mediaCacheServe({"GET", server.url(c.name), "bytes=0-", ""}, r, nullptr) ==
+        EXPECT_EQ(cache.serve({"GET", server.url(c.name), "bytes=0-", ""}, r, nullptr) ==
                       MediaServeResult::Answered,
                   c.cached)
             << c.name;
@@ -522,13 +522,13 @@ TEST(MediaCacheDownloadTest, SizeAndTypeDecideWhatIsCached) {
         FakeCacheClock clock;
         TempFolder other;
         MediaCache held(testOptions(&clock));
-        held.mediaCacheStart(other.path);
+        held.start(other.path);
         const std::string html = server.url("/html");
-        held.mediaCacheEnqueue({{html, "", true}});
+        held.enqueue({{html, "", true}});
         ASSERT_TRUE(waitAttempted(held, mediaCacheKey(html)));
         MediaResponse r;
-        EXPECT_EQ(held.mediaCacheServe({"GET", html, "bytes=0-", ""}, r, nullptr), MediaServeResult::Network);
-        held.mediaCacheEnqueue({{server.url("/mp3"), "", true}});
+        EXPECT_EQ(held.serve({"GET", html, "bytes=0-", ""}, r, nullptr), MediaServeResult::Network);
+        held.enqueue({{server.url("/mp3"), "", true}});
         const size_t before = server.requestsFor("/mp3").size();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(server.requestsFor("/mp3").size(), before);
@@ -542,13 +542,13 @@ TEST(MediaCacheDownloadTest, SizeAndTypeDecideWhatIsCached) {
     limit.declaredLength = MediaCache::kMaxResourceBytes;
     big.set("/limit", limit);
     const std::string key = mediaCacheKey(big.url("/limit"));
-    cache.mediaCacheEnqueue({{big.url("/limit"), "", true}});
+    cache.enqueue({{big.url("/limit"), "", true}});
     ASSERT_TRUE(waitFor([&] {
         const auto e = cache.entry(key);
         return e && e->have == 1024;
     }));
     EXPECT_EQ(cache.entry(key)->size, MediaCache::kMaxResourceBytes);
-    cache.mediaCacheStop();
+    cache.stop();
     EXPECT_FALSE(cache.entry(key)->complete);
     for (const auto& name : folderNames(dir.path)) EXPECT_EQ(name.find(key), std::string::npos) << name;
 }
@@ -560,9 +560,9 @@ TEST(MediaCacheDownloadTest, ResumesWithRangeAndIfRangeAfterABodyCutShort) {
     server.set("/cut-noetag.mp4", {.body = body, .cutAfter = 250000, .cutTimes = 1});
     TempFolder dir;
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/cut.mp4");
-    cache.mediaCacheEnqueue({{url, "", true}});
+    cache.enqueue({{url, "", true}});
     ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
     const auto requests = server.requestsFor("/cut.mp4");
     ASSERT_EQ(requests.size(), 3u);
@@ -576,7 +576,7 @@ TEST(MediaCacheDownloadTest, ResumesWithRangeAndIfRangeAfterABodyCutShort) {
 
     // Without an ETag there is nothing to resume with: one try, no partial file left.
     const std::string bare = server.url("/cut-noetag.mp4");
-    cache.mediaCacheEnqueue({{bare, "", true}});
+    cache.enqueue({{bare, "", true}});
     ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(bare)));
     EXPECT_EQ(server.requestsFor("/cut-noetag.mp4").size(), 1u);
     EXPECT_TRUE(cache.entry(mediaCacheKey(bare))->failed);
@@ -596,9 +596,9 @@ TEST(MediaCacheDownloadTest, AResumedPieceThatDoesNotFitTheFileIsAFailedDownload
                               .rangeStartShift = c.startShift, .rangeTotalShift = c.totalShift});
         TempFolder dir;
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
+        cache.start(dir.path);
         const std::string key = mediaCacheKey(server.url("/x.mp4"));
-        cache.mediaCacheEnqueue({{server.url("/x.mp4"), "", true}});
+        cache.enqueue({{server.url("/x.mp4"), "", true}});
         ASSERT_TRUE(waitAttempted(cache, key));
         EXPECT_EQ(server.requestsFor("/x.mp4").size(), 2u);
         EXPECT_TRUE(cache.entry(key)->failed);
@@ -616,16 +616,16 @@ TEST(MediaCacheDownloadTest, AnEarlierCopyIsRevalidatedWithIfNoneMatch) {
     std::string firstPath;
     {
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
-        cache.mediaCacheEnqueue({{url, "", true}});
+        cache.start(dir.path);
+        cache.enqueue({{url, "", true}});
         ASSERT_TRUE(waitAttempted(cache, key));
         firstPath = cache.entry(key)->path;
     }
     {
         SCOPED_TRACE("304 keeps the copy");
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
-        cache.mediaCacheEnqueue({{url, "", true}});
+        cache.start(dir.path);
+        cache.enqueue({{url, "", true}});
         ASSERT_TRUE(waitAttempted(cache, key));
         const auto requests = server.requestsFor("/r.mp4");
         ASSERT_EQ(requests.size(), 2u);
@@ -640,8 +640,8 @@ TEST(MediaCacheDownloadTest, AnEarlierCopyIsRevalidatedWithIfNoneMatch) {
         // be written over the copy pages are still served.
         SCOPED_TRACE("200 replaces it with a new file");
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
-        cache.mediaCacheEnqueue({{url, "", true}});
+        cache.start(dir.path);
+        cache.enqueue({{url, "", true}});
         ASSERT_TRUE(waitAttempted(cache, key));
         const auto e = cache.entry(key);
         ASSERT_TRUE(e->complete);
@@ -657,14 +657,14 @@ TEST(MediaCacheDownloadTest, AnAddressIsNotQueuedWhileItDownloadsNorAgainAfterIt
     server.set("/held.mp4", {.body = patternBody(300000), .etag = "\"h\"", .holdAt = 100000});
     TempFolder dir;
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string held = server.url("/held.mp4");
-    cache.mediaCacheEnqueue({{held, "", true}});
+    cache.enqueue({{held, "", true}});
     ASSERT_TRUE(waitFor([&] {
         const auto e = cache.entry(mediaCacheKey(held));
         return e && e->have == 100000;
     }));
-    cache.mediaCacheEnqueue({{held, "", true}});
+    cache.enqueue({{held, "", true}});
     EXPECT_TRUE(cache.queuedKeys().empty());
     server.releaseHold("/held.mp4");
     ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(held)));
@@ -672,10 +672,10 @@ TEST(MediaCacheDownloadTest, AnAddressIsNotQueuedWhileItDownloadsNorAgainAfterIt
 
     // Nothing at that address: failed for the rest of the run.
     const std::string gone = server.url("/gone.mp4");
-    cache.mediaCacheEnqueue({{gone, "", true}});
+    cache.enqueue({{gone, "", true}});
     ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(gone)));
     EXPECT_TRUE(cache.entry(mediaCacheKey(gone))->failed);
-    cache.mediaCacheEnqueue({{gone, "", true}, {held, "", true}});
+    cache.enqueue({{gone, "", true}, {held, "", true}});
     EXPECT_TRUE(cache.queuedKeys().empty());
     EXPECT_EQ(server.requestsFor("/held.mp4").size(), 1u);
     EXPECT_EQ(server.requestsFor("/gone.mp4").size(), 1u);
@@ -688,9 +688,9 @@ TEST(MediaCacheDownloadTest, AResumeAnsweredWithTheWholeFileEndsTheJobAndDropsTh
                               .cutTimes = 1});
     TempFolder dir;
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/whole.mp4");
-    cache.mediaCacheEnqueue({{url, "", true}});
+    cache.enqueue({{url, "", true}});
     ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
     const auto requests = server.requestsFor("/whole.mp4");
     ASSERT_EQ(requests.size(), 2u);
@@ -710,15 +710,15 @@ TEST(MediaCacheServeTest, AnEarlierCopyIsServedUntilItsReplacementIsComplete) {
     std::string firstPath;
     {
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
-        cache.mediaCacheEnqueue({{url, "", true}});
+        cache.start(dir.path);
+        cache.enqueue({{url, "", true}});
         ASSERT_TRUE(waitAttempted(cache, key));
         firstPath = cache.entry(key)->path;
     }
     server.set("/n.mp4", {.body = second, .etag = "\"two\"", .holdAt = 600000});
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
-    cache.mediaCacheEnqueue({{url, "", true}});
+    cache.start(dir.path);
+    cache.enqueue({{url, "", true}});
     // The new copy is well past the read-ahead, yet pages get the old one.
     std::string newPath;
     ASSERT_TRUE(waitFor([&] {
@@ -732,13 +732,13 @@ TEST(MediaCacheServeTest, AnEarlierCopyIsServedUntilItsReplacementIsComplete) {
         return false;
     }));
     MediaResponse r;
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=0-", ""}, r, [] {}), MediaServeResult::Answered);
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=0-", ""}, r, [] {}), MediaServeResult::Answered);
     EXPECT_EQ(r.body, first);
     EXPECT_EQ(headerOf(r, "Content-Range"), "bytes 0-4999/5000");
     EXPECT_EQ(cache.entry(key)->path, firstPath);
     server.releaseHold("/n.mp4");
     ASSERT_TRUE(waitAttempted(cache, key));
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Answered);
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Answered);
     EXPECT_EQ(r.body, second);
     EXPECT_EQ(cache.entry(key)->path, newPath);
     EXPECT_FALSE(fs::exists(firstPath));
@@ -763,10 +763,10 @@ TEST(MediaCacheDownloadTest, RedirectsReachOnlyHttpAndLocalTargetsOnlyForLocalPa
         SCOPED_TRACE(std::string(c.path) + (c.localPage ? " from a local page" : " from a public page"));
         TempFolder dir;
         MediaCache cache(testOptions());
-        cache.mediaCacheStart(dir.path);
+        cache.start(dir.path);
         const size_t before = server.requestsFor("/media.mp4").size();
         const std::string url = server.url(c.path);
-        cache.mediaCacheEnqueue({{url, "https://page.example", c.localPage}});
+        cache.enqueue({{url, "https://page.example", c.localPage}});
         ASSERT_TRUE(waitAttempted(cache, mediaCacheKey(url)));
         EXPECT_EQ(cache.entry(mediaCacheKey(url))->complete, c.cached);
         EXPECT_EQ(server.requestsFor("/media.mp4").size() - before, c.cached ? 1u : 0u);
@@ -781,9 +781,9 @@ TEST(MediaCacheDownloadTest, FailingAttemptsWaitOneThreeFiveSeconds) {
     auto options = testOptions(&clock);
     options.retryUnitMs = 1000;
     MediaCache cache(options);
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/drop.mp4");
-    cache.mediaCacheEnqueue({{url, "", true}});
+    cache.enqueue({{url, "", true}});
     ASSERT_TRUE(server.waitForRequests("/drop.mp4", 1, 10000));
     // Attempt n+1 comes (2n+1) s after attempt n failed.
     for (const uint64_t wait : {1000u, 3000u, 5000u}) {
@@ -810,16 +810,16 @@ TEST(MediaCacheDownloadTest, AMissQueuesItsAddressAndHoldsTheDownloadsOffForThir
     TempFolder dir;
     FakeCacheClock clock;
     MediaCache cache(testOptions(&clock));
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/miss.mp4");
     MediaResponse r;
-    EXPECT_EQ(cache.mediaCacheServe({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Network);
+    EXPECT_EQ(cache.serve({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Network);
     EXPECT_EQ(cache.queuedKeys(), std::vector<std::string>{mediaCacheKey(url)});
     // The queue takes 60 jobs; the same address is queued once.
     std::vector<MediaRequest> many;
     for (int i = 0; i < 70; ++i) many.push_back({server.url("/other" + std::to_string(i) + ".mp4"), "", true});
     many.push_back({url, "", true});
-    cache.mediaCacheEnqueue(many);
+    cache.enqueue(many);
     const auto queued = cache.queuedKeys();
     ASSERT_EQ(queued.size(), 60u);
     EXPECT_EQ(queued[59], mediaCacheKey(server.url("/other58.mp4")));
@@ -836,26 +836,26 @@ TEST(MediaCacheServeTest, ADownloadInProgressServesWhatIsPresentAndParksWhatIsNe
     TempFolder dir;
     FakeCacheClock clock;
     MediaCache cache(testOptions(&clock));
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/live.mp4");
     const std::string key = mediaCacheKey(url);
-    cache.mediaCacheEnqueue({{url, "", true}});
+    cache.enqueue({{url, "", true}});
     ASSERT_TRUE(waitFor([&] {
         const auto e = cache.entry(key);
         return e && e->have == 1 * MiB;
     }));
 
     MediaResponse r;
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Answered);
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=0-", ""}, r, nullptr), MediaServeResult::Answered);
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(headerOf(r, "Content-Range"), "bytes 0-1048575/8388608");
     EXPECT_EQ(r.body, body.substr(0, static_cast<size_t>(MiB)));
-    EXPECT_EQ(cache.mediaCacheServe({"GET", url, "", ""}, r, nullptr), MediaServeResult::Network);
-    EXPECT_EQ(cache.mediaCacheServe({"GET", url, "bytes=6291456-", ""}, r, [] {}), MediaServeResult::Network);
-    EXPECT_EQ(cache.mediaCacheServe({"GET", url, "bytes=3145728-", ""}, r, nullptr), MediaServeResult::Network);
+    EXPECT_EQ(cache.serve({"GET", url, "", ""}, r, nullptr), MediaServeResult::Network);
+    EXPECT_EQ(cache.serve({"GET", url, "bytes=6291456-", ""}, r, [] {}), MediaServeResult::Network);
+    EXPECT_EQ(cache.serve({"GET", url, "bytes=3145728-", ""}, r, nullptr), MediaServeResult::Network);
 
     std::atomic<int> resumed{0};
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=3145728-", ""}, r, [&] { ++resumed; }),
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=3145728-", ""}, r, [&] { ++resumed; }),
               MediaServeResult::Parked);
     EXPECT_EQ(cache.parkedCount(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -863,11 +863,11 @@ TEST(MediaCacheServeTest, ADownloadInProgressServesWhatIsPresentAndParksWhatIsNe
     server.releaseHold("/live.mp4");
     ASSERT_TRUE(waitFor([&] { return resumed.load() == 1; }));
     // The callback came once the bytes were there: the second try answers.
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=3145728-", ""}, r, nullptr), MediaServeResult::Answered);
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=3145728-", ""}, r, nullptr), MediaServeResult::Answered);
     EXPECT_EQ(r.body.substr(0, 1000), body.substr(3145728, 1000));
     ASSERT_TRUE(waitAttempted(cache, key));
     EXPECT_EQ(resumed.load(), 1);
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=7340032-", ""}, r, nullptr), MediaServeResult::Answered);
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=7340032-", ""}, r, nullptr), MediaServeResult::Answered);
     EXPECT_EQ(r.body, body.substr(7340032));
 }
 
@@ -877,10 +877,10 @@ TEST(MediaCacheServeTest, ParkedRequestsAreReleasedAtTheirDeadlineAndDroppedAtSt
     TempFolder dir;
     FakeCacheClock clock;
     MediaCache cache(testOptions(&clock));
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/stall.mp4");
     const std::string key = mediaCacheKey(url);
-    cache.mediaCacheEnqueue({{url, "", true}});
+    cache.enqueue({{url, "", true}});
     ASSERT_TRUE(waitFor([&] {
         const auto e = cache.entry(key);
         return e && e->have == 1 * MiB;
@@ -889,7 +889,7 @@ TEST(MediaCacheServeTest, ParkedRequestsAreReleasedAtTheirDeadlineAndDroppedAtSt
     MediaResponse r;
     // Needs 2.5 MiB; the deadline passes first, and the next look at the
     // waiters (256 KiB of progress later) lets it go short of its bytes.
-    ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=2097152-", ""}, r, [&] { haveAtResume = cache.entry(key)->have; }),
+    ASSERT_EQ(cache.serve({"GET", url, "bytes=2097152-", ""}, r, [&] { haveAtResume = cache.entry(key)->have; }),
               MediaServeResult::Parked);
     clock.advance(MediaCache::kParkMs + 1);
     server.releaseHold("/stall.mp4");
@@ -900,17 +900,17 @@ TEST(MediaCacheServeTest, ParkedRequestsAreReleasedAtTheirDeadlineAndDroppedAtSt
     HttpTestServer other;
     other.set("/held.mp4", {.body = patternBody(4 * MiB), .etag = "\"h\"", .holdAt = 1 * MiB});
     const std::string heldUrl = other.url("/held.mp4");
-    cache.mediaCacheEnqueue({{heldUrl, "", true}});
+    cache.enqueue({{heldUrl, "", true}});
     ASSERT_TRUE(waitFor([&] {
         const auto e = cache.entry(mediaCacheKey(heldUrl));
         return e && e->have == 1 * MiB;
     }));
     std::atomic<int> called{0};
-    ASSERT_EQ(cache.mediaCacheServe({"GET", heldUrl, "bytes=2097152-", ""}, r, [&] { ++called; }),
+    ASSERT_EQ(cache.serve({"GET", heldUrl, "bytes=2097152-", ""}, r, [&] { ++called; }),
               MediaServeResult::Parked);
     // Stopping breaks the transfer off, drops the parked request without a
     // call and removes the partial file.
-    cache.mediaCacheStop();
+    cache.stop();
     EXPECT_EQ(called.load(), 0);
     EXPECT_EQ(cache.parkedCount(), 0u);
     for (const auto& name : folderNames(dir.path)) {
@@ -924,10 +924,10 @@ TEST(MediaCacheServeTest, LongRangesAreAnsweredInPiecesOfTheAnswerLimit) {
     server.set("/long.mp4", {.body = body});
     TempFolder dir;
     MediaCache cache(testOptions());
-    cache.mediaCacheStart(dir.path);
+    cache.start(dir.path);
     const std::string url = server.url("/long.mp4");
     testing::internal::CaptureStderr();
-    cache.mediaCacheEnqueue({{url, "", true}});
+    cache.enqueue({{url, "", true}});
     const bool done = waitAttempted(cache, mediaCacheKey(url));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done);
@@ -935,7 +935,7 @@ TEST(MediaCacheServeTest, LongRangesAreAnsweredInPiecesOfTheAnswerLimit) {
     std::string assembled;
     while (assembled.size() < body.size()) {
         MediaResponse r;
-        ASSERT_EQ(cache.mediaCacheServe({"GET", url, "bytes=" + std::to_string(assembled.size()) + "-", ""}, r, nullptr),
+        ASSERT_EQ(cache.serve({"GET", url, "bytes=" + std::to_string(assembled.size()) + "-", ""}, r, nullptr),
                   MediaServeResult::Answered);
         ASSERT_LE(static_cast<int64_t>(r.body.size()), 2 * MiB);
         assembled += r.body;
@@ -943,7 +943,7 @@ TEST(MediaCacheServeTest, LongRangesAreAnsweredInPiecesOfTheAnswerLimit) {
     EXPECT_EQ(assembled, body);
     // A whole-file answer would not fit one message: the page fetches it.
     MediaResponse r;
-    EXPECT_EQ(cache.mediaCacheServe({"GET", url, "", ""}, r, nullptr), MediaServeResult::Network);
+    EXPECT_EQ(cache.serve({"GET", url, "", ""}, r, nullptr), MediaServeResult::Network);
 }
 
 TEST(FileRangeTest, ReadsItsWindowAndSurvivesRemovalOfTheFile) {

@@ -129,7 +129,7 @@ TEST(VaudioRing, HostileHeadersAreRejectedByTheReader) {
     // Layout: size, magic, version, the clock's frequency.
     b.h()->magic = kVaudioMagic;
     b.h()->version = kVaudioVersion;
-    b.h()->qpcFrequency = 10'000'000;
+    b.h()->ticksPerSecond = 10'000'000;
     EXPECT_EQ(checkVaudioLayout(b.h(), kVaudioShmSize, 10'000'000), VaudioLayoutCheck::Ok);
     EXPECT_EQ(checkVaudioLayout(b.h(), kVaudioShmSize - 8, 10'000'000), VaudioLayoutCheck::TooSmall);
     EXPECT_EQ(checkVaudioLayout(b.h(), kVaudioShmSize, 1'000'000'000), VaudioLayoutCheck::BadFrequency);
@@ -226,7 +226,7 @@ TEST(VirtualAudioShm, SetsUpTheBlockAndWritesWhileActive) {
     ASSERT_TRUE(w.vaudio.isOpen());
     EXPECT_EQ(w.added, 1);
     VaudioShmHeader* h = w.reader();
-    EXPECT_EQ(checkVaudioLayout(h, kVaudioShmSize, qpcFrequency()), VaudioLayoutCheck::Ok);
+    EXPECT_EQ(checkVaudioLayout(h, kVaudioShmSize, ticksPerSecond()), VaudioLayoutCheck::Ok);
     EXPECT_EQ(h->startQpc, 123'456'789);
     EXPECT_EQ(h->delayMs, 60);
     EXPECT_EQ(h->enabled, 1);
@@ -318,7 +318,7 @@ TEST(VirtualAudioShm, OffMeansOffWhileTheMixerRuns) {
 
 TEST(VirtualAudioShm, AWriterAndAReaderInTwoProcesses) {
     TestShmNames names("vaudio-fork");
-    VirtualAudioShm vaudio(systemClock(), names.mapping, qpcNow());
+    VirtualAudioShm vaudio(systemClock(), names.mapping, monotonicTicks());
     vaudio.setActive(true);
     ASSERT_TRUE(vaudio.isOpen());
     struct stat st {};
@@ -339,11 +339,11 @@ TEST(VirtualAudioShm, AWriterAndAReaderInTwoProcesses) {
         int err = 0;
         if (!map.open(names.mapping, kVaudioShmSize, &err)) _exit(2);
         auto* h = static_cast<VaudioShmHeader*>(map.data());
-        if (checkVaudioLayout(h, map.size(), qpcFrequency()) != VaudioLayoutCheck::Ok) _exit(3);
+        if (checkVaudioLayout(h, map.size(), ticksPerSecond()) != VaudioLayoutCheck::Ok) _exit(3);
         std::vector<float> out(2 * 480);
         int copied = 0;
         for (int i = 0; i < 5000 && copied < 20'000; ++i) {
-            const VaudioWriterView v = readVaudioWriter(h, static_cast<int64_t>(tickCountMs()));
+            const VaudioWriterView v = readVaudioWriter(h, static_cast<int64_t>(monotonicMs()));
             if (v.live && v.writePos && *v.writePos >= 960) {
                 const int64_t t = *v.writePos - 960;
                 const int n = copyVaudioFrames(h, t, 480, out.data());
