@@ -26,6 +26,10 @@ TEST(TaskLoop, TasksRunInPostingOrderOnTheLoopThread) {
     ASSERT_TRUE(loop.start());
     std::vector<int> seen;  // loop thread only
     std::atomic<bool> allOnLoop{true};
+    // Held until all 500 are queued, so "already queued" means all of them.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    loop.post([gate] { gate.wait(); });
     for (int i = 0; i < 500; ++i) {
         loop.post([&, i] {
             if (!loop.onLoopThread()) allOnLoop = false;
@@ -34,6 +38,7 @@ TEST(TaskLoop, TasksRunInPostingOrderOnTheLoopThread) {
             if (i == 0) loop.post([&] { seen.push_back(-1); });
         });
     }
+    release.set_value();
     auto done = loop.call([&] { return seen.size(); }, kLong);
     ASSERT_TRUE(done.has_value());
     EXPECT_FALSE(loop.onLoopThread());
