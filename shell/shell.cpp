@@ -3,6 +3,7 @@
 #include "libs/common/log.h"
 #include "libs/common/paths.h"
 #include "libs/common/process.h"
+#include "libs/common/version.h"
 #include "libs/common/text.h"
 #include "libs/net/address_policy.h"
 #include "shell/file_io.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.3.2";
+
 constexpr const char* kEngineStartFailed = "تعذر تشغيل محرك Mivora Studio (mivora-engine).";
 constexpr const char* kNoDestination = "لا توجد وجهة بث جاهزة. فعّل منصة وأدخل مفتاحها.";
 constexpr const char* kNoStreamKey = "أدخل مفتاح البث من الإعدادات أولًا.";
@@ -251,7 +252,7 @@ void Shell::answerInit(const Json& request) {
     };
     Json reply = Json::object();
     reply.set("ok", true);
-    reply.set("version", kVersion);
+    reply.set("version", studioVersion());
     reply.set("scenes", parsed(readWholeFile(folders_.dataDir + "/scenes.json")));
     reply.set("settings", parsed(readWholeFile(folders_.dataDir + "/settings.json")));
     reply.set("hasStreamKey", hasKey("stream-key"));

@@ -3,7 +3,7 @@
 // at two subsystems decide between them.
 #include "app/devices.h"
 #include "app/engine.h"
-#include "app/version.h"
+#include "libs/common/version.h"
 #include "audio/audio_mixer.h"
 #include "audio/vst.h"
 #include "browser/browser_host.h"
@@ -81,7 +81,7 @@ CommandTable Engine::makeCommandTable() {
 }
 
 void Engine::cmdHello(const Json& cmd) {
-    events_.reply(cmd, Json::object().set("version", kEngineVersion).set("gpu", adapterName()));
+    events_.reply(cmd, Json::object().set("version", studioVersion()).set("gpu", adapterName()));
 }
 
 void Engine::cmdQuit(const Json&) { running_.store(false); }

@@ -1,7 +1,7 @@
 #include "app/engine.h"
 
 #include "app/render_loop.h"
-#include "app/version.h"
+#include "libs/common/version.h"
 #include "audio/audio_mixer.h"
 #include "audio/vst.h"
 #include "libs/common/clock.h"
@@ -72,7 +72,7 @@ int Engine::run() {
 
     events_.emit(Json::object()
                      .set("ev", "ready")
-                     .set("version", kEngineVersion)
+                     .set("version", studioVersion())
                      .set("gpu", adapterName())
                      .set("ffmpeg", findFfmpeg()));
     std::thread([this] {

@@ -1,3 +1,0 @@
-#pragma once
-
-constexpr const char* kEngineVersion = "0.3.2";

@@ -1,0 +1,3 @@
+#include "libs/common/version.h"
+
+const char* studioVersion() { return MIVORA_VERSION; }
