@@ -35,9 +35,9 @@ XvfbServer* xServer() {
 
 bool gpuReady() {
     static bool ready = [] {
-        std::string reason;
-        if (!xServer() || !initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device on an X server: %s\n", reason.c_str());
+        Result<> gpu = xServer() ? initGpu() : Failure{"", ""};
+        if (!gpu || !gpuMakeCurrent()) {
+            std::fprintf(stderr, "no GPU device on an X server: %s\n", gpu ? "" : gpu.failure().reason.c_str());
             return false;
         }
         return gpuWindowVisualId() != 0;

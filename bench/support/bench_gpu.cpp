@@ -7,9 +7,9 @@
 
 bool gpuReady() {
     static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason) || !gpuMakeCurrent()) {
-            std::fprintf(stderr, "no GPU device: %s\n", reason.c_str());
+        Result<> gpu = initGpu();
+        if (!gpu || !gpuMakeCurrent()) {
+            std::fprintf(stderr, "no GPU device: %s\n", gpu ? "" : gpu.failure().reason.c_str());
             return false;
         }
         return true;

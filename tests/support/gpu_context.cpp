@@ -8,9 +8,6 @@
 bool ensureTestGpu() {
     static std::once_flag once;
     static bool ok = false;
-    std::call_once(once, [] {
-        std::string reason;
-        ok = initGpu(&reason);
-    });
+    std::call_once(once, [] { ok = initGpu().ok(); });
     return ok && gpuMakeCurrent();
 }

@@ -42,9 +42,8 @@ int Engine::run() {
     // Above-normal priority, best effort (EPERM leaves the default).
     setpriority(PRIO_PROCESS, 0, -5);
 
-    std::string reason;
-    if (!initGpu(&reason)) {
-        logLine("gpu: %s", reason.c_str());
+    if (Result<> gpu = initGpu(); !gpu) {
+        logLine("gpu: %s", gpu.failure().reason.c_str());
         events_.emit(Json::object().set("ev", "fatal").set(
             "message", "تعذر تشغيل Direct3D 11 على هذا الجهاز. حدّث تعريف كرت الشاشة."));
         return 2;

@@ -78,16 +78,14 @@ void chooseRasteriserThreads() {
 
 }  // namespace
 
-bool initGpu(std::string* reason) {
+Result<> initGpu() {
     chooseRasteriserThreads();
     egl.display = openDisplay(&egl.x11);
     if (egl.display == EGL_NO_DISPLAY) {
-        *reason = "no EGL display";
-        return false;
+        return Failure{"no EGL display", ""};
     }
     if (!eglBindAPI(EGL_OPENGL_ES_API)) {
-        *reason = "EGL has no OpenGL ES";
-        return false;
+        return Failure{"EGL has no OpenGL ES", ""};
     }
     const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
                                     EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
@@ -95,8 +93,7 @@ bool initGpu(std::string* reason) {
     if (!eglChooseConfig(egl.display, configAttribs, &egl.config, 1, &count) || count < 1) egl.config = nullptr;
     const char* exts = eglQueryString(egl.display, EGL_EXTENSIONS);
     if (!egl.config && !hasExtension(exts, "EGL_KHR_no_config_context")) {
-        *reason = "no GLES 3 EGL config";
-        return false;
+        return Failure{"no GLES 3 EGL config", ""};
     }
     // Windows are made with the config's visual, so their surfaces match
     // the context's config.
@@ -114,12 +111,10 @@ bool initGpu(std::string* reason) {
         egl.context = eglCreateContext(egl.display, egl.config, EGL_NO_CONTEXT, plain);
     }
     if (egl.context == EGL_NO_CONTEXT) {
-        *reason = "no GLES 3 context";
-        return false;
+        return Failure{"no GLES 3 context", ""};
     }
     if (!eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context)) {
-        *reason = "GLES 3 context cannot be made current";
-        return false;
+        return Failure{"GLES 3 context cannot be made current", ""};
     }
     const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     egl.renderer = renderer ? renderer : "unknown";
@@ -135,16 +130,15 @@ bool initGpu(std::string* reason) {
         egl.resetStatus =
             reinterpret_cast<PFNGLGETGRAPHICSRESETSTATUSKHRPROC>(eglGetProcAddress("glGetGraphicsResetStatusEXT"));
     if (!buildPrograms()) {
-        *reason = "a built-in shader does not compile";
         destroyPrograms();
         eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        return false;
+        return Failure{"a built-in shader does not compile", ""};
     }
     // The painting's fonts are part of the device, as its text factory is.
     loadPrivateFonts();
     logLine("GPU: %s", egl.renderer.c_str());
     eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    return true;
+    return {};
 }
 
 const std::string& adapterName() { return egl.renderer; }
@@ -181,18 +175,14 @@ void shutdownGpu() {
 
 unsigned long gpuWindowVisualId() { return static_cast<unsigned long>(egl.visualId); }
 
-void* gpuCreateWindowSurface(unsigned long window, std::string* reason) {
-    if (!egl.x11 || !egl.config || egl.visualId == 0) {
-        *reason = "the EGL display cannot draw into X windows";
-        return nullptr;
-    }
+Result<void*> gpuCreateWindowSurface(unsigned long window) {
+    if (!egl.x11 || !egl.config || egl.visualId == 0) return Failure{"the EGL display cannot draw into X windows", ""};
     EGLSurface surface =
         eglCreateWindowSurface(egl.display, egl.config, static_cast<EGLNativeWindowType>(window), nullptr);
     if (surface == EGL_NO_SURFACE) {
         char text[64];
         std::snprintf(text, sizeof text, "eglCreateWindowSurface error 0x%x", eglGetError());
-        *reason = text;
-        return nullptr;
+        return Failure{text, ""};
     }
     return surface;
 }

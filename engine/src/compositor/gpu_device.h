@@ -10,14 +10,17 @@
 
 class EventSink;
 
+#include "libs/common/failure.h"
+
 #include <cstdint>
 #include <string>
 
 // Makes the EGL display and the GLES 3 context, reads the renderer's name and
-// compiles every built-in program. False with an English reason when no
-// usable device exists or a built-in program does not compile. Main thread,
-// once, before the render thread starts; leaves no context current.
-bool initGpu(std::string* reason);
+// compiles every built-in program. A failure (English reason only; the
+// caller words the user's text) when no usable device exists or a built-in
+// program does not compile. Main thread, once, before the render thread
+// starts; leaves no context current.
+Result<> initGpu();
 
 // GL_RENDERER of the device ("gpu" of "ready" and of the reply to "hello").
 const std::string& adapterName();
@@ -59,10 +62,10 @@ bool gpuCheckReset(EventSink& events);
 // after initGpu.
 unsigned long gpuWindowVisualId();
 // An EGL window surface on the engine's display for an X window that exists
-// (see window_surface.h); null on failure, with the EGL error in `reason`.
-// Any thread (EGL serialises its display); destroyed on the thread where it
-// was last current, or anywhere when it never was.
-void* gpuCreateWindowSurface(unsigned long window, std::string* reason);
+// (see window_surface.h), never null; a failure holds the EGL error as its
+// reason. Any thread (EGL serialises its display); destroyed on the thread
+// where it was last current, or anywhere when it never was.
+Result<void*> gpuCreateWindowSurface(unsigned long window);
 void gpuDestroyWindowSurface(void* surface);
 // Makes the surface the context's draw target (framebuffer 0) with swap
 // interval 0: a present never waits for the monitor. Render thread.

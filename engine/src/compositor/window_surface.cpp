@@ -5,9 +5,12 @@
 SurfaceHandOver::~SurfaceHandOver() { discard(); }
 
 bool SurfaceHandOver::make(unsigned long window, std::string* reason) {
-    void* s = gpuCreateWindowSurface(window, reason);
-    if (!s) return false;
-    if (void* old = surface_.exchange(s)) gpuDestroyWindowSurface(old);
+    Result<void*> s = gpuCreateWindowSurface(window);
+    if (!s) {
+        *reason = s.failure().reason;
+        return false;
+    }
+    if (void* old = surface_.exchange(*s)) gpuDestroyWindowSurface(old);
     return true;
 }
 

@@ -25,9 +25,9 @@ using Px = std::array<double, 4>;  // RGBA in 0..1
 
 void ensureGpu() {
     static bool ready = [] {
-        std::string reason;
-        if (!initGpu(&reason)) {
-            ADD_FAILURE() << "no GPU device: " << reason;
+        Result<> gpu = initGpu();
+        if (!gpu) {
+            ADD_FAILURE() << "no GPU device: " << gpu.failure().reason;
             return false;
         }
         return gpuMakeCurrent();
