@@ -68,10 +68,7 @@ BENCHMARK(BM_Decode4kJpeg)->Unit(benchmark::kMillisecond);
 
 // The device, made once and current on the benchmarks' thread.
 bool benchGpu() {
-    static bool gpu = [] {
-        std::string reason;
-        return initGpu(&reason) && gpuMakeCurrent();
-    }();
+    static bool gpu = initGpu() && gpuMakeCurrent();
     return gpu;
 }
 
@@ -86,8 +83,7 @@ void BM_Upload4kImage(benchmark::State& state) {
     img.pixels.assign(static_cast<size_t>(img.width) * img.height * 4, 0x80);
     RenderTexture texture;
     for (auto _ : state) {
-        std::string error;
-        bool ok = uploadImage(img, texture, &error);
+        bool ok = uploadImage(img, texture).ok();
         benchmark::DoNotOptimize(ok);
     }
 }

@@ -14,61 +14,57 @@
 
 const char* const kImageUploadFailed = "تعذر رفع الصورة إلى الكرت";
 
-bool uploadImage(const DecodedImage& image, RenderTexture& target, std::string* error) {
+Result<> uploadImage(const DecodedImage& image, RenderTexture& target) {
     target.release();
     if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4 ||
         !target.uploadBgra(image.pixels.data(), image.width, image.height)) {
         target.release();
-        if (error) *error = kImageUploadFailed;
-        return false;
+        return Failure{"the texture of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                           " cannot be made",
+                       kImageUploadFailed};
     }
-    return true;
+    return {};
 }
 
 namespace {
 
-std::string textureFailure(const DecodedImage& image) {
-    return "the texture of " + std::to_string(image.width) + "x" + std::to_string(image.height) + " cannot be made";
-}
-
-// The source after its load: the picture, or the failure.
-void finishLoad(Source& s, bool ok, const std::string& error, const std::string& detail) {
-    if (!ok) {
-        logLine("image[%s]: %s", s.id.c_str(), detail.c_str());
+// The source after its load: the picture (the value tells the log what was
+// loaded), or the failure.
+void finishLoad(Source& s, const Result<std::string>& load) {
+    if (!load) {
+        logLine("image[%s]: %s", s.id.c_str(), load.failure().reason.c_str());
         s.texture.release();
         s.hasPicture = false;
-        s.setStatus("error", error);
+        s.setStatus("error", load.failure().userMessage);
         return;
     }
-    logLine("image[%s]: %s", s.id.c_str(), detail.c_str());
+    logLine("image[%s]: %s", s.id.c_str(), load.value().c_str());
     s.hasPicture = true;
 }
 
 // Puts a load finished on the loader's thread into the source.
 void applyLoad(Source& s, ImageLoadResult& r) {
-    if (r.ok && !uploadImage(r.image, s.texture, &r.error)) {
-        r.ok = false;
-        r.detail = textureFailure(r.image);
+    if (!r.ok) {
+        finishLoad(s, Failure{std::move(r.detail), std::move(r.error)});
+        return;
     }
-    if (r.ok) {
-        char text[96];
-        snprintf(text, sizeof text, "%dx%d decoded in %.1f ms", r.image.width, r.image.height, r.ms);
-        r.detail = text;
+    if (Result<> uploaded = uploadImage(r.image, s.texture); !uploaded) {
+        finishLoad(s, uploaded.failure());
+        return;
     }
-    finishLoad(s, r.ok, r.error, r.detail);
+    char text[96];
+    snprintf(text, sizeof text, "%dx%d decoded in %.1f ms", r.image.width, r.image.height, r.ms);
+    finishLoad(s, std::string(text));
 }
 
 }  // namespace
 
-bool loadImageTexture(const std::string& path, RenderTexture& target, std::string* error, std::string* detail) {
+Result<std::string> loadImageTexture(const std::string& path, RenderTexture& target) {
     DecodedImage image;
-    if (!decodeImageFile(path, &image, error, detail)) return false;
-    if (!uploadImage(image, target, error)) {
-        if (detail) *detail = textureFailure(image);
-        return false;
-    }
-    if (detail) *detail = std::to_string(image.width) + "x" + std::to_string(image.height) + " decoded";
-    return true;
+    std::string error, detail;
+    if (!decodeImageFile(path, &image, &error, &detail)) return Failure{std::move(detail), std::move(error)};
+    if (Result<> uploaded = uploadImage(image, target); !uploaded) return uploaded.failure();
+    return std::to_string(image.width) + "x" + std::to_string(image.height) + " decoded";
 }
 
 namespace {
@@ -86,9 +82,7 @@ public:
         waiting_ = false;
         std::string path = s.config.get("path").asString("");
         if (!s.services.imageLoader) {
-            std::string error, detail;
-            bool ok = loadImageTexture(path, s.texture, &error, &detail);
-            finishLoad(s, ok, error, detail);
+            finishLoad(s, loadImageTexture(path, s.texture));
             return;
         }
         if (!slot_) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "compositor/gpu_device.h"
+#include "libs/common/failure.h"
 #include "libs/media/image_decode.h"
 
 #include <string>
@@ -10,13 +11,13 @@
 // The user's text when the texture cannot be made.
 extern const char* const kImageUploadFailed;
 
-// Puts a decoded picture into the texture (released first). False with
-// kImageUploadFailed when the texture cannot be made; the texture is then
-// empty. Render thread.
-bool uploadImage(const DecodedImage& image, RenderTexture& target, std::string* error);
+// Puts a decoded picture into the texture (released first). A failure with
+// kImageUploadFailed for the user when the texture cannot be made; the
+// texture is then empty. Render thread.
+Result<> uploadImage(const DecodedImage& image, RenderTexture& target);
 
 // Decodes the file and uploads it, all on the calling (render) thread: for
-// scenes without a loader (tools, tests). False with the user's text, and
-// the English reason for the log in *detail (may be null).
-bool loadImageTexture(const std::string& path, RenderTexture& target, std::string* error,
-                      std::string* detail = nullptr);
+// scenes without a loader (tools, tests). The value tells the log what was
+// loaded ("1920x1080 decoded"); a failure holds the user's text and the
+// English reason.
+Result<std::string> loadImageTexture(const std::string& path, RenderTexture& target);
