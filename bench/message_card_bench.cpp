@@ -16,7 +16,7 @@ void BM_PaintMessageCard(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     TextureCanvas canvas;
     for (auto _ : state) {
-        bool ok = paintMessageCard(canvas, w, h, kTitle, kSubtitle, true, nullptr);
+        bool ok = paintMessageCard(canvas, w, h, kTitle, kSubtitle, true).ok();
         benchmark::DoNotOptimize(ok);
     }
 }
@@ -29,10 +29,7 @@ BENCHMARK(BM_PaintMessageCard)
     ->Unit(benchmark::kMillisecond);
 
 bool benchGpu() {
-    static bool gpu = [] {
-        std::string reason;
-        return initGpu(&reason) && gpuMakeCurrent();
-    }();
+    static bool gpu = initGpu() && gpuMakeCurrent();
     return gpu;
 }
 
@@ -45,7 +42,7 @@ void BM_PaintAndUploadMessageCard(benchmark::State& state) {
     RenderTexture texture;
     texture.create(w, h, TextureFormat::Bgra8, true);
     for (auto _ : state) {
-        bool ok = drawMessageCard(texture, kTitle, kSubtitle, true);
+        bool ok = drawMessageCard(texture, kTitle, kSubtitle, true).ok();
         benchmark::DoNotOptimize(ok);
     }
 }
@@ -59,7 +56,7 @@ void BM_UploadPaintedMessageCard(benchmark::State& state) {
     }
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     TextureCanvas canvas;
-    paintMessageCard(canvas, w, h, kTitle, kSubtitle, true, nullptr);
+    (void)paintMessageCard(canvas, w, h, kTitle, kSubtitle, true);
     RenderTexture texture;
     texture.create(w, h, TextureFormat::Bgra8, true);
     for (auto _ : state) {

@@ -29,7 +29,7 @@ void BM_PaintRankWidget(benchmark::State& state) {
     const double progress = state.range(3) / 100.0;
     TextureCanvas canvas;
     for (auto _ : state) {
-        bool ok = paintRankWidget(canvas, w, h, data, progress, nullptr);
+        bool ok = paintRankWidget(canvas, w, h, data, progress).ok();
         benchmark::DoNotOptimize(ok);
     }
     state.SetLabel(kDesigns[state.range(0)]);

@@ -27,8 +27,9 @@ void BM_PaintArabicTitle(benchmark::State& state) {
     TextureCanvas canvas;
     TextGeometry g;
     for (auto _ : state) {
-        bool ok = paintTextPicture(style, canvas, &g, nullptr);
-        benchmark::DoNotOptimize(ok);
+        Result<TextGeometry> painted = paintTextPicture(style, canvas);
+        if (painted) g = *painted;
+        benchmark::DoNotOptimize(g);
     }
     state.counters["w"] = g.textureWidth;
     state.counters["h"] = g.textureHeight;
@@ -38,10 +39,7 @@ BENCHMARK(BM_PaintArabicTitle)->Unit(benchmark::kMillisecond);
 
 // The device, made once and current on the benchmarks' thread.
 bool benchGpu() {
-    static bool gpu = [] {
-        std::string reason;
-        return initGpu(&reason) && gpuMakeCurrent();
-    }();
+    static bool gpu = initGpu() && gpuMakeCurrent();
     return gpu;
 }
 
@@ -53,7 +51,7 @@ void BM_PaintAndUploadArabicTitle(benchmark::State& state) {
     TextStyle style = benchStyle();
     RenderTexture texture;
     for (auto _ : state) {
-        bool ok = drawTextSource(texture, style);
+        bool ok = drawTextSource(texture, style).ok();
         benchmark::DoNotOptimize(ok);
     }
 }
@@ -71,8 +69,9 @@ void BM_PaintLargestTitle(benchmark::State& state) {
     TextureCanvas canvas;
     TextGeometry g;
     for (auto _ : state) {
-        bool ok = paintTextPicture(style, canvas, &g, nullptr);
-        benchmark::DoNotOptimize(ok);
+        Result<TextGeometry> painted = paintTextPicture(style, canvas);
+        if (painted) g = *painted;
+        benchmark::DoNotOptimize(g);
     }
     state.counters["w"] = g.textureWidth;
     state.counters["h"] = g.textureHeight;
@@ -94,8 +93,9 @@ void BM_PaintUnbrokenWrappedText(benchmark::State& state) {
     TextureCanvas canvas;
     TextGeometry g;
     for (auto _ : state) {
-        bool ok = paintTextPicture(style, canvas, &g, nullptr);
-        benchmark::DoNotOptimize(ok);
+        Result<TextGeometry> painted = paintTextPicture(style, canvas);
+        if (painted) g = *painted;
+        benchmark::DoNotOptimize(g);
     }
     state.counters["h"] = g.textureHeight;
 }
@@ -113,8 +113,9 @@ void BM_PaintLongWrappedWords(benchmark::State& state) {
     TextureCanvas canvas;
     TextGeometry g;
     for (auto _ : state) {
-        bool ok = paintTextPicture(style, canvas, &g, nullptr);
-        benchmark::DoNotOptimize(ok);
+        Result<TextGeometry> painted = paintTextPicture(style, canvas);
+        if (painted) g = *painted;
+        benchmark::DoNotOptimize(g);
     }
     state.counters["h"] = g.textureHeight;
 }

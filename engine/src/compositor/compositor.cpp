@@ -176,14 +176,12 @@ void Compositor::snapshot(const Json& cmd) {
             return;
         }
         TextureCanvas scratch;
-        std::string reason;
-        bool ok = rank.isObject()
-                      ? paintRankWidget(scratch, w, h, readRankData(rank), 1.0, &reason)
-                      : paintMessageCard(scratch, w, h, message.get("title").asString(""),
-                                         message.get("subtitle").asString(""), true, &reason);
-        ok = ok && saveCanvasPng(scratch, path, &reason);
-        if (!ok) logLine("snapshot: %s: %s", path.c_str(), reason.c_str());
-        answer(ok);
+        Result<> saved = rank.isObject() ? paintRankWidget(scratch, w, h, readRankData(rank), 1.0)
+                                         : paintMessageCard(scratch, w, h, message.get("title").asString(""),
+                                                            message.get("subtitle").asString(""), true);
+        if (saved) saved = saveCanvasPng(scratch, path);
+        if (!saved) logLine("snapshot: %s: %s", path.c_str(), saved.failure().reason.c_str());
+        answer(saved.ok());
         return;
     }
     // A source's card and the canvas are saved after the next tick, so
@@ -223,20 +221,20 @@ void Compositor::answerSnapshots() {
     for (const Json& cmd : pendingSnapshots_) {
         std::string path = cmd.get("path").asString("");
         std::string card = cmd.get("sourceMessage").asString("");
-        std::string reason;
-        bool ok;
+        Result<> saved;
         if (card.empty()) {
-            ok = saveTexturePng(targets_.canvas, path, &reason);
+            saved = saveTexturePng(targets_.canvas, path);
         } else {
             // Only this thread writes the scene and its cards: read without
             // the lock, so the preview is not held up by the encoding.
             const Source* s = scene_.find(card);
-            ok = s && s->messageShown && s->messageTexture.exists();
-            if (!ok) reason = "no card shown on source " + card;
-            ok = ok && saveTexturePng(s->messageTexture, path, &reason);
+            if (s && s->messageShown && s->messageTexture.exists())
+                saved = saveTexturePng(s->messageTexture, path);
+            else
+                saved = Failure{"no card shown on source " + card, ""};
         }
-        if (!ok) logLine("snapshot: %s: %s", path.c_str(), reason.c_str());
-        events_.reply(cmd, Json::object().set("ok", ok).set("path", cmd.get("path")));
+        if (!saved) logLine("snapshot: %s: %s", path.c_str(), saved.failure().reason.c_str());
+        events_.reply(cmd, Json::object().set("ok", saved.ok()).set("path", cmd.get("path")));
     }
     pendingSnapshots_.clear();
 }

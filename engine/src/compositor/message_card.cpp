@@ -49,12 +49,9 @@ CardSize messageCardSize(const Rect& rect) {
     return CardSize{side(rect.w, kMinCardW), side(rect.h, kMinCardH)};
 }
 
-bool paintMessageCard(TextureCanvas& canvas, int width, int height, const std::string& title,
-                      const std::string& subtitle, bool dashed, std::string* reason) {
-    if (!canvas.begin(width, height)) {
-        if (reason) *reason = "no picture memory";
-        return false;
-    }
+Result<> paintMessageCard(TextureCanvas& canvas, int width, int height, const std::string& title,
+                          const std::string& subtitle, bool dashed) {
+    if (!canvas.begin(width, height)) return Failure{"no picture memory", ""};
     cairo_t* cr = canvas.context();
     const double W = width, H = height;
     const double k = messageCardScale(width, height);
@@ -87,8 +84,7 @@ bool paintMessageCard(TextureCanvas& canvas, int width, int height, const std::s
         TextFormatPtr format = makeTextFormat(static_cast<float>(30 * k), true, true, kAlignCenter);
         if (!format) {
             canvas.end();
-            if (reason) *reason = "no text format";
-            return false;
+            return Failure{"no text format", ""};
         }
         PaintRect box{textX, static_cast<float>(0.18 * H), textW, static_cast<float>((0.55 - 0.18) * H)};
         drawPlainText(cr, title, format.get(), box, kTitleColor, 1.0f);
@@ -97,32 +93,24 @@ bool paintMessageCard(TextureCanvas& canvas, int width, int height, const std::s
         TextFormatPtr format = makeTextFormat(static_cast<float>(19 * k), false, true, kAlignCenter);
         if (!format) {
             canvas.end();
-            if (reason) *reason = "no text format";
-            return false;
+            return Failure{"no text format", ""};
         }
         PaintRect box{textX, static_cast<float>(0.52 * H), textW, static_cast<float>((0.85 - 0.52) * H)};
         drawPlainText(cr, subtitle, format.get(), box, kSubtitleColor, 1.0f);
     }
-    if (!canvas.end()) {
-        if (reason) *reason = "cairo drawing failed";
-        return false;
-    }
-    return true;
+    if (!canvas.end()) return Failure{"cairo drawing failed", ""};
+    return {};
 }
 
-bool drawMessageCard(RenderTexture& texture, const std::string& title, const std::string& subtitle, bool dashed,
-                     std::string* reason) {
+Result<> drawMessageCard(RenderTexture& texture, const std::string& title, const std::string& subtitle,
+                         bool dashed) {
     TextureCanvas& canvas = renderThreadCanvas();
-    if (!texture.exists()) {
-        if (reason) *reason = "no texture";
-        return false;
-    }
-    if (!paintMessageCard(canvas, texture.w, texture.h, title, subtitle, dashed, reason)) return false;
-    if (!texture.uploadBgra(canvas.pixels(), canvas.width(), canvas.height())) {
-        if (reason) *reason = "the texture cannot be filled";
-        return false;
-    }
-    return true;
+    if (!texture.exists()) return Failure{"no texture", ""};
+    if (Result<> painted = paintMessageCard(canvas, texture.w, texture.h, title, subtitle, dashed); !painted)
+        return painted;
+    if (!texture.uploadBgra(canvas.pixels(), canvas.width(), canvas.height()))
+        return Failure{"the texture cannot be filled", ""};
+    return {};
 }
 
 void setSourceMessage(Scene& scene, const Json& cmd) {
@@ -141,23 +129,23 @@ void setSourceMessage(Scene& scene, const Json& cmd) {
 namespace {
 
 // The outcome of a paint: shown, or hidden and retried a second later.
-void settlePaint(Source& s, bool painted, const std::string& reason, int64_t now) {
+void settlePaint(Source& s, const Result<>& painted, int64_t now) {
     // One line per run of failures, not one a second.
     if (!painted && s.messageRetryAt == 0)
-        logLine("card[%s]: %dx%d: %s", s.id.c_str(), s.messagePaint.size.w, s.messagePaint.size.h, reason.c_str());
-    s.messageShown = painted;
+        logLine("card[%s]: %dx%d: %s", s.id.c_str(), s.messagePaint.size.w, s.messagePaint.size.h,
+                painted.failure().reason.c_str());
+    s.messageShown = painted.ok();
     s.messageDirty = !painted;
     s.messageRetryAt = painted ? 0 : now + ticksPerSecond();
 }
 
 // Puts a finished painting into the card's texture (kept a render target,
 // so a snapshot can read it back).
-bool uploadCard(Source& s, const TextureCanvas& canvas, std::string* reason) {
+Result<> uploadCard(Source& s, const TextureCanvas& canvas) {
     if (s.messageTexture.create(canvas.width(), canvas.height(), TextureFormat::Bgra8, true) &&
         s.messageTexture.uploadBgra(canvas.pixels(), canvas.width(), canvas.height()))
-        return true;
-    *reason = "the texture cannot be made";
-    return false;
+        return {};
+    return Failure{"the texture cannot be made", ""};
 }
 
 }  // namespace
@@ -174,9 +162,9 @@ void tickMessageCard(Source& s, int64_t now) {
             paint.waiting = false;
             // An empty title took the card away while it was painted.
             if (!s.messageTitle.empty()) {
-                std::string reason = std::move(picture->reason);
-                bool painted = picture->ok && uploadCard(s, *picture->canvas, &reason);
-                settlePaint(s, painted, reason, now);
+                Result<> painted = std::move(picture->painted);
+                if (painted) painted = uploadCard(s, *picture->canvas);
+                settlePaint(s, painted, now);
             }
             paint.painter->recycle(std::move(picture->canvas));
         }
@@ -192,24 +180,23 @@ void tickMessageCard(Source& s, int64_t now) {
 
     // Refused before any memory is taken: the UI chooses the rectangle.
     if (target.w > kMaxTextureSide || target.h > kMaxTextureSide) {
-        settlePaint(s, false, "larger than a texture may be", now);
+        settlePaint(s, Failure{"larger than a texture may be", ""}, now);
         return;
     }
     if (!s.services.textPainter) {
-        std::string reason;
-        bool painted = s.messageTexture.create(target.w, target.h, TextureFormat::Bgra8, true);
-        if (!painted) reason = "the texture cannot be made";
-        painted = painted && drawMessageCard(s.messageTexture, s.messageTitle, s.messageSubtitle, true, &reason);
-        settlePaint(s, painted, reason, now);
+        Result<> painted = s.messageTexture.create(target.w, target.h, TextureFormat::Bgra8, true)
+                               ? drawMessageCard(s.messageTexture, s.messageTitle, s.messageSubtitle, true)
+                               : Failure{"the texture cannot be made", ""};
+        settlePaint(s, painted, now);
         return;
     }
     if (!paint.slot) {
         paint.painter = s.services.textPainter;
         paint.slot = std::make_shared<TextPaintSlot>();
     }
-    paint.painter->requestJob(paint.slot, [size = target, title = s.messageTitle, subtitle = s.messageSubtitle](
-                                              TextureCanvas& canvas, std::string* reason) {
-        return paintMessageCard(canvas, size.w, size.h, title, subtitle, true, reason);
+    paint.painter->requestJob(paint.slot, [size = target, title = s.messageTitle,
+                                           subtitle = s.messageSubtitle](TextureCanvas& canvas) {
+        return paintMessageCard(canvas, size.w, size.h, title, subtitle, true);
     });
     paint.waiting = true;
     // Asked for; a failed paint marks it again.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "compositor/gpu_device.h"
+#include "libs/common/failure.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,15 +50,15 @@ struct MessageCardPaint {
 };
 
 // Paints a card into the whole canvas, opened at width x height (cleared).
-// Any thread that owns a font map (see textFontMap); false with an English
-// reason when the canvas or the drawing fails.
-bool paintMessageCard(TextureCanvas& canvas, int width, int height, const std::string& title,
-                      const std::string& subtitle, bool dashed, std::string* reason);
+// Any thread that owns a font map (see textFontMap); a failure (English
+// reason only) when the canvas or the drawing fails.
+Result<> paintMessageCard(TextureCanvas& canvas, int width, int height, const std::string& title,
+                          const std::string& subtitle, bool dashed);
 
 // Paints a card into the whole texture through the render thread's canvas.
 // Render thread.
-bool drawMessageCard(RenderTexture& texture, const std::string& title, const std::string& subtitle, bool dashed,
-                     std::string* reason = nullptr);
+Result<> drawMessageCard(RenderTexture& texture, const std::string& title, const std::string& subtitle,
+                         bool dashed);
 
 // "source.message": the texts of one source of the active scene; an empty
 // title takes the card away at once. Render thread; takes stateMutex.

@@ -27,12 +27,11 @@ TextureCanvas& renderThreadCanvas() {
 
 // Puts a finished painting into the source's texture (a render target, so
 // tests and tools can read it back).
-bool upload(Source& s, const TextureCanvas& canvas, std::string* reason) {
+Result<> upload(Source& s, const TextureCanvas& canvas) {
     if (s.texture.create(canvas.width(), canvas.height(), TextureFormat::Bgra8, true) &&
         s.texture.uploadBgra(canvas.pixels(), canvas.width(), canvas.height()))
-        return true;
-    *reason = "the texture cannot be made";
-    return false;
+        return {};
+    return Failure{"the texture cannot be made", ""};
 }
 
 // Every method: render thread, stateMutex held. The slot is shared with the
@@ -63,9 +62,9 @@ public:
             std::optional<TextPicture> picture = painter_->take(*slot_);
             if (!picture) return;
             waiting_ = false;
-            std::string reason = std::move(picture->reason);
-            const bool painted = picture->ok && upload(s, *picture->canvas, &reason);
-            settle(s, painted, reason, now);
+            Result<> painted = std::move(picture->painted);
+            if (painted) painted = upload(s, *picture->canvas);
+            settle(s, painted, now);
             painter_->recycle(std::move(picture->canvas));
         }
         if (!s.hasRankData) return;
@@ -84,24 +83,22 @@ public:
         askedProgress_ = progress;
         s.rankRedraw = false;  // asked for; a failed paint marks it again
         if (target.w > kMaxTextureSide || target.h > kMaxTextureSide) {
-            settle(s, false, "larger than a texture may be", now);
+            settle(s, Failure{"larger than a texture may be", ""}, now);
             return;
         }
         if (!s.services.textPainter) {
-            std::string reason;
             TextureCanvas& canvas = renderThreadCanvas();
-            const bool painted = paintRankWidget(canvas, target.w, target.h, s.rankData, progress, &reason) &&
-                                 upload(s, canvas, &reason);
-            settle(s, painted, reason, now);
+            Result<> painted = paintRankWidget(canvas, target.w, target.h, s.rankData, progress);
+            if (painted) painted = upload(s, canvas);
+            settle(s, painted, now);
             return;
         }
         if (!slot_) {
             painter_ = s.services.textPainter;
             slot_ = std::make_shared<TextPaintSlot>();
         }
-        painter_->requestJob(slot_, [size = target, data = s.rankData, progress](TextureCanvas& canvas,
-                                                                                 std::string* reason) {
-            return paintRankWidget(canvas, size.w, size.h, data, progress, reason);
+        painter_->requestJob(slot_, [size = target, data = s.rankData, progress](TextureCanvas& canvas) {
+            return paintRankWidget(canvas, size.w, size.h, data, progress);
         });
         waiting_ = true;
     }
@@ -113,14 +110,15 @@ public:
 private:
     // The outcome of a paint: shown, or retried a second later with the
     // previous picture (if any) still drawn.
-    void settle(Source& s, bool painted, const std::string& reason, int64_t now) {
+    void settle(Source& s, const Result<>& painted, int64_t now) {
         if (painted) {
             s.hasPicture = true;
             s.rankRetryAt = 0;
             return;
         }
         // One line per run of failures, not one a second.
-        if (s.rankRetryAt == 0) logLine("rank[%s]: %dx%d: %s", s.id.c_str(), asked_.w, asked_.h, reason.c_str());
+        if (s.rankRetryAt == 0)
+            logLine("rank[%s]: %dx%d: %s", s.id.c_str(), asked_.w, asked_.h, painted.failure().reason.c_str());
         s.rankRedraw = true;
         s.rankRetryAt = now + ticksPerSecond();
         // The retry paints at the opacity of its own time.

@@ -273,12 +273,8 @@ std::string formatGrouped(double x) {
     return negative ? "-" + out : out;
 }
 
-bool paintRankWidget(TextureCanvas& canvas, int width, int height, const RankData& data, double progress,
-                     std::string* reason) {
-    if (!canvas.begin(width, height)) {
-        if (reason) *reason = "no picture memory";
-        return false;
-    }
+Result<> paintRankWidget(TextureCanvas& canvas, int width, int height, const RankData& data, double progress) {
+    if (!canvas.begin(width, height)) return Failure{"no picture memory", ""};
     cairo_t* cr = canvas.context();
     const int n = std::clamp(data.count, 1, 10);
     const bool fading = progress < 0.999;
@@ -294,9 +290,6 @@ bool paintRankWidget(TextureCanvas& canvas, int width, int height, const RankDat
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, std::clamp(progress, 0.0, 1.0));
     }
-    if (!canvas.end() || !ok) {
-        if (reason) *reason = ok ? "cairo drawing failed" : "no text format";
-        return false;
-    }
-    return true;
+    if (!canvas.end() || !ok) return Failure{ok ? "cairo drawing failed" : "no text format", ""};
+    return {};
 }

@@ -5,6 +5,8 @@
 // the spot by "snapshot".
 #pragma once
 
+#include "libs/common/failure.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +44,5 @@ std::string formatGrouped(double x);
 
 // Paints the widget into the whole canvas, opened at width x height, at an
 // opacity of `progress` (0..1; the fade of new data). Any thread that owns
-// a font map (see textFontMap); false with an English reason.
-bool paintRankWidget(TextureCanvas& canvas, int width, int height, const RankData& data, double progress,
-                     std::string* reason);
+// a font map (see textFontMap); a failure holds an English reason only.
+Result<> paintRankWidget(TextureCanvas& canvas, int width, int height, const RankData& data, double progress);

@@ -41,18 +41,14 @@ void unpremultiplyRow(const uint8_t* in, uint8_t* out, int w, bool bgra) {
     }
 }
 
-bool encodePng(FILE* f, const uint8_t* rgba, int w, int h, bool bgra, std::string* reason) {
+Result<> encodePng(FILE* f, const uint8_t* rgba, int w, int h, bool bgra) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) {
-        *reason = "png: no write struct";
-        return false;
-    }
+    if (!png) return Failure{"png: no write struct", ""};
     png_infop info = png_create_info_struct(png);
     std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        *reason = "png: encoding failed";
-        return false;
+        return Failure{"png: encoding failed", ""};
     }
     png_init_io(png, f);
     png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGBA,
@@ -66,14 +62,11 @@ bool encodePng(FILE* f, const uint8_t* rgba, int w, int h, bool bgra, std::strin
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    return true;
+    return {};
 }
 
-bool writePng(const std::string& path, const uint8_t* rgba, int w, int h, bool bgra, std::string* reason) {
-    if (path.empty() || w <= 0 || h <= 0 || !rgba) {
-        *reason = "nothing to write";
-        return false;
-    }
+Result<> writePng(const std::string& path, const uint8_t* rgba, int w, int h, bool bgra) {
+    if (path.empty() || w <= 0 || h <= 0 || !rgba) return Failure{"nothing to write", ""};
     // A fresh name beside the target, made with the mode a new file gets
     // under the user's umask (mkstemp would force 0600).
     std::string temp;
@@ -83,55 +76,39 @@ bool writePng(const std::string& path, const uint8_t* rgba, int w, int h, bool b
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        *reason = std::string("cannot create the file: ") + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return Failure{std::string("cannot create the file: ") + std::strerror(errno), ""};
     FILE* f = fdopen(fd, "wb");
     if (!f) {
         close(fd);
         unlink(temp.c_str());
-        *reason = "cannot open the file";
-        return false;
+        return Failure{"cannot open the file", ""};
     }
-    bool ok = encodePng(f, rgba, w, h, bgra, reason);
-    if (std::fflush(f) != 0 || fsync(fileno(f)) != 0) {
-        if (ok) *reason = std::string("write failed: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (std::fclose(f) != 0 && ok) {
-        *reason = "close failed";
-        ok = false;
-    }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-        *reason = std::string("rename failed: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    // The first failure is the one told.
+    Result<> written = encodePng(f, rgba, w, h, bgra);
+    if ((std::fflush(f) != 0 || fsync(fileno(f)) != 0) && written)
+        written = Failure{std::string("write failed: ") + std::strerror(errno), ""};
+    if (std::fclose(f) != 0 && written) written = Failure{"close failed", ""};
+    if (written && std::rename(temp.c_str(), path.c_str()) != 0)
+        written = Failure{std::string("rename failed: ") + std::strerror(errno), ""};
+    if (!written) unlink(temp.c_str());
+    return written;
 }
 
 }  // namespace
 
-bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h, std::string* reason) {
-    return writePng(path, rgba, w, h, false, reason);
+Result<> writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h) {
+    return writePng(path, rgba, w, h, false);
 }
 
-bool saveCanvasPng(const TextureCanvas& canvas, const std::string& path, std::string* reason) {
-    return writePng(path, canvas.pixels(), canvas.width(), canvas.height(), true, reason);
+Result<> saveCanvasPng(const TextureCanvas& canvas, const std::string& path) {
+    return writePng(path, canvas.pixels(), canvas.width(), canvas.height(), true);
 }
 
-bool saveTexturePng(const RenderTexture& texture, const std::string& path, std::string* reason) {
-    if (!texture.exists() || texture.format != TextureFormat::Bgra8) {
-        *reason = "no picture";
-        return false;
-    }
+Result<> saveTexturePng(const RenderTexture& texture, const std::string& path) {
+    if (!texture.exists() || texture.format != TextureFormat::Bgra8) return Failure{"no picture", ""};
     std::vector<uint8_t> pixels(static_cast<size_t>(texture.w) * texture.h * 4);
-    if (!readTexturePixels(texture, pixels.data())) {
-        *reason = "read-back failed";
-        return false;
-    }
+    if (!readTexturePixels(texture, pixels.data())) return Failure{"read-back failed", ""};
     // A texture filled from a CPU painting holds BGRA bytes (sampled through
     // a swizzle); the read-back gives them as stored.
-    return writePng(path, pixels.data(), texture.w, texture.h, texture.bgraSwizzle, reason);
+    return writePng(path, pixels.data(), texture.w, texture.h, texture.bgraSwizzle);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "compositor/gpu_device.h"
+#include "libs/common/failure.h"
 
 #include <cstdint>
 #include <string>
@@ -9,14 +10,14 @@
 // Writes premultiplied RGBA rows (row 0 at the top, packed) as a PNG with
 // straight alpha. The file is written beside the target under a temporary
 // name and renamed over it only when complete, so a failure never harms an
-// existing file. False with an English reason.
-bool writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h, std::string* reason);
+// existing file. A failure holds an English reason only.
+Result<> writePremultipliedPng(const std::string& path, const uint8_t* rgba, int w, int h);
 
 class TextureCanvas;
 
 // The same of a CPU painting (premultiplied BGRA, see TextureCanvas). Any
 // thread.
-bool saveCanvasPng(const TextureCanvas& canvas, const std::string& path, std::string* reason);
+Result<> saveCanvasPng(const TextureCanvas& canvas, const std::string& path);
 
 // Reads a Bgra8 render target back and writes it as above (render thread).
-bool saveTexturePng(const RenderTexture& texture, const std::string& path, std::string* reason);
+Result<> saveTexturePng(const RenderTexture& texture, const std::string& path);

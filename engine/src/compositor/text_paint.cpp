@@ -187,17 +187,13 @@ void roundedRectPath(cairo_t* cr, double l, double t, double r, double b, double
     cairo_close_path(cr);
 }
 
-bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometry* geometryOut, std::string* reason) {
-    auto fail = [&](const char* why) {
-        if (reason) *reason = why;
-        return false;
-    };
+Result<TextGeometry> paintTextPicture(const TextStyle& style, TextureCanvas& canvas) {
     const std::string text = style.text.empty() ? std::string(" ") : style.text;
     const bool rtl = isRightToLeft(text);
     TextGeometry g = textMargins(style);
 
     ContextPtr ctx = makeContext(rtl);
-    if (!ctx) return fail("no font map");
+    if (!ctx) return Failure{"no font map", ""};
     FontDescPtr font(pango_font_description_new());
     const std::string& privateFamily = privateFontFamily();
     if (!privateFamily.empty() && (style.font.empty() || style.font == "Tajawal"))
@@ -209,7 +205,7 @@ bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometr
     pango_font_description_set_absolute_size(font.get(), g.layoutSize * PANGO_SCALE);
 
     LayoutPtr layout = makeLayout(ctx.get(), text, font.get(), rtl, style.align);
-    if (!layout) return fail("no text layout");
+    if (!layout) return Failure{"no text layout", ""};
     if (style.wrapWidth > 0) {
         float width = std::min(style.wrapWidth, maxContentWidth(g));
         pango_layout_set_width(layout.get(), static_cast<int>(std::lround(width * PANGO_SCALE)));
@@ -223,7 +219,7 @@ bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometr
     const float measuredH = static_cast<float>(logical.height) / PANGO_SCALE;
     g = textGeometry(style, measuredW, measuredH);
 
-    if (!canvas.begin(g.textureWidth, g.textureHeight)) return fail("no picture memory");
+    if (!canvas.begin(g.textureWidth, g.textureHeight)) return Failure{"no picture memory", ""};
     cairo_t* cr = canvas.context();
     // The layout's own box starts at x = 0 (its lines are aligned inside
     // it); only the first line's top may lie off 0.
@@ -239,7 +235,7 @@ bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometr
         double y1 = y0 + static_cast<double>(ink.height) / PANGO_SCALE;
         if (ink.width <= 0 || ink.height <= 0 || x1 <= 0 || y1 <= 0 || x0 >= g.textureWidth || y0 >= g.textureHeight) {
             canvas.end();
-            return fail("the text has no visible glyphs in its picture");
+            return Failure{"the text has no visible glyphs in its picture", ""};
         }
     }
 
@@ -273,7 +269,6 @@ bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometr
     cairo_move_to(cr, originX, originY);
     pango_cairo_show_layout(cr, layout.get());
 
-    if (!canvas.end()) return fail("cairo drawing failed");
-    if (geometryOut) *geometryOut = g;
-    return true;
+    if (!canvas.end()) return Failure{"cairo drawing failed", ""};
+    return g;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "compositor/text_style.h"
+#include "libs/common/failure.h"
 
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,7 @@ void drawPlainText(cairo_t* cr, const std::string& text, const TextFormat* forma
 // larger than half a side are reduced to it.
 void roundedRectPath(cairo_t* cr, double left, double top, double right, double bottom, double radius);
 
-// Lays out and paints a text source into the canvas, sized as the text needs.
-// False with an English reason when nothing (or no text) could be painted.
-bool paintTextPicture(const TextStyle& style, TextureCanvas& canvas, TextGeometry* geometry, std::string* reason);
+// Lays out and paints a text source into the canvas, sized as the text needs,
+// and gives the geometry it was laid out with. A failure (English reason
+// only) when nothing (or no text) could be painted.
+Result<TextGeometry> paintTextPicture(const TextStyle& style, TextureCanvas& canvas);

@@ -6,8 +6,10 @@
 
 namespace {
 
-bool paintText(const TextStyle& style, TextureCanvas& canvas, std::string* reason) {
-    return paintTextPicture(style, canvas, nullptr, reason);
+Result<> paintText(const TextStyle& style, TextureCanvas& canvas) {
+    Result<TextGeometry> painted = paintTextPicture(style, canvas);
+    if (!painted) return painted.failure();
+    return {};
 }
 
 // One canvas being painted and one on its way to the render thread are
@@ -144,8 +146,8 @@ void TextPainter::run() {
 
         if (!fonts) fonts.emplace();
         std::unique_ptr<TextureCanvas> canvas = spareCanvas();
-        picture.ok = style ? paint_(*style, *canvas, &picture.reason) : job(*canvas, &picture.reason);
-        if (picture.ok) picture.canvas = std::move(canvas);
+        picture.painted = style ? paint_(*style, *canvas) : job(*canvas);
+        if (picture.painted) picture.canvas = std::move(canvas);
 
         // A paint of a superseded style, or of a source that is gone, ends here.
         std::unique_ptr<TextureCanvas> unused;

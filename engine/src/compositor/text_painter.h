@@ -7,6 +7,7 @@
 
 #include "compositor/text_paint.h"
 #include "compositor/text_style.h"
+#include "libs/common/failure.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -22,9 +23,8 @@
 // A finished paint, handed from the painter's thread to the render thread.
 struct TextPicture {
     uint64_t generation = 0;  // of the request it answers
-    bool ok = false;
-    std::string reason;  // why not (English, for the log)
-    std::unique_ptr<TextureCanvas> canvas;  // the pixels when ok; handed back through TextPainter::recycle
+    Result<> painted;         // or why not (English reason, for the log)
+    std::unique_ptr<TextureCanvas> canvas;  // the pixels when painted; handed back through TextPainter::recycle
 };
 
 // What one text source and the painter share. Held by the source's
@@ -39,7 +39,7 @@ private:
     std::mutex mutex;
     uint64_t wanted = 0;               // generation of the newest request
     std::optional<TextStyle> pending;  // the newest request, not started yet
-    std::function<bool(TextureCanvas&, std::string*)> pendingJob;  // or a painting of another kind
+    std::function<Result<>(TextureCanvas&)> pendingJob;  // or a painting of another kind
     bool queued = false;               // in the painter's queue
     bool closed = false;               // the source is gone
     std::optional<TextPicture> done;   // the finished picture of `wanted`
@@ -47,9 +47,9 @@ private:
 
 class TextPainter {
 public:
-    // Paints a style into a canvas; false with a reason when it cannot.
-    // Called on the painter's thread only.
-    using PaintFn = std::function<bool(const TextStyle&, TextureCanvas&, std::string* reason)>;
+    // Paints a style into a canvas, or tells why it cannot (English reason
+    // only). Called on the painter's thread only.
+    using PaintFn = std::function<Result<>(const TextStyle&, TextureCanvas&)>;
 
     // Starts the thread. An empty function paints with paintTextPicture
     // (tests give one they can hold back). Owner's thread.
@@ -67,8 +67,8 @@ public:
     uint64_t request(const std::shared_ptr<TextPaintSlot>& slot, TextStyle style);
     // Paints something other than a text source (a message card): the job
     // runs on the painter's thread with its font map and fills the canvas,
-    // or answers false with a reason. Otherwise as request().
-    using PaintJob = std::function<bool(TextureCanvas&, std::string* reason)>;
+    // or answers a failure. Otherwise as request().
+    using PaintJob = std::function<Result<>(TextureCanvas&)>;
     uint64_t requestJob(const std::shared_ptr<TextPaintSlot>& slot, PaintJob job);
     // The picture of the slot's newest request once it is finished; never
     // one of an older request. Render thread, stateMutex held.

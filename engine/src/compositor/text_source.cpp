@@ -21,14 +21,12 @@ TextureCanvas& paintCanvas() {
 // Puts a finished paint into the source: the picture, the status, and the
 // rectangle sized for a first picture or scaled for a new size. A failed
 // paint leaves no picture and is retried a second later.
-void applyPicture(Source& s, bool ok, std::string reason, const TextureCanvas* canvas) {
+void applyPicture(Source& s, Result<> painted, const TextureCanvas* canvas) {
     const int prevW = s.texture.w, prevH = s.texture.h;
-    if (ok && !s.texture.uploadBgra(canvas->pixels(), canvas->width(), canvas->height())) {
-        ok = false;
-        reason = "the texture cannot be made";
-    }
-    if (!ok) {
-        logLine("text[%s]: %s", s.id.c_str(), reason.c_str());
+    if (painted && !s.texture.uploadBgra(canvas->pixels(), canvas->width(), canvas->height()))
+        painted = Failure{"the texture cannot be made", ""};
+    if (!painted) {
+        logLine("text[%s]: %s", s.id.c_str(), painted.failure().reason.c_str());
         s.texture.release();
         s.hasPicture = false;
         s.setStatus("error", kTextFailed);
@@ -78,7 +76,7 @@ public:
             std::optional<TextPicture> picture = painter_->take(*slot_);
             if (!picture) return;
             waiting_ = false;
-            applyPicture(s, picture->ok, std::move(picture->reason), picture->canvas.get());
+            applyPicture(s, std::move(picture->painted), picture->canvas.get());
             painter_->recycle(std::move(picture->canvas));
             return;
         }
@@ -93,9 +91,8 @@ private:
     void paint(Source& s) {
         TextStyle style = readTextStyle(s.config);
         if (!s.services.textPainter) {
-            std::string reason;
-            bool ok = paintTextPicture(style, paintCanvas(), nullptr, &reason);
-            applyPicture(s, ok, std::move(reason), &paintCanvas());
+            Result<TextGeometry> painted = paintTextPicture(style, paintCanvas());
+            applyPicture(s, painted ? Result<>() : painted.failure(), &paintCanvas());
             return;
         }
         if (!slot_) {
@@ -115,14 +112,12 @@ private:
 
 std::unique_ptr<SourceProducer> makeTextProducer() { return std::make_unique<TextProducer>(); }
 
-bool drawTextSource(RenderTexture& texture, const TextStyle& style, std::string* reason) {
+Result<> drawTextSource(RenderTexture& texture, const TextStyle& style) {
     TextureCanvas& canvas = paintCanvas();
-    if (!paintTextPicture(style, canvas, nullptr, reason)) return false;
-    if (!texture.uploadBgra(canvas.pixels(), canvas.width(), canvas.height())) {
-        if (reason) *reason = "the texture cannot be made";
-        return false;
-    }
-    return true;
+    if (Result<TextGeometry> painted = paintTextPicture(style, canvas); !painted) return painted.failure();
+    if (!texture.uploadBgra(canvas.pixels(), canvas.width(), canvas.height()))
+        return Failure{"the texture cannot be made", ""};
+    return {};
 }
 
 bool beginTextureDraw(TextureCanvas& canvas, const RenderTexture& texture) {

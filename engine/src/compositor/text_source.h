@@ -7,13 +7,15 @@
 #pragma once
 
 #include "compositor/text_paint.h"
+#include "libs/common/failure.h"
 
 #include <cstdint>
 
 struct RenderTexture;
 
-// Paints the style into the texture, re-made at the size the text needs.
-bool drawTextSource(RenderTexture& texture, const TextStyle& style, std::string* reason = nullptr);
+// Paints the style into the texture, re-made at the size the text needs; a
+// failure holds an English reason only.
+Result<> drawTextSource(RenderTexture& texture, const TextStyle& style);
 
 // Widgets: open the canvas at the texture's size (cleared, identity
 // transform, grayscale antialiasing), paint with Cairo, then upload it.

@@ -71,8 +71,8 @@ TEST(MessageCardPaint, InsetCornersAndDashesScaleWithK) {
     TextureCanvas canvas;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        std::string reason;
-        ASSERT_TRUE(paintMessageCard(canvas, c.w, c.h, "", "", true, &reason)) << reason;
+        Result<> painted = paintMessageCard(canvas, c.w, c.h, "", "", true);
+        ASSERT_TRUE(painted) << painted.failure().reason;
         const int mid = c.h / 2;
         // The stroke of width 2.5k is centred on the 4k inset: nothing
         // outside 2.75k, fill inside 5.25k.
@@ -115,13 +115,14 @@ TEST(MessageCardPaint, InsetCornersAndDashesScaleWithK) {
 
 TEST(MessageCardPaint, SolidBorderWithoutDashesAndTextInItsBands) {
     TextureCanvas canvas;
-    std::string reason;
-    ASSERT_TRUE(paintMessageCard(canvas, 640, 240, "", "", false, &reason)) << reason;
+    Result<> painted = paintMessageCard(canvas, 640, 240, "", "", false);
+    ASSERT_TRUE(painted) << painted.failure().reason;
     for (int x = 30; x < 610; ++x) ASSERT_TRUE(isBorder(pixel(canvas, x, 4))) << x;
 
     // White title ink between 0.18H and 0.55H, subtitle ink between 0.52H
     // and 0.85H, nothing of either elsewhere.
-    ASSERT_TRUE(paintMessageCard(canvas, 640, 240, "عنوان البطاقة", "", true, &reason)) << reason;
+    painted = paintMessageCard(canvas, 640, 240, "عنوان البطاقة", "", true);
+    ASSERT_TRUE(painted) << painted.failure().reason;
     auto whiteRows = [&](int y0, int y1) {
         int n = 0;
         for (int y = y0; y < y1; ++y)
@@ -134,7 +135,8 @@ TEST(MessageCardPaint, SolidBorderWithoutDashesAndTextInItsBands) {
     EXPECT_GT(whiteRows(43, 132), 50);
     EXPECT_EQ(whiteRows(12, 43), 0);
     EXPECT_EQ(whiteRows(133, 228), 0);
-    ASSERT_TRUE(paintMessageCard(canvas, 640, 240, "", "سطر ثان", true, &reason)) << reason;
+    painted = paintMessageCard(canvas, 640, 240, "", "سطر ثان", true);
+    ASSERT_TRUE(painted) << painted.failure().reason;
     auto subtitleRows = [&](int y0, int y1) {
         int n = 0;
         for (int y = y0; y < y1; ++y)

@@ -66,13 +66,12 @@ class PainterBlock {
 public:
     explicit PainterBlock(TextPainter& painter)
         : slot_(std::make_shared<TextPaintSlot>()), gate_(std::make_shared<Gate>()) {
-        painter.requestJob(slot_, [gate = gate_](TextureCanvas&, std::string* reason) {
+        painter.requestJob(slot_, [gate = gate_](TextureCanvas&) -> Result<> {
             std::unique_lock<std::mutex> lock(gate->mutex);
             gate->started = true;
             gate->changed.notify_all();
             gate->changed.wait(lock, [&] { return gate->released; });
-            *reason = "blocker";
-            return false;
+            return Failure{"blocker", ""};
         });
         std::unique_lock<std::mutex> lock(gate_->mutex);
         gate_->changed.wait(lock, [this] { return gate_->started; });

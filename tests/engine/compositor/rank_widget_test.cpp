@@ -34,8 +34,8 @@ TEST(RankText, ColoursSkipTheFirstCharacterAndReadHex) {
 
 std::vector<uint8_t> paint(const char* json, int w = 520, int h = 360) {
     TextureCanvas canvas;
-    std::string reason;
-    EXPECT_TRUE(paintRankWidget(canvas, w, h, readRankData(Json::parse(json)), 1.0, &reason)) << reason;
+    Result<> painted = paintRankWidget(canvas, w, h, readRankData(Json::parse(json)), 1.0);
+    EXPECT_TRUE(painted) << painted.failure().reason;
     return std::vector<uint8_t>(canvas.pixels(), canvas.pixels() + canvas.byteSize());
 }
 
@@ -65,9 +65,9 @@ TEST(RankPaint, CountsAreLimitedPerDesignAndUnknownDesignsAreGlass) {
 TEST(RankPaint, AFadeScalesEveryPixel) {
     TextureCanvas canvas;
     RankData data = readRankData(Json::parse(R"({"title":"x","rows":[{"name":"a","amount":5}]})"));
-    ASSERT_TRUE(paintRankWidget(canvas, 260, 180, data, 1.0, nullptr));
+    ASSERT_TRUE(paintRankWidget(canvas, 260, 180, data, 1.0));
     std::vector<uint8_t> full(canvas.pixels(), canvas.pixels() + canvas.byteSize());
-    ASSERT_TRUE(paintRankWidget(canvas, 260, 180, data, 0.25, nullptr));
+    ASSERT_TRUE(paintRankWidget(canvas, 260, 180, data, 0.25));
     for (size_t i = 3; i < full.size(); i += 4 * 97)
         EXPECT_NEAR(canvas.pixels()[i], full[i] * 0.25, 1.5) << i;
 }

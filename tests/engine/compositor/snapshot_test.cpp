@@ -31,8 +31,8 @@ TEST(Snapshot, PremultipliedPixelsAreStoredWithStraightAlpha) {
     for (const Case& c : cases) rgba.insert(rgba.end(), c.in, c.in + 4);
     // Two rows: the second row is the first reversed, so row order shows.
     for (int i = n - 1; i >= 0; --i) rgba.insert(rgba.end(), cases[i].in, cases[i].in + 4);
-    std::string reason;
-    ASSERT_TRUE(writePremultipliedPng(dir.file("a.png"), rgba.data(), n, 2, &reason)) << reason;
+    Result<> written = writePremultipliedPng(dir.file("a.png"), rgba.data(), n, 2);
+    ASSERT_TRUE(written) << written.failure().reason;
     PngImage img;
     ASSERT_TRUE(readPng(dir.file("a.png"), &img));
     ASSERT_EQ(img.w, n);
@@ -49,13 +49,13 @@ TEST(Snapshot, ExistingFileIsReplacedOnlyByACompleteOne) {
     std::string path = dir.file("shot.png");
     std::ofstream(path) << "old contents";
     uint8_t px[4] = {0, 0, 255, 255};
-    std::string reason;
     // Nothing to write: the old file stays as it was.
-    EXPECT_FALSE(writePremultipliedPng(path, px, 0, 1, &reason));
+    EXPECT_FALSE(writePremultipliedPng(path, px, 0, 1));
     std::stringstream old;
     old << std::ifstream(path).rdbuf();
     EXPECT_EQ(old.str(), "old contents");
-    ASSERT_TRUE(writePremultipliedPng(path, px, 1, 1, &reason)) << reason;
+    Result<> written = writePremultipliedPng(path, px, 1, 1);
+    ASSERT_TRUE(written) << written.failure().reason;
     PngImage img;
     ASSERT_TRUE(readPng(path, &img));
     EXPECT_EQ(img.at(0, 0)[2], 255);
@@ -64,13 +64,12 @@ TEST(Snapshot, ExistingFileIsReplacedOnlyByACompleteOne) {
 TEST(Snapshot, TheFileGetsTheModeOfTheUmask) {
     TempDir dir;
     uint8_t px[4] = {0, 0, 255, 255};
-    std::string reason;
     for (mode_t mask : {mode_t(022), mode_t(077), mode_t(027)}) {
         mode_t old = umask(mask);
         std::string path = dir.file("m" + std::to_string(mask) + ".png");
-        bool ok = writePremultipliedPng(path, px, 1, 1, &reason);
+        Result<> written = writePremultipliedPng(path, px, 1, 1);
         umask(old);
-        ASSERT_TRUE(ok) << reason;
+        ASSERT_TRUE(written) << written.failure().reason;
         struct stat st{};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;

@@ -34,9 +34,9 @@ TEST(TextPaint, PictureHasTheComputedSizeAndInkInsideTheTextBox) {
         SCOPED_TRACE(text);
         TextStyle s = readTextStyle(Json::object().set("text", text).set("size", 48));
         TextureCanvas canvas;
-        TextGeometry g;
-        std::string reason;
-        ASSERT_TRUE(paintTextPicture(s, canvas, &g, &reason)) << reason;
+        Result<TextGeometry> painted = paintTextPicture(s, canvas);
+        ASSERT_TRUE(painted) << painted.failure().reason;
+        const TextGeometry& g = *painted;
         EXPECT_EQ(canvas.width(), g.textureWidth);
         EXPECT_EQ(canvas.height(), g.textureHeight);
         EXPECT_GT(g.contentWidth, 48);
@@ -62,8 +62,9 @@ TEST(TextPaint, StartAndEndFollowTheReadingDirection) {
         SCOPED_TRACE(std::string(c.text) + " " + c.align);
         TextStyle s = readTextStyle(Json::object().set("text", c.text).set("align", c.align).set("wrapWidth", 800).set("size", 40));
         TextureCanvas canvas;
-        TextGeometry g;
-        ASSERT_TRUE(paintTextPicture(s, canvas, &g, nullptr));
+        Result<TextGeometry> painted = paintTextPicture(s, canvas);
+        ASSERT_TRUE(painted) << painted.failure().reason;
+        const TextGeometry& g = *painted;
         Ink ink = contentInk(canvas, g);
         ASSERT_GT(ink.left + ink.right, 0);
         if (c.inkOnRight) {
@@ -75,8 +76,9 @@ TEST(TextPaint, StartAndEndFollowTheReadingDirection) {
     // Centred text balances.
     TextStyle s = readTextStyle(Json::parse(R"({"text":"مرحبا","wrapWidth":800,"size":40})"));
     TextureCanvas canvas;
-    TextGeometry g;
-    ASSERT_TRUE(paintTextPicture(s, canvas, &g, nullptr));
+    Result<TextGeometry> painted = paintTextPicture(s, canvas);
+    ASSERT_TRUE(painted) << painted.failure().reason;
+    const TextGeometry& g = *painted;
     Ink ink = contentInk(canvas, g);
     EXPECT_GT(ink.left, 0.2 * (ink.left + ink.right));
     EXPECT_GT(ink.right, 0.2 * (ink.left + ink.right));
@@ -87,9 +89,8 @@ TEST(TextPaint, WrapWidthBreaksLinesAndFixesTheWidth) {
     TextStyle wrapped = one;
     wrapped.wrapWidth = 150;
     TextureCanvas a, b;
-    TextGeometry ga, gb;
-    ASSERT_TRUE(paintTextPicture(one, a, &ga, nullptr));
-    ASSERT_TRUE(paintTextPicture(wrapped, b, &gb, nullptr));
+    ASSERT_TRUE(paintTextPicture(one, a));
+    ASSERT_TRUE(paintTextPicture(wrapped, b));
     EXPECT_EQ(b.width(), 150 + 12);
     EXPECT_GT(a.width(), 300);
     EXPECT_GT(b.height(), 3 * a.height() - 30);  // several lines
@@ -98,8 +99,9 @@ TEST(TextPaint, WrapWidthBreaksLinesAndFixesTheWidth) {
 TEST(TextPaint, EmptyTextIsOneSpaceAndOk) {
     TextStyle s = readTextStyle(Json::parse(R"({"text":""})"));
     TextureCanvas canvas;
-    TextGeometry g;
-    ASSERT_TRUE(paintTextPicture(s, canvas, &g, nullptr));
+    Result<TextGeometry> painted = paintTextPicture(s, canvas);
+    ASSERT_TRUE(painted) << painted.failure().reason;
+    const TextGeometry& g = *painted;
     EXPECT_EQ(g.margin, 6);
     EXPECT_GT(canvas.width(), 12);
     EXPECT_LT(canvas.width(), 12 + 72);
@@ -109,8 +111,9 @@ TEST(TextPaint, EmptyTextIsOneSpaceAndOk) {
 TEST(TextPaint, BrokenUtf8IsPaintedWithReplacementCharacters) {
     TextStyle s = readTextStyle(Json::object().set("text", std::string("ab\xff\xfe cd \xd8")));
     TextureCanvas canvas;
-    TextGeometry g;
-    ASSERT_TRUE(paintTextPicture(s, canvas, &g, nullptr));
+    Result<TextGeometry> painted = paintTextPicture(s, canvas);
+    ASSERT_TRUE(painted) << painted.failure().reason;
+    const TextGeometry& g = *painted;
     EXPECT_GT(contentInk(canvas, g).inked, 0);
     // Also through the one-line format of the widgets.
     TextureCanvas line;
@@ -124,9 +127,9 @@ TEST(TextPaint, HugeSizeWithAPlateStillShowsItsText) {
     // in the picture instead of beyond its 8192-pixel clamp.
     TextStyle s = readTextStyle(Json::parse(R"({"text":"كبير","size":1000000,"background":true,"bgColor":"#000000"})"));
     TextureCanvas canvas;
-    TextGeometry g;
-    std::string reason;
-    ASSERT_TRUE(paintTextPicture(s, canvas, &g, &reason)) << reason;
+    Result<TextGeometry> painted = paintTextPicture(s, canvas);
+    ASSERT_TRUE(painted) << painted.failure().reason;
+    const TextGeometry& g = *painted;
     EXPECT_FLOAT_EQ(g.padding, 0.3f * 512);
     EXPECT_LT(canvas.width(), 8192);
     // White text over a 60 % black plate: full alpha only where text is.
@@ -139,8 +142,9 @@ TEST(TextPaint, OutlineAndShadowInkAroundTheFill) {
     TextStyle s = readTextStyle(Json::parse(
         R"({"text":"I","size":80,"color":"#ff0000","outline":true,"outlineSize":6,"outlineColor":"#00ff00","shadow":true})"));
     TextureCanvas canvas;
-    TextGeometry g;
-    ASSERT_TRUE(paintTextPicture(s, canvas, &g, nullptr));
+    Result<TextGeometry> painted = paintTextPicture(s, canvas);
+    ASSERT_TRUE(painted) << painted.failure().reason;
+    const TextGeometry& g = *painted;
     long green = 0, red = 0;
     for (int i = 0; i < canvas.width() * canvas.height(); ++i) {
         const uint8_t* p = canvas.pixels() + i * 4;  // B G R A, premultiplied

@@ -32,7 +32,7 @@ const std::string kFailed = "error تعذر رسم النص بهذا الخط. �
 class PaintGate {
 public:
     // Painter's thread.
-    bool paint(const TextStyle& style, TextureCanvas& canvas, std::string* reason) {
+    Result<> paint(const TextStyle& style, TextureCanvas& canvas) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             started_.push_back(style.text);
@@ -40,15 +40,13 @@ public:
             changed_.wait(lock, [this] { return open_ || passes_ > 0; });
             if (!open_) --passes_;
         }
-        if (style.text == "fail") {
-            *reason = "told to fail";
-            return false;
-        }
-        if (!canvas.begin(10 * static_cast<int>(style.text.size()), 20)) return false;
+        if (style.text == "fail") return Failure{"told to fail", ""};
+        if (!canvas.begin(10 * static_cast<int>(style.text.size()), 20)) return Failure{"no picture memory", ""};
         cairo_set_source_rgb(canvas.context(), ((style.color >> 16) & 0xFF) / 255.0, ((style.color >> 8) & 0xFF) / 255.0,
                              (style.color & 0xFF) / 255.0);
         cairo_paint(canvas.context());
-        return canvas.end();
+        if (!canvas.end()) return Failure{"cairo drawing failed", ""};
+        return {};
     }
 
     // The test's thread, from here on.
@@ -162,7 +160,7 @@ protected:
     RecordingAudio audio;
     CanvasConfig canvas;
     PaintGate gate;
-    TextPainter painter{[this](const TextStyle& s, TextureCanvas& c, std::string* r) { return gate.paint(s, c, r); }};
+    TextPainter painter{[this](const TextStyle& s, TextureCanvas& c) { return gate.paint(s, c); }};
     Preview preview;
     SourceServices services{events, canvas, audio, &painter, &preview};
     Scene scene{services};

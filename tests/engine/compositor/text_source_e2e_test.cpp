@@ -114,8 +114,9 @@ TEST(TextSourceE2E, ArabicAndLatinTextsAreSizedInkedAndAligned) {
     // high: exactly the size this process computes for the same style.
     for (auto [t, config] : {std::pair{ar[0], arabic}, std::pair{en[0], latin}}) {
         TextureCanvas canvas;
-        TextGeometry g;
-        ASSERT_TRUE(paintTextPicture(readTextStyle(config), canvas, &g, nullptr));
+        Result<TextGeometry> painted = paintTextPicture(readTextStyle(config), canvas);
+        ASSERT_TRUE(painted) << painted.failure().reason;
+        const TextGeometry& g = *painted;
         EXPECT_EQ(t.get("w").asNumber(0), g.textureWidth);
         EXPECT_EQ(t.get("h").asNumber(0), g.textureHeight);
         std::vector<std::string> names;
