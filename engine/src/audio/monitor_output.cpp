@@ -47,9 +47,8 @@ void playOnce(AudioMixer& m) {
     m.deviceChanged.store(false);
     const std::string device = m.monitorDevice();
     PulseClient client;
-    std::string reason;
     pa_stream* s = nullptr;
-    bool opened = client.connect(5000, &m.monitorStop, &reason);
+    Result<> opened = client.connect(5000, &m.monitorStop);
     if (opened) {
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
@@ -57,14 +56,15 @@ void playOnce(AudioMixer& m) {
         pa_buffer_attr attr = playbackBufferAttr(30);
         // A chosen sink is never swapped for another; its loss reopens it.
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (device.empty() ? 0 : PA_STREAM_DONT_MOVE));
-        opened = s && pa_stream_connect_playback(s, device.empty() ? nullptr : device.c_str(), &attr, flags, nullptr,
-                                                 nullptr) >= 0 &&
-                 client.waitReady(s, 5000, &m.monitorStop, &reason);
-        if (!opened && reason.empty()) reason = client.errorText();
+        if (s && pa_stream_connect_playback(s, device.empty() ? nullptr : device.c_str(), &attr, flags, nullptr,
+                                            nullptr) >= 0)
+            opened = client.waitReady(s, 5000, &m.monitorStop);
+        else
+            opened = Failure{client.errorText(), ""};
     }
     if (!opened) {
         if (!m.monitorStop.load()) {
-            logLine("monitor device failed %s", reason.c_str());
+            logLine("monitor device failed %s", opened.failure().reason.c_str());
             failurePause(m);
         }
     } else {

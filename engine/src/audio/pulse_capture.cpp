@@ -161,32 +161,24 @@ class Stream {
 public:
     ~Stream() { close(); }
     pa_stream* get() const { return s_; }
-    bool open(PulseClient& client, ChannelCapture& cap, const std::string& source, uint32_t sinkInput,
-              bool dontMove, std::string* reason) {
-        return open(client, cap, &cap.ring, source, sinkInput, dontMove, reason);
+    Result<> open(PulseClient& client, ChannelCapture& cap, const std::string& source, uint32_t sinkInput,
+                  bool dontMove) {
+        return open(client, cap, &cap.ring, source, sinkInput, dontMove);
     }
-    bool open(PulseClient& client, ChannelCapture& cap, AudioRing* ring, const std::string& source,
-              uint32_t sinkInput, bool dontMove, std::string* reason) {
+    Result<> open(PulseClient& client, ChannelCapture& cap, AudioRing* ring, const std::string& source,
+                  uint32_t sinkInput, bool dontMove) {
         target_ = ReadTarget{&cap, ring, 0, {}};
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
         s_ = pa_stream_new(client.context(), "Mivora Studio capture", engineSampleFormat(), &map);
-        if (!s_) {
-            *reason = client.errorText();
-            return false;
-        }
-        if (sinkInput != PA_INVALID_INDEX && pa_stream_set_monitor_stream(s_, sinkInput) < 0) {
-            *reason = client.errorText();
-            return false;
-        }
+        if (!s_) return Failure{client.errorText(), ""};
+        if (sinkInput != PA_INVALID_INDEX && pa_stream_set_monitor_stream(s_, sinkInput) < 0)
+            return Failure{client.errorText(), ""};
         pa_stream_set_read_callback(s_, onRead, &target_);
         pa_buffer_attr attr = recordBufferAttr();
         auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (dontMove ? PA_STREAM_DONT_MOVE : 0));
-        if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0) {
-            *reason = client.errorText();
-            return false;
-        }
-        return client.waitReady(s_, 5000, &cap.stop, reason);
+        if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0) return Failure{client.errorText(), ""};
+        return client.waitReady(s_, 5000, &cap.stop);
     }
     bool good() const { return s_ && PA_STREAM_IS_GOOD(pa_stream_get_state(s_)); }
     int64_t lastData() const { return target_.lastData; }
@@ -219,21 +211,21 @@ public:
     // One attempt: connect, find the source, read until it ends. Returns the
     // pause before the next attempt, in slices of 100 ms.
     int run() {
-        std::string reason;
-        if (!client_.connect(5000, &cap_.stop, &reason)) {
+        if (Result<> connected = client_.connect(5000, &cap_.stop); !connected) {
             if (cap_.stop.load()) return 0;
-            return startFailure(reason, client_.errorCode());
+            return startFailure(connected.failure().reason, client_.errorCode());
         }
         if (systemMode_) {
-            const int pause = runSystemMix(&reason);
-            if (pause >= 0) return pause;
+            Result<int> mixed = runSystemMix();
+            if (mixed) return *mixed;
             logLine("audio %s: system sound without this engine unavailable (%s), using device loopback",
-                    cap_.id.c_str(), reason.c_str());
+                    cap_.id.c_str(), mixed.failure().reason.c_str());
             systemMode_ = false;
             inputs_.clear();
         }
         if (!resolve()) return kShortWait;
-        if (!openStream(&reason)) return cap_.stop.load() ? 0 : startFailure(reason, client_.errorCode());
+        if (Result<> opened = openStream(); !opened)
+            return cap_.stop.load() ? 0 : startFailure(opened.failure().reason, client_.errorCode());
         started();
         return read();
     }
@@ -243,7 +235,7 @@ private:
     bool isBrowser() const { return cap_.kind == "browser"; }
     bool isOutput() const { return cap_.kind == "output"; }
 
-    void setState(int state, const std::string& message) {
+    void setState(CaptureState state, const std::string& message) {
         cap_.setMessage(message);
         cap_.state.store(state);
     }
@@ -331,12 +323,12 @@ private:
         }
     }
 
-    bool openStream(std::string* reason) {
-        if (isApp() && sinkInput_ == PA_INVALID_INDEX) return true;  // silent until it plays
+    Result<> openStream() {
+        if (isApp() && sinkInput_ == PA_INVALID_INDEX) return {};  // silent until it plays
         // A chosen device is never swapped for another one behind the user's
         // back: when it goes, the stream ends and is retried.
         bool dontMove = isApp() || isBrowser() || !cap_.device.empty();
-        return stream_.open(client_, cap_, source_, sinkInput_, dontMove, reason);
+        return stream_.open(client_, cap_, source_, sinkInput_, dontMove);
     }
 
     void started() {
@@ -350,14 +342,11 @@ private:
     //
     // Every stream playing on the default sink, except those of this engine's
     // process tree, each recorded through its own monitor stream, mixed here.
-    // Returns the pause before the next attempt, or -1 (with the reason) when
-    // the server cannot do this and the plain sink monitor must stand in.
-    int runSystemMix(std::string* reason) {
+    // Returns the pause before the next attempt, or a failure when the server
+    // cannot do this and the plain sink monitor must stand in.
+    Result<int> runSystemMix() {
         PulseClient::ServerInfo info;
-        if (!client_.serverInfo(&info)) {
-            *reason = client_.errorText();
-            return -1;
-        }
+        if (!client_.serverInfo(&info)) return Failure{client_.errorText(), ""};
         std::vector<PulseClient::Device> sinks;
         client_.sinks(&sinks);
         const PulseClient::Device* sink = nullptr;
@@ -375,10 +364,8 @@ private:
             [](pa_context*, pa_subscription_event_type_t, uint32_t, void* dirty) { *static_cast<bool*>(dirty) = true; },
             &dirty_);
         auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
-        if (!client_.wait(pa_context_subscribe(client_.context(), mask, nullptr, nullptr), 5000)) {
-            *reason = "no stream events: " + client_.errorText();
-            return -1;
-        }
+        if (!client_.wait(pa_context_subscribe(client_.context(), mask, nullptr, nullptr), 5000))
+            return Failure{"no stream events: " + client_.errorText(), ""};
         dirty_ = true;
         started();
         mix_.assign(2 * 9600, 0.0f);
@@ -386,7 +373,7 @@ private:
         while (!cap_.stop.load()) {
             if (dirty_) {
                 dirty_ = false;
-                if (!refreshInputs(reason)) return -1;
+                if (Result<> refreshed = refreshInputs(); !refreshed) return refreshed.failure();
                 if (sinkName_.empty()) return 0;  // the default sink changed: follow it at once
             }
             if (!client_.iterate(10)) return lost("sound server loop failed");
@@ -397,13 +384,13 @@ private:
     }
 
     // Brings the set of recorded streams in line with what plays now.
-    bool refreshInputs(std::string* reason) {
+    Result<> refreshInputs() {
         PulseClient::ServerInfo info;
         std::vector<PulseClient::SinkInput> playing;
-        if (!client_.serverInfo(&info) || !client_.sinkInputs(&playing)) return true;  // next event retries
+        if (!client_.serverInfo(&info) || !client_.sinkInputs(&playing)) return {};  // next event retries
         if (info.defaultSink != sinkName_) {
             sinkName_.clear();
-            return true;
+            return {};
         }
         const std::set<long> own = processTree(getpid());
         std::set<uint32_t> wanted;
@@ -416,17 +403,14 @@ private:
             if (have) continue;
             InputCapture& c = inputs_.emplace_back();
             c.input = input;
-            std::string why;
-            if (!c.stream.open(client_, cap_, &c.ring, source_, input, true, &why)) {
+            if (Result<> opened = c.stream.open(client_, cap_, &c.ring, source_, input, true); !opened) {
                 inputs_.pop_back();
                 // A server that cannot record a single stream cannot do this at all.
-                if (client_.errorCode() == PA_ERR_NOTSUPPORTED || client_.errorCode() == PA_ERR_NOTIMPLEMENTED) {
-                    *reason = why;
-                    return false;
-                }
+                if (client_.errorCode() == PA_ERR_NOTSUPPORTED || client_.errorCode() == PA_ERR_NOTIMPLEMENTED)
+                    return opened;
             }
         }
-        return true;
+        return {};
     }
 
     // Mixes what every sounding stream has in common into the capture's
@@ -477,8 +461,7 @@ private:
                     }
                     if (!stream_.get()) {
                         findSinkInput();
-                        std::string reason;
-                        if (sinkInput_ != PA_INVALID_INDEX && !openStream(&reason)) {
+                        if (sinkInput_ != PA_INVALID_INDEX && !openStream()) {
                             stream_.close();
                             sinkInput_ = PA_INVALID_INDEX;
                         }

@@ -61,31 +61,16 @@ PulseClient::~PulseClient() {
     if (loop_) pa_mainloop_free(loop_);
 }
 
-bool PulseClient::connect(int timeoutMs, const std::atomic<bool>* stop, std::string* reason) {
-    if (!context_) {
-        *reason = "no sound server client";
-        return false;
-    }
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        *reason = errorText();
-        return false;
-    }
+Result<> PulseClient::connect(int timeoutMs, const std::atomic<bool>* stop) {
+    if (!context_) return Failure{"no sound server client", ""};
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Failure{errorText(), ""};
     const int64_t deadline = deadlineAfter(timeoutMs);
     for (;;) {
         pa_context_state_t st = pa_context_get_state(context_);
-        if (st == PA_CONTEXT_READY) return true;
-        if (!PA_CONTEXT_IS_GOOD(st)) {
-            *reason = errorText();
-            return false;
-        }
-        if ((stop && stop->load()) || msUntil(deadline) == 0) {
-            *reason = "sound server did not answer";
-            return false;
-        }
-        if (!iterate(std::min(msUntil(deadline), 50))) {
-            *reason = "sound server loop failed";
-            return false;
-        }
+        if (st == PA_CONTEXT_READY) return {};
+        if (!PA_CONTEXT_IS_GOOD(st)) return Failure{errorText(), ""};
+        if ((stop && stop->load()) || msUntil(deadline) == 0) return Failure{"sound server did not answer", ""};
+        if (!iterate(std::min(msUntil(deadline), 50))) return Failure{"sound server loop failed", ""};
     }
 }
 
@@ -112,28 +97,16 @@ bool PulseClient::wait(pa_operation* op, int timeoutMs) {
     return done;
 }
 
-bool PulseClient::waitReady(pa_stream* stream, int timeoutMs, const std::atomic<bool>* stop, std::string* reason) {
+Result<> PulseClient::waitReady(pa_stream* stream, int timeoutMs, const std::atomic<bool>* stop) {
     const int64_t deadline = deadlineAfter(timeoutMs);
     for (;;) {
         pa_stream_state_t st = pa_stream_get_state(stream);
-        if (st == PA_STREAM_READY) return true;
-        if (!PA_STREAM_IS_GOOD(st) || !good()) {
-            *reason = errorText();
-            return false;
-        }
-        if (stop && stop->load()) {
-            *reason = "stopped";
-            return false;
-        }
+        if (st == PA_STREAM_READY) return {};
+        if (!PA_STREAM_IS_GOOD(st) || !good()) return Failure{errorText(), ""};
+        if (stop && stop->load()) return Failure{"stopped", ""};
         int left = msUntil(deadline);
-        if (left == 0) {
-            *reason = "stream did not start in time";
-            return false;
-        }
-        if (!iterate(std::min(left, 50))) {
-            *reason = "sound server loop failed";
-            return false;
-        }
+        if (left == 0) return Failure{"stream did not start in time", ""};
+        if (!iterate(std::min(left, 50))) return Failure{"sound server loop failed", ""};
     }
 }
 

@@ -4,6 +4,8 @@
 // a bounded wait.
 #pragma once
 
+#include "libs/common/failure.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -20,15 +22,16 @@ public:
 
     // Connects to the server of the environment (PULSE_SERVER or the
     // user's), never spawning one. Gives up after timeoutMs or when *stop
-    // is set; false with an English reason.
-    bool connect(int timeoutMs, const std::atomic<bool>* stop, std::string* reason);
+    // is set; a failure holds an English reason only.
+    Result<> connect(int timeoutMs, const std::atomic<bool>* stop);
     // One pass of the loop: waits at most timeoutMs for events, dispatches
     // them. False when the loop failed.
     bool iterate(int timeoutMs);
     // Runs the loop until the operation is done, at most timeoutMs.
     bool wait(pa_operation* op, int timeoutMs);
-    // Runs the loop until the stream is ready (true) or failed (false).
-    bool waitReady(pa_stream* stream, int timeoutMs, const std::atomic<bool>* stop, std::string* reason);
+    // Runs the loop until the stream is ready, or tells why it is not
+    // (English reason only).
+    Result<> waitReady(pa_stream* stream, int timeoutMs, const std::atomic<bool>* stop);
     bool good() const;
     // The server's text for the context's last error.
     std::string errorText() const;

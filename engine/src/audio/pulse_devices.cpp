@@ -9,8 +9,7 @@ namespace {
 std::vector<AudioEndpointInfo> listEndpoints(bool capture) {
     std::vector<AudioEndpointInfo> list;
     PulseClient client;
-    std::string reason;
-    if (!client.connect(3000, nullptr, &reason)) return list;
+    if (!client.connect(3000, nullptr)) return list;
     PulseClient::ServerInfo info;
     client.serverInfo(&info);
     std::vector<PulseClient::Device> devices;
