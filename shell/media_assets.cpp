@@ -382,8 +382,8 @@ Json MediaAssetWorker::prepare(const Json& request) {
         preview = "https://" + config_.appHost + "/" + request.get("file").asString();
     }
     reply.set("preview", preview);
-    std::string error;
-    if (!writeFileAtomic(record, reply.dump(), 0600, &error)) logLine("media: record not written: %s", error.c_str());
+    if (Result<> written = writeFileAtomic(record, reply.dump(), 0600); !written)
+        logLine("media: record not written: %s", written.failure().reason.c_str());
     reply.set("cached", false);
     return reply;
 }

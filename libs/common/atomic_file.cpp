@@ -10,26 +10,25 @@
 
 namespace {
 
-bool failWith(std::string* error, const std::string& what) {
-    if (error) *error = what + ": " + std::strerror(errno);
-    return false;
-}
+// The step that failed, with errno's text.
+Failure failed(const std::string& what) { return Failure{what + ": " + std::strerror(errno), ""}; }
 
 }  // namespace
 
-bool writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {
+Result<> writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string temp = path + ".tmp-XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return failWith(error, "create " + temp);
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    if (!ok) failWith(error, "write " + temp);
-    if (::close(fd) != 0 && ok) ok = failWith(error, "close " + temp);
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = failWith(error, "rename to " + path);
-    if (!ok) {
+    if (fd < 0) return failed("create " + temp);
+    Result<> written;
+    if (!(fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0))
+        written = failed("write " + temp);
+    if (::close(fd) != 0 && written) written = failed("close " + temp);
+    if (written && std::rename(temp.c_str(), path.c_str()) != 0) written = failed("rename to " + path);
+    if (!written) {
         ::unlink(temp.c_str());
-        return false;
+        return written;
     }
     // The rename itself is durable only once the folder is flushed.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -37,7 +36,7 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, unsigned m
         fsync(dir);
         ::close(dir);
     }
-    return true;
+    return {};
 }
 
 std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes) {

@@ -149,9 +149,8 @@ private:
 
     bool save(const Json& all) const {
         if (!makeFolder()) return false;
-        std::string error;
-        if (!writeFileAtomic(path_, all.dump(), 0600, &error)) {
-            logLine("%s", ("credentials: " + error).c_str());
+        if (Result<> written = writeFileAtomic(path_, all.dump(), 0600); !written) {
+            logLine("%s", ("credentials: " + written.failure().reason).c_str());
             return false;
         }
         return true;
