@@ -132,9 +132,9 @@ PreviewCursor Preview::handlePointer(const PreviewPointerEvent& ev) {
     std::lock_guard<std::mutex> lock(mutex_);
     // While dragging, the cursor of the gesture stays whatever the pointer
     // passes over.
-    if (dragMode_ == kDragMove) return PreviewCursor::Move;
-    if (dragMode_ >= kHandleTopLeft) return cursorForHandle(dragMode_);
-    if (dragMode_ == kDragInert) return PreviewCursor::Arrow;
+    if (dragMode_ == PreviewDrag::Move) return PreviewCursor::Move;
+    if (isHandle(dragMode_)) return cursorForHandle(dragMode_);
+    if (dragMode_ == PreviewDrag::Inert) return PreviewCursor::Arrow;
     const float x = static_cast<float>((ev.x - mapping_.offsetX) / mapping_.scale);
     const float y = static_cast<float>((ev.y - mapping_.offsetY) / mapping_.scale);
     return hoverCursor(x, y);
@@ -145,8 +145,8 @@ PreviewCursor Preview::hoverCursor(float x, float y) const {
     for (const PreviewLayer& l : layers_) {
         if (l.id != selected_) continue;
         if (l.locked) return PreviewCursor::Arrow;
-        int handle = hitHandle(l.rect, x, y, kPreviewHitTolerancePx / mapping_.scale);
-        if (handle) return cursorForHandle(handle);
+        PreviewDrag handle = hitHandle(l.rect, x, y, kPreviewHitTolerancePx / mapping_.scale);
+        if (handle != PreviewDrag::Nothing) return cursorForHandle(handle);
         return rectContains(l.rect, x, y) ? PreviewCursor::Move : PreviewCursor::Arrow;
     }
     return PreviewCursor::Arrow;
@@ -154,29 +154,29 @@ PreviewCursor Preview::hoverCursor(float x, float y) const {
 
 void Preview::leftDown(const PreviewPointerEvent& ev) {
     float x, y, tol;
-    int mode;
+    PreviewDrag mode;
     std::string pressedId;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         x = static_cast<float>((ev.x - mapping_.offsetX) / mapping_.scale);
         y = static_cast<float>((ev.y - mapping_.offsetY) / mapping_.scale);
         tol = kPreviewHitTolerancePx / mapping_.scale;
-        dragMode_ = kDragNone;
+        dragMode_ = PreviewDrag::Nothing;
         moved_ = pressedOnSelection_ = cropMode_ = false;
         PreviewLayer* sel = selected_.empty() ? nullptr : findLayer(layers_, selected_);
         if (sel && sel->visible) {
             if (sel->locked) {
                 if (rectContains(sel->rect, x, y)) {
-                    dragMode_ = kDragInert;
+                    dragMode_ = PreviewDrag::Inert;
                     pressedOnSelection_ = true;
                 }
             } else {
                 dragMode_ = hitHandle(sel->rect, x, y, tol);
-                if (dragMode_ == kDragNone && rectContains(sel->rect, x, y)) {
-                    dragMode_ = kDragMove;
+                if (dragMode_ == PreviewDrag::Nothing && rectContains(sel->rect, x, y)) {
+                    dragMode_ = PreviewDrag::Move;
                     pressedOnSelection_ = true;
                 }
-                if (dragMode_ != kDragNone) {
+                if (dragMode_ != PreviewDrag::Nothing) {
                     dragId_ = sel->id;
                     startRect_ = sel->rect;
                 }
@@ -188,7 +188,7 @@ void Preview::leftDown(const PreviewPointerEvent& ev) {
         mode = dragMode_;
     }
     auto cb = callbacks();
-    if (mode == kDragNone) {
+    if (mode == PreviewDrag::Nothing) {
         // Not on the selection: pick what lies under the pointer. A pick
         // that fails its hit test (a transparent part) is selected but
         // cannot be dragged.
@@ -198,14 +198,14 @@ void Preview::leftDown(const PreviewPointerEvent& ev) {
         selected_ = pick.id;
         PreviewLayer* l = pick.id.empty() ? nullptr : findLayer(layers_, pick.id);
         if (l) {
-            dragMode_ = pick.passed ? kDragMove : kDragInert;
+            dragMode_ = pick.passed ? PreviewDrag::Move : PreviewDrag::Inert;
             dragId_ = l->id;
             startRect_ = l->rect;
         }
         pressedId = pick.id;
         mode = dragMode_;
     }
-    if (ev.alt && cb->cropInfo && mode >= kHandleTopLeft) {
+    if (ev.alt && cb->cropInfo && isHandle(mode)) {
         std::string id;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -232,14 +232,14 @@ void Preview::pointerMove(const PreviewPointerEvent& ev) {
     bool cropping;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (dragMode_ == kDragNone) return;  // hover: the cursor is all
+        if (dragMode_ == PreviewDrag::Nothing) return;  // hover: the cursor is all
         const float x = static_cast<float>((ev.x - mapping_.offsetX) / mapping_.scale);
         const float y = static_cast<float>((ev.y - mapping_.offsetY) / mapping_.scale);
         const float dx = x - startX_, dy = y - startY_;
         const float deadZone = kPreviewDeadZonePx / mapping_.scale;
         if (!moved_ && std::fabs(dx) < deadZone && std::fabs(dy) < deadZone) return;
         moved_ = true;
-        if (dragMode_ == kDragInert) return;
+        if (dragMode_ == PreviewDrag::Inert) return;
         if (cropMode_) {
             CropDrag c = cropDrag(dragMode_, startRect_, dx, dy, cropInfo_);
             rect = c.rect;
@@ -264,11 +264,11 @@ void Preview::pointerMove(const PreviewPointerEvent& ev) {
 void Preview::leftUp(const PreviewPointerEvent&) {
     auto cb = callbacks();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (dragMode_ == kDragNone) return;
+    if (dragMode_ == PreviewDrag::Nothing) return;
     if (!moved_) {
         // A click: no transform. A click on the selection re-picks, so the
         // source lying on top of the selected one can be reached.
-        dragMode_ = kDragNone;
+        dragMode_ = PreviewDrag::Nothing;
         cropMode_ = false;
         if (!pressedOnSelection_) return;
         const float sx = startX_, sy = startY_, tol = kPreviewHitTolerancePx / mapping_.scale;
@@ -283,9 +283,9 @@ void Preview::leftUp(const PreviewPointerEvent&) {
         if (cb->select) cb->select(pick);
         return;
     }
-    const int mode = dragMode_;
-    dragMode_ = kDragNone;
-    if (mode == kDragInert) {
+    const PreviewDrag mode = dragMode_;
+    dragMode_ = PreviewDrag::Nothing;
+    if (mode == PreviewDrag::Inert) {
         cropMode_ = false;
         return;
     }

@@ -32,6 +32,11 @@ struct PreviewOverlay {
     uint32_t texture = 0;  // GL texture holding premultiplied RGBA
 };
 
+// What a left press drags until its release: nothing; a selection that
+// stays put (locked, or picked through a transparent part); the whole
+// rectangle; or one of its handles, the corners, then the edge middles.
+enum class PreviewDrag { Nothing, Inert, Move, TopLeft, TopRight, BottomLeft, BottomRight, Top, Bottom, Left, Right };
+
 // Where the canvas sat inside the window in the last presented frame; the
 // pointer is mapped back to canvas units with it.
 struct PreviewMapping {
@@ -160,7 +165,7 @@ private:
     std::string selected_;
     PreviewMapping mapping_;
     // The drag of a left press, from the press to its release.
-    int dragMode_ = 0;  // 0 none, -1 inert, 1 move, 2..9 a handle (see hitHandle)
+    PreviewDrag dragMode_ = PreviewDrag::Nothing;
     float startX_ = 0, startY_ = 0;  // canvas units
     Rect startRect_;
     bool moved_ = false;

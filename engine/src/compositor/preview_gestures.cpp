@@ -7,43 +7,53 @@ namespace {
 
 bool near(float a, float b, float t) { return std::fabs(a - b) <= t; }
 
-bool movesLeft(int h) { return h == kHandleTopLeft || h == kHandleBottomLeft || h == kHandleLeft; }
-bool movesRight(int h) { return h == kHandleTopRight || h == kHandleBottomRight || h == kHandleRight; }
-bool movesTop(int h) { return h == kHandleTopLeft || h == kHandleTopRight || h == kHandleTop; }
-bool movesBottom(int h) { return h == kHandleBottomLeft || h == kHandleBottomRight || h == kHandleBottom; }
+using enum PreviewDrag;
+
+bool movesLeft(PreviewDrag h) { return h == TopLeft || h == BottomLeft || h == Left; }
+bool movesRight(PreviewDrag h) { return h == TopRight || h == BottomRight || h == Right; }
+bool movesTop(PreviewDrag h) { return h == TopLeft || h == TopRight || h == Top; }
+bool movesBottom(PreviewDrag h) { return h == BottomLeft || h == BottomRight || h == Bottom; }
 
 enum CropEdge { kCropLeft = 0, kCropTop = 1, kCropRight = 2, kCropBottom = 3 };
 
 }  // namespace
 
-int hitHandle(const Rect& r, float x, float y, float t) {
+bool isCornerHandle(PreviewDrag drag) {
+    return drag == TopLeft || drag == TopRight || drag == BottomLeft || drag == BottomRight;
+}
+
+bool isHandle(PreviewDrag drag) {
+    return isCornerHandle(drag) || drag == Top || drag == Bottom || drag == Left || drag == Right;
+}
+
+PreviewDrag hitHandle(const Rect& r, float x, float y, float t) {
     const float L = r.x, T = r.y, R = r.x + r.w, B = r.y + r.h;
     const float CX = r.x + r.w / 2, CY = r.y + r.h / 2;
-    if (near(x, L, t) && near(y, T, t)) return kHandleTopLeft;
-    if (near(x, R, t) && near(y, T, t)) return kHandleTopRight;
-    if (near(x, L, t) && near(y, B, t)) return kHandleBottomLeft;
-    if (near(x, R, t) && near(y, B, t)) return kHandleBottomRight;
-    if (near(x, CX, t) && near(y, T, t)) return kHandleTop;
-    if (near(x, CX, t) && near(y, B, t)) return kHandleBottom;
-    if (near(y, CY, t) && near(x, L, t)) return kHandleLeft;
-    if (near(y, CY, t) && near(x, R, t)) return kHandleRight;
-    return 0;
+    if (near(x, L, t) && near(y, T, t)) return TopLeft;
+    if (near(x, R, t) && near(y, T, t)) return TopRight;
+    if (near(x, L, t) && near(y, B, t)) return BottomLeft;
+    if (near(x, R, t) && near(y, B, t)) return BottomRight;
+    if (near(x, CX, t) && near(y, T, t)) return Top;
+    if (near(x, CX, t) && near(y, B, t)) return Bottom;
+    if (near(y, CY, t) && near(x, L, t)) return Left;
+    if (near(y, CY, t) && near(x, R, t)) return Right;
+    return Nothing;
 }
 
 bool rectContains(const Rect& r, float x, float y) {
     return x >= r.x && x <= r.x + r.w && y >= r.y && y <= r.y + r.h;
 }
 
-PreviewCursor cursorForHandle(int handle) {
+PreviewCursor cursorForHandle(PreviewDrag handle) {
     switch (handle) {
-    case kHandleTopLeft:
-    case kHandleBottomRight: return PreviewCursor::SizeNwSe;
-    case kHandleTopRight:
-    case kHandleBottomLeft: return PreviewCursor::SizeNeSw;
-    case kHandleTop:
-    case kHandleBottom: return PreviewCursor::SizeNs;
-    case kHandleLeft:
-    case kHandleRight: return PreviewCursor::SizeWe;
+    case TopLeft:
+    case BottomRight: return PreviewCursor::SizeNwSe;
+    case TopRight:
+    case BottomLeft: return PreviewCursor::SizeNeSw;
+    case Top:
+    case Bottom: return PreviewCursor::SizeNs;
+    case Left:
+    case Right: return PreviewCursor::SizeWe;
     default: return PreviewCursor::Arrow;
     }
 }
@@ -78,11 +88,11 @@ std::string choosePick(const std::vector<PickCandidate>& candidates,
     return best->id;
 }
 
-Rect dragRect(int mode, const Rect& start, float dx, float dy, bool freeAspect, float snap, int canvasW,
+Rect dragRect(PreviewDrag drag, const Rect& start, float dx, float dy, bool freeAspect, float snap, int canvasW,
               int canvasH) {
     const float X = start.x, Y = start.y, W = start.w, H = start.h;
     Rect r = start;
-    if (mode == kDragMove) {
+    if (drag == Move) {
         r.x = X + dx;
         r.y = Y + dy;
         if (std::fabs(r.x) < snap) r.x = 0;
@@ -92,8 +102,8 @@ Rect dragRect(int mode, const Rect& start, float dx, float dy, bool freeAspect, 
         if (std::fabs(r.y + H - canvasH) < snap) r.y = canvasH - H;
         return r;
     }
-    const bool left = movesLeft(mode), top = movesTop(mode);
-    if (mode >= kHandleTopLeft && mode <= kHandleBottomRight) {
+    const bool left = movesLeft(drag), top = movesTop(drag);
+    if (isCornerHandle(drag)) {
         float minW = kPreviewMinSize;
         const bool keepAspect = !freeAspect && W > 0 && H > 0;
         if (keepAspect) {
@@ -113,23 +123,23 @@ Rect dragRect(int mode, const Rect& start, float dx, float dy, bool freeAspect, 
         if (top) r.y = Y + H - r.h;
         return r;
     }
-    switch (mode) {
-    case kHandleLeft:
+    switch (drag) {
+    case Left:
         r.w = std::max(W - dx, kPreviewMinSize);
         r.x = X + W - r.w;
         break;
-    case kHandleRight: r.w = std::max(W + dx, kPreviewMinSize); break;
-    case kHandleTop:
+    case Right: r.w = std::max(W + dx, kPreviewMinSize); break;
+    case Top:
         r.h = std::max(H - dy, kPreviewMinSize);
         r.y = Y + H - r.h;
         break;
-    case kHandleBottom: r.h = std::max(H + dy, kPreviewMinSize); break;
+    case Bottom: r.h = std::max(H + dy, kPreviewMinSize); break;
     default: break;
     }
     return r;
 }
 
-CropDrag cropDrag(int handle, const Rect& start, float dx, float dy, const Preview::CropInfo& info) {
+CropDrag cropDrag(PreviewDrag handle, const Rect& start, float dx, float dy, const Preview::CropInfo& info) {
     CropDrag out;
     out.rect = start;
     std::copy(std::begin(info.configCrop), std::end(info.configCrop), out.crop.begin());

@@ -18,30 +18,18 @@ constexpr float kPreviewSnapPx = 12;
 // No resize makes a side shorter than this (canvas units).
 constexpr float kPreviewMinSize = 16;
 
-// Drag modes: 0 none, -1 inert (selected but not movable), 1 move, and the
-// handles 2 top-left, 3 top-right, 4 bottom-left, 5 bottom-right, 6 top
-// middle, 7 bottom middle, 8 left middle, 9 right middle.
-enum PreviewHandle : int {
-    kDragInert = -1,
-    kDragNone = 0,
-    kDragMove = 1,
-    kHandleTopLeft = 2,
-    kHandleTopRight = 3,
-    kHandleBottomLeft = 4,
-    kHandleBottomRight = 5,
-    kHandleTop = 6,
-    kHandleBottom = 7,
-    kHandleLeft = 8,
-    kHandleRight = 9,
-};
+// Whether a drag is by one of the four corner handles, or by any of the
+// eight handles.
+bool isCornerHandle(PreviewDrag drag);
+bool isHandle(PreviewDrag drag);
 
 // The handle of `r` within `t` of the point (corners first, then the edge
-// middles), or 0.
-int hitHandle(const Rect& r, float x, float y, float t);
+// middles), or Nothing.
+PreviewDrag hitHandle(const Rect& r, float x, float y, float t);
 // Edges inclusive.
 bool rectContains(const Rect& r, float x, float y);
 // The sizing cursor of a handle; Arrow for anything else.
-PreviewCursor cursorForHandle(int handle);
+PreviewCursor cursorForHandle(PreviewDrag handle);
 
 // A layer under the pointer, topmost first.
 struct PickCandidate {
@@ -60,11 +48,11 @@ std::vector<PickCandidate> pickCandidates(const std::vector<PreviewLayer>& layer
 std::string choosePick(const std::vector<PickCandidate>& candidates,
                        const std::function<bool(const std::string&)>& hitTest, bool* passed = nullptr);
 
-// The rectangle of a move (mode 1, snapped to the canvas edges within
-// `snap`, right and bottom winning) or a resize by a handle (2..9; corners
-// keep the aspect ratio unless `freeAspect`), from the rectangle at the
-// press and the pointer's travel since.
-Rect dragRect(int mode, const Rect& start, float dx, float dy, bool freeAspect, float snap, int canvasW,
+// The rectangle of a move (snapped to the canvas edges within `snap`, right
+// and bottom winning) or a resize by a handle (corners keep the aspect ratio
+// unless `freeAspect`), from the rectangle at the press and the pointer's
+// travel since. Any other drag leaves the rectangle as it was.
+Rect dragRect(PreviewDrag drag, const Rect& start, float dx, float dy, bool freeAspect, float snap, int canvasW,
               int canvasH);
 
 // A crop by a handle: the rectangle follows the cropped edges.
@@ -72,7 +60,7 @@ struct CropDrag {
     Rect rect;
     std::array<float, 4> crop = {};  // configured l, t, r, b of the picture
 };
-CropDrag cropDrag(int handle, const Rect& start, float dx, float dy, const Preview::CropInfo& info);
+CropDrag cropDrag(PreviewDrag handle, const Rect& start, float dx, float dy, const Preview::CropInfo& info);
 
 // A crop value for the UI: the nearest whole number, halves away from zero.
 float roundCrop(float v);

@@ -17,26 +17,27 @@ void expectRect(const Rect& r, float x, float y, float w, float h) {
 }
 
 TEST(PreviewGestures, HandlesAreFoundCornersFirstThenEdgeMiddles) {
+    using enum PreviewDrag;
     struct Case {
         Rect r;
         float x, y;
-        int handle;
+        PreviewDrag handle;
     } cases[] = {
-        {{100, 100, 200, 100}, 100, 100, 2},
-        {{100, 100, 200, 100}, 309, 91, 3},   // the tolerance is inclusive
-        {{100, 100, 200, 100}, 100, 200, 4},
-        {{100, 100, 200, 100}, 300, 200, 5},
-        {{100, 100, 200, 100}, 200, 100, 6},
-        {{100, 100, 200, 100}, 200, 200, 7},
-        {{100, 100, 200, 100}, 100, 150, 8},
-        {{100, 100, 200, 100}, 300, 150, 9},
-        {{100, 100, 200, 100}, 200, 150, 0},  // the centre has no handle
-        {{100, 100, 200, 100}, 309.5f, 150, 0},
+        {{100, 100, 200, 100}, 100, 100, TopLeft},
+        {{100, 100, 200, 100}, 309, 91, TopRight},  // the tolerance is inclusive
+        {{100, 100, 200, 100}, 100, 200, BottomLeft},
+        {{100, 100, 200, 100}, 300, 200, BottomRight},
+        {{100, 100, 200, 100}, 200, 100, Top},
+        {{100, 100, 200, 100}, 200, 200, Bottom},
+        {{100, 100, 200, 100}, 100, 150, Left},
+        {{100, 100, 200, 100}, 300, 150, Right},
+        {{100, 100, 200, 100}, 200, 150, Nothing},  // the centre has no handle
+        {{100, 100, 200, 100}, 309.5f, 150, Nothing},
         // A small rectangle where the zones overlap: the first test wins.
-        {{0, 0, 10, 10}, 5, 0, 2},    // top-left before top middle
-        {{0, 0, 10, 10}, 9, 9, 2},    // top-left before bottom-right
-        {{0, 0, 10, 10}, 9.5f, 9.5f, 5},
-        {{0, 0, 4, 40}, 4, 20, 8},    // left middle before right middle
+        {{0, 0, 10, 10}, 5, 0, TopLeft},  // top-left before top middle
+        {{0, 0, 10, 10}, 9, 9, TopLeft},  // top-left before bottom-right
+        {{0, 0, 10, 10}, 9.5f, 9.5f, BottomRight},
+        {{0, 0, 4, 40}, 4, 20, Left},  // left middle before right middle
     };
     for (const Case& c : cases)
         EXPECT_EQ(hitHandle(c.r, c.x, c.y, 9), c.handle) << c.x << "," << c.y;
@@ -100,54 +101,55 @@ TEST(PreviewGestures, MoveSnapsToTheCanvasEdgesWithRightAndBottomWinning) {
         {{100, 100, 200, 100}, 37.5f, 12.25f, 12, 137.5f, 112.25f},
     };
     for (const Case& c : cases) {
-        Rect r = dragRect(kDragMove, c.start, c.dx, c.dy, false, c.snap, 1280, 720);
+        Rect r = dragRect(PreviewDrag::Move, c.start, c.dx, c.dy, false, c.snap, 1280, 720);
         expectRect(r, c.x, c.y, c.start.w, c.start.h);
     }
 }
 
 TEST(PreviewGestures, ResizeByHandles) {
     const Rect s{100, 100, 320, 180};
+    using enum PreviewDrag;
     struct Case {
-        int mode;
+        PreviewDrag drag;
         float dx, dy;
         bool shift;
         Rect want;
     } cases[] = {
         // Corners keep the aspect ratio and the opposite corner.
-        {kHandleTopLeft, -160, 0, false, {-60, 10, 480, 270}},
-        {kHandleBottomRight, 32, 999, false, {100, 100, 352, 198}},
-        {kHandleTopRight, 32, 0, false, {100, 82, 352, 198}},
-        {kHandleBottomLeft, 32, 0, false, {132, 100, 288, 162}},
+        {TopLeft, -160, 0, false, {-60, 10, 480, 270}},
+        {BottomRight, 32, 999, false, {100, 100, 352, 198}},
+        {TopRight, 32, 0, false, {100, 82, 352, 198}},
+        {BottomLeft, 32, 0, false, {132, 100, 288, 162}},
         // Shrunk to the end: the height stops at 16, the ratio holds.
-        {kHandleBottomRight, -1000, 0, false, {100, 100, 16 * 320.0f / 180, 16}},
-        {kHandleTopLeft, 1000, 1000, false, {420 - 16 * 320.0f / 180, 264, 16 * 320.0f / 180, 16}},
+        {BottomRight, -1000, 0, false, {100, 100, 16 * 320.0f / 180, 16}},
+        {TopLeft, 1000, 1000, false, {420 - 16 * 320.0f / 180, 264, 16 * 320.0f / 180, 16}},
         // Shift frees the height.
-        {kHandleBottomRight, 10, -500, true, {100, 100, 330, 16}},
-        {kHandleTopRight, 10, -20, true, {100, 80, 330, 200}},
-        {kHandleTopLeft, 1000, 1000, true, {404, 264, 16, 16}},
+        {BottomRight, 10, -500, true, {100, 100, 330, 16}},
+        {TopRight, 10, -20, true, {100, 80, 330, 200}},
+        {TopLeft, 1000, 1000, true, {404, 264, 16, 16}},
         // Edges move one side only.
-        {kHandleLeft, 1000, 50, false, {404, 100, 16, 180}},
-        {kHandleRight, -1000, 50, false, {100, 100, 16, 180}},
-        {kHandleTop, 20, 50, false, {100, 150, 320, 130}},
-        {kHandleBottom, 20, 10, false, {100, 100, 320, 190}},
+        {Left, 1000, 50, false, {404, 100, 16, 180}},
+        {Right, -1000, 50, false, {100, 100, 16, 180}},
+        {Top, 20, 50, false, {100, 150, 320, 130}},
+        {Bottom, 20, 10, false, {100, 100, 320, 190}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " dx " << c.dx << " dy " << c.dy);
+        SCOPED_TRACE(testing::Message() << "drag " << static_cast<int>(c.drag) << " dx " << c.dx << " dy " << c.dy);
         // No snapping for a resize, even next to the canvas edges.
-        Rect r = dragRect(c.mode, s, c.dx, c.dy, c.shift, 500, 1280, 720);
+        Rect r = dragRect(c.drag, s, c.dx, c.dy, c.shift, 500, 1280, 720);
         expectRect(r, c.want.x, c.want.y, c.want.w, c.want.h);
     }
 }
 
 TEST(PreviewGestures, CornerResizeOfDegenerateRectanglesStaysFinite) {
     // A picture thinner than the minimum can grow but not shrink further.
-    Rect line = dragRect(kHandleBottomRight, Rect{0, 0, 1280, 8}, -500, 0, false, 12, 1280, 720);
+    Rect line = dragRect(PreviewDrag::BottomRight, Rect{0, 0, 1280, 8}, -500, 0, false, 12, 1280, 720);
     expectRect(line, 0, 0, 1280, 8);
-    Rect wider = dragRect(kHandleBottomRight, Rect{0, 0, 1280, 8}, 128, 0, false, 12, 1280, 720);
+    Rect wider = dragRect(PreviewDrag::BottomRight, Rect{0, 0, 1280, 8}, 128, 0, false, 12, 1280, 720);
     expectRect(wider, 0, 0, 1408, 8.8f);
     // No ratio to keep: the height follows the width.
-    expectRect(dragRect(kHandleBottomRight, Rect{0, 0, 0, 50}, 40, 0, false, 12, 1280, 720), 0, 0, 40, 40);
-    expectRect(dragRect(kHandleBottomRight, Rect{0, 0, 50, 0}, 10, 0, false, 12, 1280, 720), 0, 0, 60, 60);
+    expectRect(dragRect(PreviewDrag::BottomRight, Rect{0, 0, 0, 50}, 40, 0, false, 12, 1280, 720), 0, 0, 40, 40);
+    expectRect(dragRect(PreviewDrag::BottomRight, Rect{0, 0, 50, 0}, 10, 0, false, 12, 1280, 720), 0, 0, 60, 60);
 }
 
 TEST(PreviewGestures, CropFollowsTheFlipsAndItsLimits) {
@@ -162,23 +164,24 @@ TEST(PreviewGestures, CropFollowsTheFlipsAndItsLimits) {
     filtered.crop[0] = 30;
     const Rect s{0, 0, 500, 250};  // 2 picture pixels per canvas unit
 
+    using enum PreviewDrag;
     struct Case {
         const char* name;
         const Preview::CropInfo& info;
-        int handle;
+        PreviewDrag handle;
         float dx, dy;
         std::array<float, 4> crop;
         Rect rect;
     } cases[] = {
-        {"left edge", plain, kHandleLeft, 50, 0, {100, 0, 0, 0}, {50, 0, 450, 250}},
-        {"left edge flipped crops the right", flipped, kHandleLeft, 50, 0, {0, 0, 100, 0}, {50, 0, 450, 250}},
-        {"right edge flipped crops the left", flipped, kHandleRight, -25, 0, {50, 0, 0, 0}, {0, 0, 475, 250}},
-        {"top-left flipped crops right and bottom", flipped, kHandleTopLeft, 10, 20, {0, 0, 20, 40},
+        {"left edge", plain, Left, 50, 0, {100, 0, 0, 0}, {50, 0, 450, 250}},
+        {"left edge flipped crops the right", flipped, Left, 50, 0, {0, 0, 100, 0}, {50, 0, 450, 250}},
+        {"right edge flipped crops the left", flipped, Right, -25, 0, {50, 0, 0, 0}, {0, 0, 475, 250}},
+        {"top-left flipped crops right and bottom", flipped, TopLeft, 10, 20, {0, 0, 20, 40},
          {10, 20, 490, 230}},
-        {"bottom edge", plain, kHandleBottom, 0, -30, {0, 0, 0, 60}, {0, 0, 500, 220}},
-        {"four pixels stay", plain, kHandleLeft, 1000, 0, {996, 0, 0, 0}, {498, 0, 2, 250}},
-        {"never below zero", plain, kHandleRight, 100, 0, {0, 0, 0, 0}, {0, 0, 500, 250}},
-        {"uncrops down to zero", filtered, kHandleLeft, -100, 0, {0, 0, 0, 0},
+        {"bottom edge", plain, Bottom, 0, -30, {0, 0, 0, 60}, {0, 0, 500, 220}},
+        {"four pixels stay", plain, Left, 1000, 0, {996, 0, 0, 0}, {498, 0, 2, 250}},
+        {"never below zero", plain, Right, 100, 0, {0, 0, 0, 0}, {0, 0, 500, 250}},
+        {"uncrops down to zero", filtered, Left, -100, 0, {0, 0, 0, 0},
          {-10 / (970 / 500.0f), 0, 500 + 10 / (970 / 500.0f), 250}},
     };
     for (const Case& c : cases) {
@@ -195,11 +198,16 @@ TEST(PreviewGestures, CropValuesRoundHalvesAwayFromZero) {
 }
 
 TEST(PreviewGestures, CursorsOfTheHandles) {
-    const PreviewCursor want[] = {PreviewCursor::Arrow,    PreviewCursor::Arrow,    PreviewCursor::SizeNwSe,
-                                  PreviewCursor::SizeNeSw, PreviewCursor::SizeNeSw, PreviewCursor::SizeNwSe,
-                                  PreviewCursor::SizeNs,   PreviewCursor::SizeNs,   PreviewCursor::SizeWe,
-                                  PreviewCursor::SizeWe};
-    for (int h = 0; h <= 9; ++h) EXPECT_EQ(cursorForHandle(h), want[h]) << h;
+    using enum PreviewDrag;
+    const std::pair<PreviewDrag, PreviewCursor> cases[] = {
+        {Nothing, PreviewCursor::Arrow},        {Inert, PreviewCursor::Arrow},
+        {Move, PreviewCursor::Arrow},           {TopLeft, PreviewCursor::SizeNwSe},
+        {TopRight, PreviewCursor::SizeNeSw},    {BottomLeft, PreviewCursor::SizeNeSw},
+        {BottomRight, PreviewCursor::SizeNwSe}, {Top, PreviewCursor::SizeNs},
+        {Bottom, PreviewCursor::SizeNs},        {Left, PreviewCursor::SizeWe},
+        {Right, PreviewCursor::SizeWe},
+    };
+    for (const auto& [drag, cursor] : cases) EXPECT_EQ(cursorForHandle(drag), cursor) << static_cast<int>(drag);
 }
 
 }  // namespace
