@@ -16,6 +16,9 @@
 #include <variant>
 
 struct Failure {
+    Failure(std::string reason, std::string userMessage = {})
+        : reason(std::move(reason)), userMessage(std::move(userMessage)) {}
+
     std::string reason;       // English, for the log
     std::string userMessage;  // Arabic, for the user; may be empty
 };
