@@ -31,7 +31,7 @@ std::string killedMessage(int signal) {
 void Output::Impl::readProgress() {
     pthread_setname_np(pthread_self(), "out-progress");
     FailureLine failure;
-    LineSplitter splitter;
+    LineSplitter splitter(ffmpegOutputLines());
     std::string key, value;
     auto onLine = [&](const std::string& line) {
         if (parseProgressLine(line, key, value)) {
