@@ -64,9 +64,8 @@ void BM_NativePathFakeDriver1080p30(benchmark::State& state) {
     int64_t frames = 0, bytes = 0;
     for (auto _ : state) {
         NvencEncoder enc(*api);
-        std::string error;
-        if (!enc.open(kW, kH, kFps, kKbps, error, false)) {
-            state.SkipWithError(error.c_str());
+        if (Result<> opened = enc.open(kW, kH, kFps, kKbps, false); !opened) {
+            state.SkipWithError(opened.failure().reason.c_str());
             return;
         }
         const double process0 = processCpuMs();

@@ -25,7 +25,7 @@ void BM_OutputQueuesPushAudio(benchmark::State& state) {
 
     std::thread audioWriter([&] {
         OutputQueues::AudioPiece piece;
-        while (q.takeAudio(piece, done)) q.releaseAudio();
+        while (q.takeAudio(piece, [&] { return done.load(); })) q.releaseAudio();
     });
     // Render thread and video writer as fast as they go: the worst case for
     // anything that shares the queue's lock with them.
@@ -39,7 +39,7 @@ void BM_OutputQueuesPushAudio(benchmark::State& state) {
         });
         videoWriter = std::thread([&] {
             Nv12Frame f;
-            while (q.takeVideo(f, done)) f.reset();
+            while (q.takeVideo(f, [&] { return done.load(); })) f.reset();
         });
     }
 

@@ -90,19 +90,19 @@ PlainResult plainFfmpeg(const std::string& dir, const std::string& recording, in
         return out;
     }
 
-    Json settings = Json::object().set("path", dir + "/plain.mp4");
+    OutputSettings settings;
+    settings.path = dir + "/plain.mp4";
+    settings.encoder = "libx264";
+    settings.kbps = kKbps;
     EncoderCommandInput in;
-    in.settings = &settings;
-    in.encoder = "libx264";
-    in.kbps = kKbps;
     in.width = w;
     in.height = h;
     in.fps = kFps;
     in.videoPipe = dir + "/plain-v";
     in.audioPipe = dir + "/plain-a";
-    EncoderCommand command;
+    const EncoderCommand command = buildEncoderCommand(settings, in);
     std::string error;
-    if (!buildEncoderCommand(in, command, error) || !createFifo(in.videoPipe) || !createFifo(in.audioPipe)) {
+    if (!createFifo(in.videoPipe) || !createFifo(in.audioPipe)) {
         out.error = "cannot set the plain encoder up";
         return out;
     }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cap = size > 0 && (data[0] & 1) ? 16384 : 1 + (size > 1 ? data[1] : 0);
-    LineSplitter splitter(cap);
+    LineSplitter splitter(ffmpegOutputLines(cap));
     FailureLine failure;
     std::set<std::string> errorTexts;
     std::string key, value, text;

@@ -159,24 +159,17 @@ std::string maskSecret(std::string text, const std::string& secret) {
     return text;
 }
 
-void DecoderLineSplitter::emit(const std::function<void(const std::string&)>& line) {
-    if (current_.empty()) return;
-    line(maskSecret(std::move(current_), mask_));
-    current_.clear();
-}
+DecoderLineSplitter::DecoderLineSplitter(std::string mask, size_t maxLine)
+    : mask_(std::move(mask)),
+      lines_({maxLine, LineSplitter::CarriageReturn::EndsLine, LineSplitter::LongLine::Truncate}) {}
 
 void DecoderLineSplitter::feed(const char* data, size_t n, const std::function<void(const std::string&)>& line) {
-    for (size_t i = 0; i < n; ++i) {
-        const char c = data[i];
-        if (c == '\r' || c == '\n') {
-            emit(line);
-        } else if (current_.size() < maxLine_) {
-            current_.push_back(c);
-        }
-    }
+    lines_.feed(data, n, [&](const std::string& l) { line(maskSecret(l, mask_)); });
 }
 
-void DecoderLineSplitter::finish(const std::function<void(const std::string&)>& line) { emit(line); }
+void DecoderLineSplitter::finish(const std::function<void(const std::string&)>& line) {
+    lines_.finish([&](const std::string& l) { line(maskSecret(l, mask_)); });
+}
 
 void SoundFrameCarry::commit(size_t got, const std::function<void(const float*, size_t)>& push) {
     const size_t total = carry_ + std::min(got, room());

@@ -5,6 +5,8 @@
 // tested and fuzzed on their own.
 #pragma once
 
+#include "libs/common/line_splitter.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,22 +66,20 @@ std::vector<std::string> fileDecoderArgs(const std::string& input, bool loop, co
 // The decoder child of a live address, pictures letterboxed into w x h.
 std::vector<std::string> liveDecoderArgs(const std::string& url, int fps, int w, int h);
 
-// Splits the child's standard error into lines: CR and LF end a line, empty
-// lines are dropped, a line keeps at most maxLine bytes (400 unless given),
-// and `mask` (when longer than 3 bytes) is replaced by "****" in every line.
+// Splits the child's standard error into lines (LineSplitter): CR and LF
+// end a line, empty lines are dropped, a line keeps at most maxLine bytes
+// (400 unless given; the rest up to its end is dropped), and `mask` (when
+// longer than 3 bytes) is replaced by "****" in every line.
 class DecoderLineSplitter {
 public:
-    explicit DecoderLineSplitter(std::string mask = {}, size_t maxLine = 400)
-        : mask_(std::move(mask)), maxLine_(maxLine) {}
+    explicit DecoderLineSplitter(std::string mask = {}, size_t maxLine = 400);
     void feed(const char* data, size_t n, const std::function<void(const std::string&)>& line);
     // The unfinished last line, when there is one.
     void finish(const std::function<void(const std::string&)>& line);
 
 private:
-    void emit(const std::function<void(const std::string&)>& line);
     std::string mask_;
-    size_t maxLine_;
-    std::string current_;
+    LineSplitter lines_;
 };
 
 // A text with every occurrence of secret (when longer than 3 bytes) as "****".

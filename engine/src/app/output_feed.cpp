@@ -4,7 +4,7 @@
 
 namespace {
 
-bool runningOutput(const std::unique_ptr<Output>& o) { return o && o->running.load(); }
+bool runningOutput(const std::unique_ptr<Output>& o) { return o && o->running(); }
 
 }  // namespace
 
@@ -19,7 +19,7 @@ bool OutputFeed::feed(Outputs& outputs, int64_t due, int64_t late,
     Nv12Frame frame = grab(due, &stamp);
     if (!frame) return true;  // the ring is filling, or the read-back failed
     for (Output* o : {outputs.record.get(), outputs.stream.get()}) {
-        if (!o || !o->running.load()) continue;
+        if (!o || !o->running()) continue;
         int64_t unset = -1;
         const bool first = o->startSample.load() < 0 && o->startSample.compare_exchange_strong(unset, samplesAt(stamp));
         // The native encoder takes one picture with the periods it stands

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,7 +30,7 @@ std::string killedMessage(int signal) {
 void Output::Impl::readProgress() {
     pthread_setname_np(pthread_self(), "out-progress");
     FailureLine failure;
-    LineSplitter splitter;
+    LineSplitter splitter(ffmpegOutputLines());
     std::string key, value;
     auto onLine = [&](const std::string& line) {
         if (parseProgressLine(line, key, value)) {
@@ -66,7 +65,7 @@ void Output::Impl::watchProcess() {
     // writes or computes; one that does nothing at all for the stop time
     // (stopped, or stuck) is killed, so every stop ends.
     bool ended = false;
-    while (!(ended = process->wait(200, &code)) && !stopRequested.load()) {
+    while (!(ended = process->wait(200, &code)) && !self.lifecycle.stopAsked()) {
     }
     if (!ended && !waitWhileBusy(process->pid(), [&](int ms) { return process->wait(ms, &code); }, timings.stopIdleMs)) {
         logLine("output %s: ffmpeg made no progress for %d s after the stop; ending it", name.c_str(),
@@ -74,20 +73,16 @@ void Output::Impl::watchProcess() {
         endUnresponsive();
         process->wait(-1, &code);
     }
-    const bool userStop = stopRequested.load();
-    aborted.store(true);
-    stopRequested.store(true);
-    updateVideoEnd();
-    wakeEncoder();
-    queues->wakeAll();
+    const bool userStop = self.lifecycle.stopAsked();
+    self.lifecycle.abort();
+    wakeThreads();
     sound.removeSink(&self);
     for (std::thread* t : {&videoThread, &audioThread, &progressThread})
         if (t->joinable()) t->join();
     // A stop that had to kill ffmpeg lost the end of the file or stream: an
     // error, never "stopped".
     const bool cleanStop = userStop && !unresponsive.load();
-    self.running.store(false);
-    self.state.store(cleanStop ? OutputState::StoppedByUser : OutputState::Ended);
+    self.lifecycle.end(cleanStop);
 
     OutputEvent word = cleanStop ? OutputEvent::Stopped
                        : isStream && !userStop ? OutputEvent::Dropped
@@ -119,14 +114,13 @@ void Output::Impl::watchProcess() {
 void Output::freeze(int ms) {
     Impl& d = *impl_;
     if (!d.process || d.pidfd < 0 || ms <= 0) return;
-    int fd = fcntl(d.pidfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    // The thread owns its own handle on the child, so the output may be
-    // destroyed meanwhile; a child already gone ignores the signals.
-    std::thread([fd, ms] {
-        pidfdSignal(fd, SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        pidfdSignal(fd, SIGCONT);
-        close(fd);
-    }).detach();
+    if (!d.freezeLoop) d.freezeLoop = std::make_unique<TaskLoop>("out-freeze");
+    // A loop that cannot run would never resume the child: no freeze then.
+    if (!d.freezeLoop->start()) return;
+    // The stop goes out at once; the resumption comes from the loop, so the
+    // render thread never sleeps. The destructor quits the loop only after
+    // the child has ended: the pidfd stays ours until then.
+    const int pidfd = d.pidfd;
+    pidfdSignal(pidfd, SIGSTOP);
+    d.freezeLoop->postAfter(std::chrono::milliseconds(ms), [pidfd] { pidfdSignal(pidfd, SIGCONT); });
 }

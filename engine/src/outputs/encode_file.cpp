@@ -62,9 +62,12 @@ Json encodeNv12File(const Json& cmd) {
     // "out" is created (or truncated) only once there is something to write
     // into it: an encoder that cannot open leaves an existing file alone.
     int out = -1;
-    if (in >= 0 && w > 0 && h > 0 &&
-        encoder.open(static_cast<uint32_t>(w), static_cast<uint32_t>(h), fps, kbps, error, false))
-        out = openPath(cmd.get("out").asString(""), O_WRONLY | O_CREAT | O_TRUNC);
+    if (in >= 0 && w > 0 && h > 0) {
+        if (Result<> opened = encoder.open(static_cast<uint32_t>(w), static_cast<uint32_t>(h), fps, kbps, false))
+            out = openPath(cmd.get("out").asString(""), O_WRONLY | O_CREAT | O_TRUNC);
+        else
+            error = opened.failure().reason;
+    }
     if (out < 0) {
         if (in >= 0) ::close(in);
         if (out >= 0) ::close(out);

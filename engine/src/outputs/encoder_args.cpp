@@ -1,11 +1,5 @@
 #include "outputs/encoder_args.h"
 
-#include <cmath>
-
-int readKbps(const Json& value, int def) {
-    return static_cast<int>(std::trunc(value.asClamped(def, kMinKbps, kMaxKbps)));
-}
-
 std::vector<std::string> encoderArgs(const std::string& encoder, int kbps, int fps, bool stream) {
     const std::string b = std::to_string(kbps) + "k";
     // 64-bit products: the arguments hold whatever the caller passed.

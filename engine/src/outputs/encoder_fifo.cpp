@@ -16,8 +16,12 @@
 #include <unistd.h>
 
 namespace {
+// Process-wide on purpose: FIFO names must differ across every output of
+// the process, whichever Outputs made it (tests run several engines' worth
+// in one process); the pid in the name keeps processes apart. Only ever
+// incremented, atomically, from any thread.
 std::atomic<int> fifoSequence{0};
-}
+}  // namespace
 
 std::string fifoPath(const std::string& outputName, const char* suffix) {
     std::string dir = runtimeDir();

@@ -21,10 +21,10 @@ void Output::Impl::encodeLoop() {
     std::unique_lock<std::mutex> lock(pictureMutex);
     for (;;) {
         pictureCv.wait_for(lock, std::chrono::milliseconds(500),
-                           [&] { return !pictures.empty() || stopRequested.load() || aborted.load(); });
-        if (aborted.load()) break;
+                           [&] { return !pictures.empty() || self.lifecycle.inputClosed(); });
+        if (self.lifecycle.aborted()) break;
         if (pictures.empty()) {
-            if (stopRequested.load()) break;
+            if (self.lifecycle.inputClosed()) break;
             continue;
         }
         // The entry stays queued (and counted) while it is encoded, so the
@@ -45,7 +45,7 @@ void Output::Impl::encodeLoop() {
             const int64_t first = monotonicTicks();
             bool taken = false;
             while (!(taken = enc.encode(entry.frame->data(), entry.frame->size(), kSlotWaitMs))) {
-                if (aborted.load() || enc.failed() || ticksToMs(monotonicTicks() - first) > kGiveUpMs) break;
+                if (self.lifecycle.aborted() || enc.failed() || ticksToMs(monotonicTicks() - first) > kGiveUpMs) break;
             }
             if (!taken) break;
             std::lock_guard<std::mutex> counted(pictureMutex);
@@ -70,6 +70,7 @@ void Output::Impl::encodeLoop() {
 void Output::Impl::pumpEncoded() {
     pthread_setname_np(pthread_self(), "out-pump");
     std::vector<uint8_t> bytes;
+    const std::atomic<bool>& aborted = self.lifecycle.abortFlag();
     while (nvenc->lockOutput(bytes, aborted)) {
         auto piece = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
         bytes = {};
@@ -77,6 +78,5 @@ void Output::Impl::pumpEncoded() {
     }
     if (nvenc->failed()) logLine("output %s: the native encoder failed; no more pictures reach ffmpeg", name.c_str());
     pumpDone.store(true);
-    updateVideoEnd();
     queues->wakeAll();
 }

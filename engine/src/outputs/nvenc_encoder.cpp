@@ -31,19 +31,12 @@ NvencEncoder::Context::~Context() {
     if (pushed_) e_.api_.cuda.cuCtxPopCurrent(&dummy);
 }
 
-bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std::string& error, bool isStream) {
-    if (!api_.loaded) {
-        error = api_.error;
-        return false;
-    }
-    if (encoder_) {
-        error = "NVENC session already open";
-        return false;
-    }
-    if (width < 16 || height < 16 || width > 8192 || height > 8192 || (width | height) & 1) {
-        error = "NVENC picture size " + std::to_string(width) + "x" + std::to_string(height) + " not supported";
-        return false;
-    }
+Result<> NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, bool isStream) {
+    if (!api_.loaded) return Failure{api_.error, ""};
+    if (encoder_) return Failure{"NVENC session already open", ""};
+    if (width < 16 || height < 16 || width > 8192 || height > 8192 || (width | height) & 1)
+        return Failure{"NVENC picture size " + std::to_string(width) + "x" + std::to_string(height) + " not supported",
+                       ""};
     width_ = width;
     height_ = height;
     // Rates outside what a picture clock can mean are clamped, so the time
@@ -58,29 +51,27 @@ bool NvencEncoder::open(uint32_t width, uint32_t height, int fps, int kbps, std:
     if (cr == CUDA_SUCCESS) cr = cu.cuCtxCreate(&cuda_, 0, device);
     if (cr != CUDA_SUCCESS) {
         cuda_ = nullptr;
-        error = "CUDA device failed (" + std::to_string(static_cast<int>(cr)) + "): no NVIDIA GPU";
-        return false;
+        return Failure{"CUDA device failed (" + std::to_string(static_cast<int>(cr)) + "): no NVIDIA GPU", ""};
     }
     // Created current on this thread; every call pushes it where it runs.
     CUcontext popped = nullptr;
     cu.cuCtxPopCurrent(&popped);
     isStream_ = isStream;
-    bool ok;
-    {
+    const Result<> ready = [&] {
         Context context(*this);
-        ok = initialise(kbps, error);
-    }
+        return initialise(kbps);
+    }();
     // Released with the context no longer current here.
-    if (!ok) {
+    if (!ready) {
         close();
-        return false;
+        return ready;
     }
     logLine("nvenc: native session %dx%d@%d %d kbps (p4 hq cbr, %d B-frames)", static_cast<int>(width_),
             static_cast<int>(height_), fps_, kbps_, kBFrames);
-    return true;
+    return {};
 }
 
-bool NvencEncoder::initialise(int kbps, std::string& error) {
+Result<> NvencEncoder::initialise(int kbps) {
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS session{};
     session.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
     session.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
@@ -89,8 +80,7 @@ bool NvencEncoder::initialise(int kbps, std::string& error) {
     NVENCSTATUS st = nv_.nvEncOpenEncodeSessionEx(&session, &encoder_);
     if (st != NV_ENC_SUCCESS) {
         encoder_ = nullptr;
-        error = statusText("NVENC session failed", st) + ": the engine's GPU may not be an NVIDIA GPU";
-        return false;
+        return Failure{statusText("NVENC session failed", st) + ": the engine's GPU may not be an NVIDIA GPU", ""};
     }
 
     NV_ENC_PRESET_CONFIG preset{};
@@ -99,8 +89,7 @@ bool NvencEncoder::initialise(int kbps, std::string& error) {
     st = nv_.nvEncGetEncodePresetConfigEx(encoder_, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P4_GUID,
                                           NV_ENC_TUNING_INFO_HIGH_QUALITY, &preset);
     if (st != NV_ENC_SUCCESS) {
-        error = statusText("NVENC preset query failed", st);
-        return false;
+        return Failure{statusText("NVENC preset query failed", st), ""};
     }
     config_ = preset.presetCfg;
     config_.version = NV_ENC_CONFIG_VER;
@@ -137,8 +126,7 @@ bool NvencEncoder::initialise(int kbps, std::string& error) {
     init_.encodeConfig = &config_;
     st = nv_.nvEncInitializeEncoder(encoder_, &init_);
     if (st != NV_ENC_SUCCESS) {
-        error = statusText("NVENC initialise failed", st);
-        return false;
+        return Failure{statusText("NVENC initialise failed", st), ""};
     }
     kbps_ = kbps;
 
@@ -150,20 +138,18 @@ bool NvencEncoder::initialise(int kbps, std::string& error) {
         in.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
         st = nv_.nvEncCreateInputBuffer(encoder_, &in);
         if (st != NV_ENC_SUCCESS || !in.inputBuffer) {
-            error = statusText("NVENC input buffer failed", st);
-            return false;
+            return Failure{statusText("NVENC input buffer failed", st), ""};
         }
         slot.input = in.inputBuffer;
         NV_ENC_CREATE_BITSTREAM_BUFFER out{};
         out.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
         st = nv_.nvEncCreateBitstreamBuffer(encoder_, &out);
         if (st != NV_ENC_SUCCESS || !out.bitstreamBuffer) {
-            error = statusText("NVENC bitstream buffer failed", st);
-            return false;
+            return Failure{statusText("NVENC bitstream buffer failed", st), ""};
         }
         slot.bitstream = out.bitstreamBuffer;
     }
-    return true;
+    return {};
 }
 
 void NvencEncoder::applyRate(int kbps) {

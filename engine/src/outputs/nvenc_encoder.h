@@ -20,6 +20,7 @@
 // after both loops ended.
 #pragma once
 
+#include "libs/common/failure.h"
 #include "outputs/nvenc_api.h"
 #include "outputs/ts_packager.h"
 
@@ -42,9 +43,10 @@ public:
     NvencEncoder& operator=(const NvencEncoder&) = delete;
     ~NvencEncoder();
 
-    // A session of width x height (even, 16..8192) at fps, constant kbps;
-    // false with an English reason for the log.
-    bool open(uint32_t width, uint32_t height, int fps, int kbps, std::string& error, bool isStream);
+    // A session of width x height (even, 16..8192) at fps, constant kbps. A
+    // failure has only an English reason for the log: the caller falls back
+    // to ffmpeg, or words its own answer.
+    Result<> open(uint32_t width, uint32_t height, int fps, int kbps, bool isStream);
 
     // Submits one packed NV12 picture (width x height x 3 / 2 bytes). False
     // when the picture's slot is still busy after waitMs (at once for 0), the
@@ -96,7 +98,7 @@ private:
     };
 
     // The session, its configuration and slots, with the context current.
-    bool initialise(int kbps, std::string& error);
+    Result<> initialise(int kbps);
     void reclaimLocked();
     void failLocked();
     void applyRate(int kbps);

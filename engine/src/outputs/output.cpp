@@ -3,7 +3,6 @@
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "libs/common/paths.h"
-#include "outputs/encoder_args.h"
 #include "outputs/encoder_command.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/encoder_probe.h"
@@ -25,11 +24,11 @@ constexpr const char* kFifoError = "تعذر إنشاء قنوات الترمي�
 constexpr const char* kSpawnError = "تعذر تشغيل ffmpeg. تأكد من وجود ffmpeg.exe بجانب التطبيق.";
 constexpr const char* kThreadError = "تعذر بدء الترميز: لا تتوفر موارد كافية في النظام.";
 
-bool nativeWanted(const std::string& encoder, const Json& settings) {
-    if (encoder != "h264_nvenc") return false;
+bool nativeWanted(const OutputSettings& settings) {
+    if (settings.encoder != "h264_nvenc") return false;
     const char* env = std::getenv("MIVORA_NVENC");
     if (env && std::string_view(env) == "ffmpeg") return false;
-    return settings.get("nvenc").asString("") != "ffmpeg";
+    return !settings.nvencInFfmpeg;
 }
 
 }  // namespace
@@ -53,25 +52,26 @@ std::string Output::Impl::masked(const std::string& text) const { return maskSec
 Output::Output(std::string name, EventSink& events, AudioSinkHost& sound, OutputTimings timings)
     : name_(name), impl_(std::make_unique<Impl>(*this, std::move(name), events, sound, timings)) {}
 
-bool Output::start(const Json& settings, const OutputFormat& format, std::string& error) {
+Result<> Output::start(const OutputSettings& settings, const OutputFormat& format) {
     Impl& d = *impl_;
     const int width = format.width, height = format.height;
     d.width = width;
     d.height = height;
     d.fps = format.fps > 0 ? format.fps : 30;
-    d.encoder = settings.get("encoder").asString("libx264");
-    const int kbps = readKbps(settings.get("kbps"), d.isStream ? 3500 : 6000);
+    d.encoder = settings.encoder;
+    const int kbps = settings.kbps;
     d.targetKbps = kbps;
     d.appliedKbps.store(kbps);
-    d.secrets = settings.get("secret").asString("");
+    d.secrets = settings.secrets;
 
     // Without a usable NVIDIA driver every picture goes through ffmpeg, where
     // "h264_nvenc" still runs if ffmpeg finds the driver itself.
-    if (nativeWanted(d.encoder, settings)) {
+    if (nativeWanted(settings)) {
         d.nvenc = std::make_unique<NvencEncoder>();
-        std::string reason;
-        if (!d.nvenc->open(static_cast<uint32_t>(width), static_cast<uint32_t>(height), d.fps, kbps, reason,
-                           d.isStream)) {
+        Result<> opened =
+            d.nvenc->open(static_cast<uint32_t>(width), static_cast<uint32_t>(height), d.fps, kbps, d.isStream);
+        if (!opened) {
+            std::string reason = opened.failure().reason;
             if (reason.empty()) reason = "open failed";
             logLine("output %s: native NVENC unavailable, encoding with ffmpeg: %s", d.name.c_str(), reason.c_str());
             d.nvenc.reset();
@@ -84,20 +84,12 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     d.videoPath = fifoPath(d.name, "v");
     d.audioPath = fifoPath(d.name, "a");
 
-    EncoderCommandInput in;
-    in.stream = d.isStream;
-    in.settings = &settings;
-    in.encoder = d.encoder;
-    in.kbps = kbps;
-    in.width = width;
-    in.height = height;
-    in.fps = d.fps;
-    in.videoPipe = d.videoPath;
-    in.audioPipe = d.audioPath;
-    in.nativeTs = native;
-    EncoderCommand command;
-    if (!buildEncoderCommand(in, command, error)) return false;
-    d.secrets = command.secrets;
+    const EncoderCommand command = buildEncoderCommand(settings, {.width = width,
+                                                                  .height = height,
+                                                                  .fps = d.fps,
+                                                                  .videoPipe = d.videoPath,
+                                                                  .audioPipe = d.audioPath,
+                                                                  .nativeTs = native});
     d.target = command.target;
 
     // The recordings folder is made on the first recording into it.
@@ -109,8 +101,7 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     if (!createFifo(d.videoPath) || !createFifo(d.audioPath)) {
         logLine("output %s: cannot create the encoder FIFOs in %s: %s", d.name.c_str(),
                 d.videoPath.empty() ? "(no private runtime folder)" : d.videoPath.c_str(), std::strerror(errno));
-        error = kFifoError;
-        return false;
+        return Failure{"cannot create the encoder FIFOs", kFifoError};
     }
 
     logLine("ffmpeg %s:%s", d.name.c_str(), commandLogText(command.args, d.secrets).c_str());
@@ -140,21 +131,19 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     d.process = ChildProcess::spawn(argv, options, &why);
     if (!d.process) {
         logLine("output %s: ffmpeg did not start: %s", d.name.c_str(), d.masked(why).c_str());
-        error = kSpawnError;
-        return false;
+        return Failure{"ffmpeg did not start", kSpawnError};
     }
     d.pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.process->pid(), 0));
     armFifoGuard(d.guardLine.load(), d.process->pid());
 
     d.queues = std::make_unique<OutputQueues>(d.fps, d.isStream ? std::max(3, streamQueueSecs()) : 2);
     d.startTime = monotonicTicks();
-    running.store(true);
-    state.store(OutputState::Starting);
+    lifecycle.start();
     // The first state event goes out before any thread can report the end.
     if (d.isStream)
         d.report({.state = OutputEvent::Connecting});
     else
-        d.report({.state = OutputEvent::Starting, .path = settings.get("path")});
+        d.report({.state = OutputEvent::Starting, .path = Json(settings.path)});
     d.sound.addSink(this);
 
     try {
@@ -169,52 +158,46 @@ bool Output::start(const Json& settings, const OutputFormat& format, std::string
     } catch (const std::system_error& e) {
         logLine("output %s: cannot start its threads: %s", d.name.c_str(), e.what());
         d.sound.removeSink(this);
-        d.stopRequested.store(true);
-        d.aborted.store(true);
-        d.updateVideoEnd();
-        d.queues->wakeAll();
-        d.wakeEncoder();
+        lifecycle.abort();
+        d.wakeThreads();
         d.process->kill();
         for (std::thread* t : {&d.progressThread, &d.encodeThread, &d.pumpThread, &d.videoThread, &d.audioThread})
             if (t->joinable()) t->join();
-        running.store(false);
-        state.store(OutputState::Ended);
-        error = kThreadError;
-        return false;
+        lifecycle.end(false);
+        return Failure{"cannot start the output's threads", kThreadError};
     }
-    return true;
+    return {};
 }
 
 void Output::stop() {
     Impl& d = *impl_;
-    if (!running.load() || d.stopRequested.load()) return;
+    if (!lifecycle.acceptsInput()) return;
     // The queues are closed before the writers may see the stop, so they
     // drain exactly the sound that belongs to the pictures.
     if (d.queues) d.queues->finish();
-    d.stopRequested.store(true);
-    d.updateVideoEnd();
+    // Lost only to an ffmpeg that ended meanwhile: its end is reported.
+    if (!lifecycle.askStop()) return;
     d.wakeEncoder();
-    state.store(OutputState::Stopping);
     d.report({.state = OutputEvent::Stopping});
     if (d.queues) d.queues->wakeAll();
 }
 
 Output::~Output() {
     Impl& d = *impl_;
+    // A stop without its event (nothing runs any more to report it to).
     if (d.queues) d.queues->finish();
-    d.stopRequested.store(true);
-    d.updateVideoEnd();
-    d.wakeEncoder();
-    if (d.queues) d.queues->wakeAll();
+    lifecycle.askStop();
+    d.wakeThreads();
     // The watcher sees the stop: it waits while ffmpeg finishes and kills
     // it once it has done nothing at all for the stop time.
     if (d.watchThread.joinable()) d.watchThread.join();
-    d.aborted.store(true);
-    d.updateVideoEnd();
-    d.wakeEncoder();
-    if (d.queues) d.queues->wakeAll();
+    lifecycle.abort();
+    d.wakeThreads();
     for (std::thread* t : {&d.encodeThread, &d.pumpThread, &d.videoThread, &d.audioThread, &d.progressThread})
         if (t->joinable()) t->join();
+    // ffmpeg has ended (or never ran): a resumption still due has nothing
+    // left to resume.
+    if (d.freezeLoop) d.freezeLoop->quitAndJoin(std::chrono::seconds(1));
     if (d.nvenc) d.nvenc->close();
     d.sound.removeSink(this);
     releaseFifoGuard(d.guardLine.exchange(-1));  // ffmpeg has ended, or never started
@@ -225,13 +208,13 @@ Output::~Output() {
 
 void Output::pushFrame(const Nv12Frame& frame) {
     Impl& d = *impl_;
-    if (!running.load() || d.stopRequested.load() || !frame) return;
+    if (!lifecycle.acceptsInput() || !frame) return;
     d.queues->pushFrame(frame, d.fps * d.limitSecs());
 }
 
 void Output::pushNative(const Nv12Frame& frame, int repeats) {
     Impl& d = *impl_;
-    if (!running.load() || d.stopRequested.load() || !d.nvenc || !frame || repeats < 1) return;
+    if (!lifecycle.acceptsInput() || !d.nvenc || !frame || repeats < 1) return;
     const int64_t waiting = static_cast<int64_t>(d.queues->videoLength());
     int64_t accepted = 0;
     {
@@ -253,7 +236,7 @@ void Output::pushNative(const Nv12Frame& frame, int repeats) {
 
 void Output::onAudio(const float* interleaved, int frames, int64_t blockStart) {
     Impl& d = *impl_;
-    if (!running.load() || d.stopRequested.load()) return;
+    if (!lifecycle.acceptsInput()) return;
     d.queues->pushAudio(interleaved, frames, blockStart, startSample.load());
 }
 
@@ -274,7 +257,7 @@ Json Output::stats() {
     Impl& d = *impl_;
     OutputQueues* q = d.queues.get();
     Json s = Json::object();
-    s.set("state", static_cast<int>(state.load()))
+    s.set("state", statsNumber(lifecycle.state()))
         .set("startSample", startSample.load())
         .set("encoder", d.encoder)
         .set("native", native)

@@ -2,10 +2,13 @@
 // pictures by the render thread and program sound by the mixer.
 #pragma once
 
+#include "libs/common/failure.h"
 #include "libs/common/json.h"
 #include "libs/seams/audio_services.h"
 #include "libs/seams/nv12_frame.h"
 #include "libs/seams/video_format.h"
+#include "outputs/output_lifecycle.h"
+#include "outputs/output_settings.h"
 #include "outputs/output_state.h"
 #include "outputs/output_timings.h"
 
@@ -25,11 +28,13 @@ public:
     Output(std::string name, EventSink& events, AudioSinkHost& sound, OutputTimings timings = {});
     ~Output() override;  // stops, waits for the encoder (blocks; an idle one is killed)
 
-    // Starts the encoder child; false with an Arabic reason for the user.
-    bool start(const Json& settings, const OutputFormat& format, std::string& error);
+    // Starts the encoder child (render thread). A failure is already logged;
+    // its userMessage is the Arabic text for the user.
+    Result<> start(const OutputSettings& settings, const OutputFormat& format);
     // Asks the running encoder to finish; the final state follows later.
     void stop();
-    // Suspends the encoder child for ms on a thread of its own (test command).
+    // Suspends the encoder child for ms (test command); a thread of the
+    // output's resumes it.
     void freeze(int ms);
     // Render thread: one picture for the video pipe (dropped with its sound
     // when the queue is full).
@@ -49,13 +54,20 @@ public:
     void onAudio(const float* interleaved, int frames, int64_t startSample) override;
 
     const std::string& name() const { return name_; }
+    // Between a start and its end (the watcher's), stop included.
+    bool running() const { return lifecycle.running(); }
+    OutputState state() const { return lifecycle.state(); }
 
-    // Read by the render loop.
-    std::atomic<bool> running{false};
-    std::atomic<OutputState> state{OutputState::StoppedByUser};
+    // Where the output is (output_lifecycle.h): read by the render loop,
+    // moved on by the output itself (tests move it by hand).
+    OutputLifecycle lifecycle;
     bool native = false;                // the engine encodes (NVENC); fixed by start()
     std::atomic<int64_t> startSample{-1};  // set once by the render loop with an exchange
-    std::atomic<bool> live{false};      // a stream's encoder reported progress
+    // A stream's encoder reported progress: it reached its server. Not a
+    // state of the lifecycle: it may come after a stop was asked (ffmpeg
+    // still drains) and is reported whenever it comes, and it holds to the
+    // end: the queue's length and the reconnection count follow it.
+    std::atomic<bool> live{false};
 
 private:
     struct Impl;

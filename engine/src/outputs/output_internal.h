@@ -2,6 +2,7 @@
 #pragma once
 
 #include "libs/common/process.h"
+#include "libs/common/task_loop.h"
 #include "outputs/bitrate_adapter.h"
 #include "outputs/encoder_fifo.h"
 #include "outputs/nvenc_encoder.h"
@@ -42,11 +43,11 @@ struct Output::Impl {
     std::unique_ptr<OutputQueues> queues;
 
     std::atomic<int> appliedKbps{0};
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> aborted{false};
     std::atomic<int64_t> pipeBytes{0};
     // Set before the engine kills an ffmpeg that stopped taking its input
-    // or did not finish after a stop: the end is reported as that.
+    // or did not finish after a stop: the end is reported as that. The cause
+    // of an end, not a state: any thread that kills sets it in whatever state
+    // the output is, and the watcher reads it once ffmpeg has ended.
     std::atomic<bool> unresponsive{false};
     // A recording's FIFO guard (fifo_guard.h): the engine's end of its line,
     // -1 once released; released when both writers have connected.
@@ -54,15 +55,17 @@ struct Output::Impl {
     std::atomic<int> connectedInputs{0};
 
     std::thread progressThread, videoThread, audioThread, watchThread;
+    // The freezes of the tests ("debug.stall"): resumes the child when due.
+    // Made by the first freeze, quit and joined by the destructor once the
+    // child has ended.
+    std::unique_ptr<TaskLoop> freezeLoop;
 
     // Native encoding: the session, fed by the encode thread from the
     // picture queue, read by the pump thread into the video queue.
     std::unique_ptr<NvencEncoder> nvenc;
     std::thread encodeThread, pumpThread;
+    // The pump thread has ended: nothing more comes from the encoder.
     std::atomic<bool> pumpDone{false};
-    // The video writer may end once the queue is empty: set at a stop once
-    // the pump has ended (or at once without native encoding), and on abort.
-    std::atomic<bool> videoEnd{false};
     std::atomic<int> requestedKbps{0};
     BitrateAdapter adapter;  // render thread
     // pictureMutex: guards pictures and pendingFrames. Taken by the render
@@ -82,10 +85,16 @@ struct Output::Impl {
         std::lock_guard<std::mutex> lock(pictureMutex);
         pictureCv.notify_all();
     }
-    // After a stop or an abort: the video writer ends once its queue is
-    // empty and nothing more can come from the pump.
-    void updateVideoEnd() {
-        if (aborted.load() || (stopRequested.load() && (!nvenc || pumpDone.load()))) videoEnd.store(true);
+    // The video writer ends once its queue is empty: after an abort, or
+    // once the input closed and nothing more can come from the pump.
+    bool videoDone() const {
+        const OutputLifecycle& life = self.lifecycle;
+        return life.aborted() || (life.inputClosed() && (!nvenc || pumpDone.load()));
+    }
+    // Whoever changes what the threads wait for wakes them all.
+    void wakeThreads() {
+        wakeEncoder();
+        if (queues) queues->wakeAll();
     }
 
     // progressMutex: guards progress and failureText; never held with

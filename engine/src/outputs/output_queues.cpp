@@ -259,7 +259,7 @@ bool OutputQueues::appendData(const float* samples, int count) {
     return true;
 }
 
-bool OutputQueues::takeVideo(Nv12Frame& out, const std::atomic<bool>& done) {
+bool OutputQueues::takeVideo(Nv12Frame& out, const Done& done) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (videoCount_ > 0) {
@@ -270,12 +270,12 @@ bool OutputQueues::takeVideo(Nv12Frame& out, const std::atomic<bool>& done) {
             cv_.notify_all();  // a pump may wait for room
             return true;
         }
-        if (done.load()) return false;
+        if (done()) return false;
         cv_.wait_for(lock, std::chrono::milliseconds(200));
     }
 }
 
-bool OutputQueues::takeAudio(AudioPiece& out, const std::atomic<bool>& done) {
+bool OutputQueues::takeAudio(AudioPiece& out, const Done& done) {
     auto look = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
         drainPendingLocked();
@@ -283,7 +283,7 @@ bool OutputQueues::takeAudio(AudioPiece& out, const std::atomic<bool>& done) {
     };
     for (;;) {
         if (look()) return true;
-        if (done.load()) return false;
+        if (done()) return false;
         // Cleared only once there is nothing to do, so while the writer is
         // busy the word stays raised and raising it costs the mixer no system
         // call; then one more look, as whatever came before the clear may
@@ -291,7 +291,7 @@ bool OutputQueues::takeAudio(AudioPiece& out, const std::atomic<bool>& done) {
         // the sleep returns at once.
         audioWake_.clear();
         if (look()) return true;
-        if (done.load()) return false;
+        if (done()) return false;
         audioWake_.sleepFor(std::chrono::milliseconds(200));
     }
 }

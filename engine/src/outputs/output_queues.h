@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,9 +78,12 @@ public:
     // Writer threads (takeVideo the video writer's, takeAudio the audio
     // writer's): wait (200 ms slices) until an item is ready or `done` holds
     // with nothing left; false then. takeAudio sorts in the pending mixer
-    // blocks first.
-    bool takeVideo(Nv12Frame& out, const std::atomic<bool>& done);
-    bool takeAudio(AudioPiece& out, const std::atomic<bool>& done);
+    // blocks first. `done` is asked on the calling thread, takeVideo's under
+    // the queue's lock: it only reads atomics. Whoever makes it true calls
+    // wakeAll.
+    using Done = std::function<bool()>;
+    bool takeVideo(Nv12Frame& out, const Done& done);
+    bool takeAudio(AudioPiece& out, const Done& done);
     // Audio writer thread: gives the ring space of the piece taken last back.
     void releaseAudio();
 

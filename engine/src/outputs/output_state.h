@@ -1,5 +1,4 @@
-// The states of an output and the "record.state"/"stream.state" events that
-// report them.
+// The "record.state"/"stream.state" events that report an output.
 #pragma once
 
 #include "libs/common/json.h"
@@ -9,17 +8,6 @@
 #include <string>
 
 class EventSink;
-
-// Where an Output's encoder child is; read by the render loop, written by
-// the command, the writer and the watcher threads (an atomic in Output).
-// The numbers are what "stats" reports.
-enum class OutputState : int {
-    StoppedByUser = 0,  // ended after a stop
-    Starting = 1,       // child started, inputs not yet open
-    Running = 2,        // pictures flow
-    Stopping = 3,       // asked to finish
-    Ended = 4,          // ended on its own (crash, kill, dropped stream)
-};
 
 // The state words of the two events.
 enum class OutputEvent {

@@ -11,17 +11,12 @@ namespace {
 constexpr const char* kRecordingRuns = "التسجيل يعمل بالفعل";
 constexpr const char* kStreamRuns = "البث يعمل بالفعل";
 
-bool isRunning(const std::unique_ptr<Output>& o) { return o && o->running.load(); }
-
-// Between a start and its end: the output must be kept.
-bool isActive(OutputState s) {
-    return s == OutputState::Starting || s == OutputState::Running || s == OutputState::Stopping;
-}
+bool isRunning(const std::unique_ptr<Output>& o) { return o && o->running(); }
 
 }  // namespace
 
 Outputs::Outputs(EventSink& events, AudioSinkHost& sound)
-    : startStreamAttempt([this](const Json& settings, const OutputFormat& format) {
+    : startStreamAttempt([this](const OutputSettings& settings, const OutputFormat& format) {
           return startStream(settings, format);
       }),
       events_(events),
@@ -35,11 +30,15 @@ void Outputs::startRecording(const Json& cmd, const OutputFormat& format) {
         return;
     }
     record.reset();
+    Result<OutputSettings> settings = parseOutputSettings(cmd, false);
+    if (!settings) {
+        emitOutputState(events_, false, {.state = OutputEvent::Error, .message = settings.failure().userMessage});
+        return;
+    }
     record = std::make_unique<Output>("record", events_, sound_, timings);
-    std::string error;
-    if (!record->start(cmd, format, error)) {
+    if (Result<> started = record->start(*settings, format); !started) {
         record.reset();
-        emitOutputState(events_, false, {.state = OutputEvent::Error, .message = error});
+        emitOutputState(events_, false, {.state = OutputEvent::Error, .message = started.failure().userMessage});
     }
 }
 
@@ -47,22 +46,22 @@ void Outputs::stopRecording() {
     if (record) record->stop();
 }
 
-bool Outputs::startStream(const Json& settings, const OutputFormat& format) {
+bool Outputs::startStream(const OutputSettings& settings, const OutputFormat& format) {
     stream.reset();
     auto output = std::make_unique<Output>("stream", events_, sound_, timings);
-    std::string error;
-    if (output->start(settings, format, error)) {
+    Result<> started = output->start(settings, format);
+    if (started) {
         stream = std::move(output);
         return true;
     }
     output.reset();
     // An attempt of a reconnection that cannot start is one of the five: the
     // reap schedules the next, so no final "error" is sent here.
-    if (reconnect.count > 0 && reconnect.lastStart.isObject()) {
+    if (reconnect.count > 0 && reconnect.lastStart) {
         logLine("stream: reconnect attempt %d could not start", reconnect.count);
         return false;
     }
-    emitOutputState(events_, true, {.state = OutputEvent::Error, .message = error});
+    emitOutputState(events_, true, {.state = OutputEvent::Error, .message = started.failure().userMessage});
     return false;
 }
 
@@ -71,13 +70,22 @@ void Outputs::startStreaming(const Json& cmd, const OutputFormat& format) {
         events_.reply(cmd, Json::object().set("ok", false).set("error", kStreamRuns));
         return;
     }
-    reconnect = Reconnect{cmd, 0, 0};
-    startStreamAttempt(cmd, format);
+    Result<OutputSettings> settings = parseOutputSettings(cmd, true);
+    if (!settings) {
+        // As a start that fails: the stream left from before goes, no
+        // reconnection is armed.
+        stream.reset();
+        reconnect = Reconnect{};
+        emitOutputState(events_, true, {.state = OutputEvent::Error, .message = settings.failure().userMessage});
+        return;
+    }
+    reconnect = Reconnect{*settings, 0, 0};
+    startStreamAttempt(*settings, format);
 }
 
 void Outputs::stopStreaming() {
     // Disarmed first: whatever state the stream is in, no reconnect follows.
-    reconnect.lastStart = Json();
+    reconnect.lastStart.reset();
     reconnect.at = 0;
     if (isRunning(stream)) {
         stream->stop();
@@ -118,24 +126,21 @@ void Outputs::scheduleReconnect(int64_t t0, int64_t frequency) {
 }
 
 void Outputs::reap(int64_t t0, int64_t frequency, const OutputFormat& format) {
-    if (record && !record->running.load() && !isActive(record->state.load())) record.reset();
-    if (stream && !stream->running.load()) {
-        OutputState st = stream->state.load();
-        if (!isActive(st)) {
-            stream.reset();
-            if (st == OutputState::Ended && reconnect.lastStart.isObject()) scheduleReconnect(t0, frequency);
-        }
+    if (record && !record->running()) record.reset();
+    if (stream && !stream->running()) {
+        const bool dropped = stream->state() == OutputState::Ended;
+        stream.reset();
+        if (dropped && reconnect.lastStart) scheduleReconnect(t0, frequency);
     }
     if (reconnect.at != 0 && t0 >= reconnect.at && !stream) {
         reconnect.at = 0;
         // A kept setting may be disarmed by "stream.stop" at any time; only
         // an armed one is started.
-        if (reconnect.lastStart.isObject()) {
-            Json settings = reconnect.lastStart;
+        if (reconnect.lastStart) {
+            const OutputSettings settings = *reconnect.lastStart;
             // An attempt that fails at once counts as a drop: the remaining
             // attempts still follow, 3 s apart.
-            if (!startStreamAttempt(settings, format) && reconnect.lastStart.isObject())
-                scheduleReconnect(t0, frequency);
+            if (!startStreamAttempt(settings, format) && reconnect.lastStart) scheduleReconnect(t0, frequency);
         }
     }
     if (reconnect.count != 0 && stream && stream->live.load()) reconnect.count = 0;

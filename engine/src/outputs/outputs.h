@@ -7,11 +7,13 @@
 #include "libs/seams/audio_services.h"
 #include "libs/seams/video_format.h"
 #include "outputs/output.h"
+#include "outputs/output_settings.h"
 #include "outputs/output_timings.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class EventSink;
 
@@ -26,7 +28,8 @@ public:
     ~Outputs();  // stops both and waits for their encoders
 
     // "record.start", "record.stop", "stream.start", "stream.stop" at the
-    // canvas's output size and rate.
+    // canvas's output size and rate. The settings of a start are read here,
+    // once (output_settings.h).
     void startRecording(const Json& cmd, const OutputFormat& format);
     void stopRecording();
     void startStreaming(const Json& cmd, const OutputFormat& format);
@@ -56,16 +59,16 @@ public:
     std::unique_ptr<Output> record;
     std::unique_ptr<Output> stream;
     struct Reconnect {
-        Json lastStart;   // the settings of "stream.start"; null once stopped
+        std::optional<OutputSettings> lastStart;  // the settings of "stream.start"; none once stopped
         int count = 0;    // attempts of the current series
         int64_t at = 0;   // when the next attempt is due (0: none)
     } reconnect;
     // Starts one stream attempt: replaces `stream` with a started output, or
     // leaves it empty and returns false. Tests put a fake here.
-    std::function<bool(const Json& settings, const OutputFormat& format)> startStreamAttempt;
+    std::function<bool(const OutputSettings& settings, const OutputFormat& format)> startStreamAttempt;
 
 private:
-    bool startStream(const Json& settings, const OutputFormat& format);
+    bool startStream(const OutputSettings& settings, const OutputFormat& format);
     void scheduleReconnect(int64_t t0, int64_t frequency);
 
     EventSink& events_;

@@ -31,8 +31,8 @@ void Output::Impl::endUnresponsive() {
 }
 
 int Output::Impl::connectOrEnd(const std::string& path, const char* what) {
-    int fd = connectFifo(path, aborted, timings.connectMs);
-    if (fd < 0 && !aborted.load()) {
+    int fd = connectFifo(path, self.lifecycle.abortFlag(), timings.connectMs);
+    if (fd < 0 && !self.lifecycle.aborted()) {
         // ffmpeg never came for its input: it would wait there for ever once
         // it does, so it is ended and the watcher reports the failure.
         logLine("output %s: ffmpeg did not open its %s input in %d s", name.c_str(), what, timings.connectMs / 1000);
@@ -44,7 +44,7 @@ int Output::Impl::connectOrEnd(const std::string& path, const char* what) {
 
 bool Output::Impl::keepWriting(FifoWrite result, const char* what) {
     if (result == FifoWrite::Done) return true;
-    if (result == FifoWrite::Stalled && !aborted.load()) {
+    if (result == FifoWrite::Stalled && !self.lifecycle.aborted()) {
         logLine("output %s: ffmpeg took no %s input for %d s; ending it", name.c_str(), what, timings.stallMs / 1000);
         endUnresponsive();
     }
@@ -57,12 +57,12 @@ void Output::Impl::writeVideo() {
     int fd = connectOrEnd(videoPath, "video");
     if (fd < 0) return;
     unlink(videoPath.c_str());  // open on both ends: the name is no longer needed
-    OutputState expected = OutputState::Starting;
-    if (self.state.compare_exchange_strong(expected, OutputState::Running) && !isStream)
+    if (self.lifecycle.connect() && !isStream)
         report({.state = OutputEvent::Recording, .path = Json(target), .encoder = encoder});
     Nv12Frame frame;
-    while (queues->takeVideo(frame, videoEnd)) {
-        FifoWrite r = writeFifo(fd, frame->data(), frame->size(), aborted, timings.stallMs);
+    const OutputQueues::Done done = [this] { return videoDone(); };
+    while (queues->takeVideo(frame, done)) {
+        FifoWrite r = writeFifo(fd, frame->data(), frame->size(), self.lifecycle.abortFlag(), timings.stallMs);
         if (r == FifoWrite::Done) pipeBytes.fetch_add(static_cast<int64_t>(frame->size()));
         frame.reset();
         if (!keepWriting(r, "video")) break;
@@ -79,9 +79,11 @@ void Output::Impl::writeAudio() {
     OutputQueues::AudioPiece piece;
     FifoWrite r = FifoWrite::Done;
     auto write = [&](const float* data, int64_t frames) {
-        r = writeFifo(fd, data, static_cast<size_t>(frames) * kChannels * sizeof(float), aborted, timings.stallMs);
+        r = writeFifo(fd, data, static_cast<size_t>(frames) * kChannels * sizeof(float), self.lifecycle.abortFlag(),
+                      timings.stallMs);
     };
-    while (r == FifoWrite::Done && queues->takeAudio(piece, stopRequested)) {
+    const OutputQueues::Done inputClosed = [this] { return self.lifecycle.inputClosed(); };
+    while (r == FifoWrite::Done && queues->takeAudio(piece, inputClosed)) {
         if (int64_t gapMs = queues->takeGapToLog())
             logLine("output %s: %lld ms without sound from the mixer", name.c_str(), static_cast<long long>(gapMs));
         for (int64_t left = piece.silentFrames; r == FifoWrite::Done && left > 0;) {

@@ -22,19 +22,6 @@ bool positiveDecimal(std::string_view text) {
     return nonZero;
 }
 
-void LineSplitter::feed(const char* data, size_t size, const std::function<void(const std::string&)>& onLine) {
-    for (size_t i = 0; i < size; ++i) {
-        char c = data[i];
-        if (c == '\r') continue;
-        if (c == '\n' || partial_.size() >= maxLine_) {
-            if (!partial_.empty()) onLine(partial_);
-            partial_.clear();
-            if (c == '\n') continue;
-        }
-        partial_ += c;
-    }
-}
-
 namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

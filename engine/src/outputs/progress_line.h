@@ -2,7 +2,9 @@
 // from everything else it writes on the same pipe.
 #pragma once
 
-#include <functional>
+#include "libs/common/line_splitter.h"
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,18 +16,12 @@ bool parseProgressLine(std::string_view line, std::string& key, std::string& val
 // Reads a positive decimal integer that starts with a digit ("total_size").
 bool positiveDecimal(std::string_view text);
 
-// Splits a byte stream into lines at LF; CRs and empty lines are dropped, and
-// a line longer than maxLine is cut there so a stream without LFs cannot
-// grow without bound. An unterminated last line is dropped at the end.
-class LineSplitter {
-public:
-    explicit LineSplitter(size_t maxLine = 16384) : maxLine_(maxLine) {}
-    void feed(const char* data, size_t size, const std::function<void(const std::string&)>& onLine);
-
-private:
-    size_t maxLine_;
-    std::string partial_;
-};
+// How ffmpeg's output pipe is cut into lines: at LF, CRs removed, a line
+// longer than maxLine cut there (its rest read as a line of its own). The
+// reader never calls finish: an unterminated last line is not read.
+inline LineSplitter::Options ffmpegOutputLines(size_t maxLine = 16384) {
+    return {maxLine, LineSplitter::CarriageReturn::Removed, LineSplitter::LongLine::Split};
+}
 
 // The line that explains why ffmpeg failed. ffmpeg runs with "-loglevel
 // level+warning", so each of its lines carries its level: the last error

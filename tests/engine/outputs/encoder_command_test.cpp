@@ -11,25 +11,31 @@ using Args = std::vector<std::string>;
 
 struct Built {
     bool ok = false;
+    OutputSettings settings;
     EncoderCommand cmd;
-    std::string error;
+    std::string error;  // the refusal the user is shown
 };
 
-Built build(bool stream, const Json& settings, const std::string& encoder = "libx264", int kbps = 6000,
+// The settings as the door reads them, with the encoder and bitrate given,
+// then the command built from them.
+Built build(bool stream, const Json& json, const std::string& encoder = "libx264", int kbps = 6000,
             bool nativeTs = false) {
-    EncoderCommandInput in;
-    in.nativeTs = nativeTs;
-    in.stream = stream;
-    in.settings = &settings;
-    in.encoder = encoder;
-    in.kbps = kbps;
-    in.width = 1280;
-    in.height = 720;
-    in.fps = 30;
-    in.videoPipe = "/run/mivora/mivora-7-x-1-v";
-    in.audioPipe = "/run/mivora/mivora-7-x-2-a";
     Built b;
-    b.ok = buildEncoderCommand(in, b.cmd, b.error);
+    Result<OutputSettings> parsed = parseOutputSettings(json, stream);
+    if (!parsed) {
+        b.error = parsed.failure().userMessage;
+        return b;
+    }
+    b.ok = true;
+    b.settings = *parsed;
+    b.settings.encoder = encoder;
+    b.settings.kbps = kbps;
+    b.cmd = buildEncoderCommand(b.settings, {.width = 1280,
+                                             .height = 720,
+                                             .fps = 30,
+                                             .videoPipe = "/run/mivora/mivora-7-x-1-v",
+                                             .audioPipe = "/run/mivora/mivora-7-x-2-a",
+                                             .nativeTs = nativeTs});
     return b;
 }
 
@@ -96,10 +102,10 @@ TEST(EncoderCommandTest, SeveralDestinationsEachGetTheirOwnEncoder) {
     urls.push(Json::object().set("url", "srt://b.example:9000").set("secret", ""));
     Built b = build(true, Json::object().set("urls", urls).set("secret", "ignored"));
     ASSERT_TRUE(b.ok);
-    EXPECT_EQ(b.cmd.urls, (Args{"rtmp://a.example/live/keyA1", "srt://b.example:9000"}));
-    EXPECT_EQ(b.cmd.secrets.rfind("keyA1\n", 0), 0u) << b.cmd.secrets;
-    EXPECT_EQ(b.cmd.secrets.find("unused-secret"), std::string::npos);
-    EXPECT_EQ(b.cmd.secrets.find("ignored"), std::string::npos);
+    EXPECT_EQ(b.settings.urls, (Args{"rtmp://a.example/live/keyA1", "srt://b.example:9000"}));
+    EXPECT_EQ(b.settings.secrets.rfind("keyA1\n", 0), 0u) << b.settings.secrets;
+    EXPECT_EQ(b.settings.secrets.find("unused-secret"), std::string::npos);
+    EXPECT_EQ(b.settings.secrets.find("ignored"), std::string::npos);
     EXPECT_EQ(b.cmd.target, "multi(2 وجهات)");
     EXPECT_EQ(b.cmd.args, concat({kInputs, kX264At6000, kAac,
                                   {"-f", "flv", "-flvflags", "no_duration_filesize", "rtmp://a.example/live/keyA1",
@@ -120,7 +126,7 @@ TEST(EncoderCommandTest, KeysInsideUrlsAreHiddenEvenWhenNotNamed) {
     Built rtmp = build(true, Json::object().set("url", "rtmp://127.0.0.1:1935/live/streamkey99"));
     ASSERT_TRUE(rtmp.ok);
     EXPECT_EQ(rtmp.cmd.target, "rtmp://127.0.0.1:1935/live/****");
-    EXPECT_EQ(commandLogText(rtmp.cmd.args, rtmp.cmd.secrets).find("streamkey99"), std::string::npos);
+    EXPECT_EQ(commandLogText(rtmp.cmd.args, rtmp.settings.secrets).find("streamkey99"), std::string::npos);
     Built srt = build(true, Json::object().set("url", "srt://h:9000?streamid=publish-me&passphrase=longpassphrase1"));
     ASSERT_TRUE(srt.ok);
     EXPECT_EQ(srt.cmd.target, "srt://h:9000?streamid=****&passphrase=****");
@@ -146,7 +152,7 @@ TEST(EncoderCommandTest, PasswordsAndCredentialParametersAreHidden) {
         Built b = build(true, Json::object().set("url", c.url));
         ASSERT_TRUE(b.ok) << c.url;
         EXPECT_EQ(b.cmd.target, c.target);
-        EXPECT_EQ(commandLogText(b.cmd.args, b.cmd.secrets).find(c.hidden), std::string::npos) << c.url;
+        EXPECT_EQ(commandLogText(b.cmd.args, b.settings.secrets).find(c.hidden), std::string::npos) << c.url;
     }
 }
 
@@ -157,24 +163,6 @@ TEST(EncoderCommandTest, SchemesInCapitalsReachFfmpegInLowerCase) {
     Built srt = build(true, Json::object().set("url", "SRT://h:9000"));
     ASSERT_TRUE(srt.ok);
     EXPECT_NE(std::find(srt.cmd.args.begin(), srt.cmd.args.end(), "mpegts"), srt.cmd.args.end());
-}
-
-TEST(EncoderCommandTest, RefusesDestinationsThatAreNotStreamsOrFiles) {
-    for (const char* url : {"", "file:///home/u/.bashrc", "-y", "http://x/y", "rtmp://", "pipe:1",
-                            "rtmp://h/live/k\nfake log line"}) {
-        Built b = build(true, Json::object().set("url", url));
-        EXPECT_FALSE(b.ok) << url;
-        EXPECT_EQ(b.error, kStreamUrlError);
-    }
-    Json urls = Json::array();
-    urls.push(Json::object().set("url", "rtmp://ok/live/key1"));
-    urls.push(Json::object().set("url", "concat:/etc/passwd"));
-    EXPECT_FALSE(build(true, Json::object().set("urls", urls)).ok);
-    for (const char* path : {"", "out.mp4", "pipe:1", "-", "rtmp://x/y", "file:/tmp/a.mp4"}) {
-        Built b = build(false, Json::object().set("path", path));
-        EXPECT_FALSE(b.ok) << path;
-        EXPECT_EQ(b.error, kRecordPathError);
-    }
 }
 
 TEST(EncoderCommandTest, MaskSecretsHidesEveryLongEnoughLine) {

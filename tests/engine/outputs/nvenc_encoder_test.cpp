@@ -64,10 +64,9 @@ protected:
     }
 
     bool openSession(NvencEncoder& e, bool stream = false, int kbps = 2000) {
-        std::string error;
-        bool ok = e.open(kW, kH, 30, kbps, error, stream);
-        EXPECT_TRUE(ok) << error;
-        return ok;
+        Result<> opened = e.open(kW, kH, 30, kbps, stream);
+        EXPECT_TRUE(opened) << opened.failure().reason;
+        return opened.ok();
     }
 
     // Collects until the encoder says there is no more.
@@ -144,9 +143,9 @@ TEST_F(NvencEncoderTest, OpenFailuresNameTheirCauseAndReleaseWhatWasMade) {
         auto count = [&](const char* key) { return std::max<int64_t>(0, fake.value(key)); };
         const int64_t destroyed = count("destroyed"), contexts = count("contextsDestroyed");
         NvencEncoder e(*api);
-        std::string error;
-        EXPECT_FALSE(e.open(kW, kH, 30, 2000, error, false));
-        EXPECT_EQ(error, c.error);
+        Result<> opened = e.open(kW, kH, 30, 2000, false);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.failure().reason, c.error);
         EXPECT_FALSE(e.isOpen());
         EXPECT_EQ(count("destroyed") - destroyed, c.sessionMade ? 1 : 0);
         if (c.sessionMade) {
@@ -159,12 +158,13 @@ TEST_F(NvencEncoderTest, OpenFailuresNameTheirCauseAndReleaseWhatWasMade) {
     NvencApi missing;
     missing.error = "libnvidia-encode.so.1 not found (no NVIDIA driver)";
     NvencEncoder none(missing);
-    std::string error;
-    EXPECT_FALSE(none.open(kW, kH, 30, 2000, error, false));
-    EXPECT_EQ(error, missing.error);
+    Result<> opened = none.open(kW, kH, 30, 2000, false);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.failure().reason, missing.error);
     NvencEncoder odd(*api);
-    EXPECT_FALSE(odd.open(161, 120, 30, 2000, error, false));
-    EXPECT_EQ(error, "NVENC picture size 161x120 not supported");
+    opened = odd.open(161, 120, 30, 2000, false);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.failure().reason, "NVENC picture size 161x120 not supported");
 }
 
 TEST_F(NvencEncoderTest, PicturesComeOutInSlotOrderWithTheirTimeStamps) {

@@ -25,7 +25,7 @@ std::vector<float> drain(OutputQueues& q) {
     std::atomic<bool> done{true};
     std::vector<float> out;
     OutputQueues::AudioPiece p;
-    while (q.takeAudio(p, done)) {
+    while (q.takeAudio(p, [&] { return done.load(); })) {
         out.insert(out.end(), static_cast<size_t>(p.silentFrames), -1.0f);
         for (int r = 0; r < 2; ++r)
             for (int i = 0; i < p.frames[r]; ++i) out.push_back(p.data[r][2 * i]);
@@ -149,11 +149,11 @@ TEST(OutputQueuesTest, PictureQueueHoldsItsLimit) {
     q.pushFrame(p, 60);
     std::atomic<bool> done{true};
     Nv12Frame a, b, none;
-    ASSERT_TRUE(q.takeVideo(a, done));
-    ASSERT_TRUE(q.takeVideo(b, done));
+    ASSERT_TRUE(q.takeVideo(a, [&] { return done.load(); }));
+    ASSERT_TRUE(q.takeVideo(b, [&] { return done.load(); }));
     EXPECT_EQ(a.get(), p.get());
     EXPECT_EQ(b.get(), p.get());
-    EXPECT_FALSE(q.takeVideo(none, done));
+    EXPECT_FALSE(q.takeVideo(none, [&] { return done.load(); }));
 }
 
 TEST(OutputQueuesTest, AFullAudioQueueDropsAndCounts) {
@@ -232,7 +232,7 @@ TEST(OutputQueuesTest, MixerAudioWriterAndRenderThreadsLoseAndRepeatNothing) {
 
     std::thread audioWriter([&] {
         OutputQueues::AudioPiece p;
-        while (received.load() < kFrames && q.takeAudio(p, done)) {
+        while (received.load() < kFrames && q.takeAudio(p, [&] { return done.load(); })) {
             got.insert(got.end(), static_cast<size_t>(p.silentFrames), -1.0f);
             for (int r = 0; r < 2; ++r)
                 for (int i = 0; i < p.frames[r]; ++i) got.push_back(p.data[r][2 * i]);
@@ -302,7 +302,7 @@ TEST(OutputQueuesTest, EncodedPiecesWaitForRoomUntilAborted) {
     EXPECT_FALSE(pushed.load());  // never dropped: it waits
     Nv12Frame taken;
     std::atomic<bool> done{false};
-    ASSERT_TRUE(q.takeVideo(taken, done));
+    ASSERT_TRUE(q.takeVideo(taken, [&] { return done.load(); }));
     pump.join();
     EXPECT_TRUE(pushed.load());
     EXPECT_EQ(q.videoLength(), 30u);

@@ -22,27 +22,44 @@ struct Harness {
     int64_t now = 100 * kFreq;
 
     Harness() {
-        outputs.startStreamAttempt = [this](const Json& settings, const OutputFormat&) {
-            EXPECT_EQ(settings.get("url").asString(), "rtmp://127.0.0.1/live");
+        outputs.startStreamAttempt = [this](const OutputSettings& settings, const OutputFormat&) {
+            EXPECT_EQ(settings.urls, std::vector<std::string>{"rtmp://127.0.0.1/live"});
             starts.push_back(now);
             if (startSucceeds) runningStream();
             return startSucceeds;
         };
     }
-    std::unique_ptr<Output> made(const char* name, bool running, OutputState state) {
+    // An output without a child, moved to `state` by its own transitions.
+    std::unique_ptr<Output> made(const char* name, OutputState state) {
         auto o = std::make_unique<Output>(name, sent, audio);
-        o->running = running;
-        o->state = state;
+        moveTo(*o, state);
         return o;
     }
+    static void moveTo(Output& o, OutputState state) {
+        OutputLifecycle& life = o.lifecycle;
+        if (state == OutputState::Idle) return;
+        life.start();
+        if (state == OutputState::Starting) return;
+        life.connect();
+        if (state == OutputState::Stopping) life.askStop();
+        if (state == OutputState::StoppedByUser || state == OutputState::Ended) life.end(state == OutputState::StoppedByUser);
+        ASSERT_EQ(o.state(), state);
+    }
     void armStream() {
-        outputs.reconnect = {Json::object().set("cmd", "stream.start").set("url", "rtmp://127.0.0.1/live"), 0, 0};
+        Result<OutputSettings> settings =
+            parseOutputSettings(Json::object().set("cmd", "stream.start").set("url", "rtmp://127.0.0.1/live"), true);
+        ASSERT_TRUE(settings);
+        outputs.reconnect = {*settings, 0, 0};
         runningStream();
     }
-    void runningStream() { outputs.stream = made("stream", true, OutputState::Running); }
+    void runningStream() { outputs.stream = made("stream", OutputState::Running); }
     void drop(OutputState state = OutputState::Ended) {
-        outputs.stream->running = false;
-        outputs.stream->state = state;
+        if (state == OutputState::Stopping) {
+            outputs.stream->lifecycle.askStop();
+        } else {
+            outputs.stream->lifecycle.end(state == OutputState::StoppedByUser);
+        }
+        ASSERT_EQ(outputs.stream->state(), state);
     }
     void step() {
         outputs.reap(now, kFreq, OutputFormat{});
@@ -88,7 +105,7 @@ TEST(StreamReconnect, FiveAttemptsThreeSecondsApartThenGiveUp) {
     EXPECT_EQ(h.states(), (std::vector<std::string>{"reconnecting1", "reconnecting2", "reconnecting3", "reconnecting4",
                                                     "reconnecting5", "error"}));
     EXPECT_EQ(h.events.back().get("message").asString(), kStreamGiveUpMessage);
-    EXPECT_TRUE(h.outputs.reconnect.lastStart.isNull());
+    EXPECT_FALSE(h.outputs.reconnect.lastStart);
     EXPECT_EQ(h.outputs.reconnect.count, 0);
     EXPECT_FALSE(h.outputs.stream);
 }
@@ -135,7 +152,7 @@ TEST(StreamReconnect, StreamStopWinsOverAScheduledAttempt) {
         ASSERT_NE(h.outputs.reconnect.at, 0);
         // What "stream.stop" does; even if only the settings are forgotten,
         // the due attempt must not start.
-        h.outputs.reconnect.lastStart = Json();
+        h.outputs.reconnect.lastStart.reset();
         if (clearRetryAt) h.outputs.reconnect.at = 0;
         h.run(5);
         EXPECT_TRUE(h.starts.empty()) << clearRetryAt;
@@ -153,17 +170,17 @@ TEST(StreamReconnect, EndedOutputsAreDeletedAndUserStopsDoNotReconnect) {
     EXPECT_TRUE(h.events.empty());
 
     struct Case {
-        bool running;
-        int state;
+        OutputState state;
         bool kept;
     };
-    for (Case c : {Case{true, 2, true}, Case{false, 1, true}, Case{false, 3, true}, Case{false, 0, false},
-                   Case{false, 4, false}}) {
-        h.outputs.record = h.made("record", c.running, static_cast<OutputState>(c.state));
+    for (Case c : {Case{OutputState::Running, true}, Case{OutputState::Starting, true},
+                   Case{OutputState::Stopping, true}, Case{OutputState::StoppedByUser, false},
+                   Case{OutputState::Ended, false}, Case{OutputState::Idle, false}}) {
+        h.outputs.record = h.made("record", c.state);
         h.step();
-        EXPECT_EQ(static_cast<bool>(h.outputs.record), c.kept) << c.state;
+        EXPECT_EQ(static_cast<bool>(h.outputs.record), c.kept) << statsNumber(c.state);
     }
-    // A stream still stopping (state 3) is kept until it ends.
+    // A stream still stopping is kept until it ends.
     h.runningStream();
     h.drop(OutputState::Stopping);
     h.step();

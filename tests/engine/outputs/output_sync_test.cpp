@@ -58,9 +58,11 @@ TEST(OutputSyncTest, AToneAndAPictureThatStartTogetherStayTogether) {
         CollectingEvents events;
         RecordingAudio audio;
         Output out("record", events, audio);
-        std::string error;
-        ASSERT_TRUE(out.start(Json::object().set("path", file).set("container", container), OutputFormat{kW, kH, kFps}, error))
-            << error;
+        Result<OutputSettings> settings =
+            parseOutputSettings(Json::object().set("path", file).set("container", container), false);
+        ASSERT_TRUE(settings);
+        Result<> started = out.start(*settings, OutputFormat{kW, kH, kFps});
+        ASSERT_TRUE(started) << started.failure().reason;
         const int64_t s0 = 96000;                    // mixer sample of the first picture
         const int64_t toneAt = s0 + 40 * 1600;       // the 41st picture turns white
         // Half a second of sound before the first picture: held, then cut.
@@ -72,9 +74,9 @@ TEST(OutputSyncTest, AToneAndAPictureThatStartTogetherStayTogether) {
             for (; next < s0 + (f + 1) * 1600; next += 480) out.onAudio(block(next, toneAt).data(), 480, next);
         }
         out.stop();
-        for (int i = 0; i < 600 && out.running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_FALSE(out.running.load());
-        EXPECT_EQ(out.state.load(), OutputState::StoppedByUser);
+        for (int i = 0; i < 600 && out.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(out.running());
+        EXPECT_EQ(out.state(), OutputState::StoppedByUser);
 
         int bright = firstBrightFrame(file);
         ASSERT_EQ(bright, 40);

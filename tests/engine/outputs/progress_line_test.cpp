@@ -42,7 +42,7 @@ TEST(ProgressLineTest, LiveNeedsAPositiveByteCount) {
 }
 
 TEST(ProgressLineTest, SplitterKeepsWholeLinesOnly) {
-    LineSplitter s(10);
+    LineSplitter s(ffmpegOutputLines(10));
     std::vector<std::string> lines;
     auto feed = [&](std::string_view bytes) {
         s.feed(bytes.data(), bytes.size(), [&](const std::string& l) { lines.push_back(l); });

@@ -27,10 +27,10 @@ protected:
     // Waits (really) until the current attempt's ffmpeg has ended.
     void waitEnded() {
         ASSERT_TRUE(streamOutput);
-        for (int i = 0; i < 400 && streamOutput->running.load(); ++i)
+        for (int i = 0; i < 400 && streamOutput->running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_FALSE(streamOutput->running.load());
-        ASSERT_EQ(streamOutput->state.load(), OutputState::Ended);
+        ASSERT_FALSE(streamOutput->running());
+        ASSERT_EQ(streamOutput->state(), OutputState::Ended);
     }
 
     void step(int64_t now) {
@@ -68,7 +68,7 @@ TEST_F(StreamReconnectTest, FiveAttemptsThreeSecondsApartThenGiveUp) {
     waitEnded();
     step(t);
     EXPECT_FALSE(streamOutput);
-    EXPECT_TRUE(outputs.reconnect.lastStart.isNull());
+    EXPECT_FALSE(outputs.reconnect.lastStart);
     EXPECT_EQ(outputs.reconnect.count, 0);
     EXPECT_EQ(events.back().get("state").asString(""), "error");
     step(t + 10 * kSecond);
@@ -85,7 +85,7 @@ TEST_F(StreamReconnectTest, AnAttemptThatCannotStartDoesNotEndTheOthers) {
     step(t + 3 * kSecond);
     setenv("PATH", path.c_str(), 1);
     EXPECT_FALSE(streamOutput);
-    EXPECT_TRUE(outputs.reconnect.lastStart.isObject());
+    EXPECT_TRUE(outputs.reconnect.lastStart);
     EXPECT_EQ(outputs.reconnect.count, 2);
     EXPECT_EQ(outputs.reconnect.at, t + 6 * kSecond);
     step(t + 6 * kSecond);
