@@ -78,22 +78,21 @@ protected:
 TEST_F(StandInZenity, ChosenCancelledAndMissing) {
     ZenityDialogs::Options o;
     o.program = program("/media/clips/\xd9\x85 1.webm\n", 0);
-    o.ownerWindow = [] { return 77UL; };
     ZenityDialogs chosen(o);
-    EXPECT_EQ(chosen.pickFile("video"), "/media/clips/\xd9\x85 1.webm");
+    EXPECT_EQ(chosen.pickFile("video", 77), "/media/clips/\xd9\x85 1.webm");
     EXPECT_EQ(args(), joined(zenityArguments(filePicker("video"), 77)));
 
     o.program = program("", 1);
-    EXPECT_EQ(ZenityDialogs(o).pickFolder(), "");
+    EXPECT_EQ(ZenityDialogs(o).pickFolder(0), "");
     EXPECT_NE(args().find("--directory"), std::string::npos);
 
     o.program = dir.file("no-such-zenity");
-    EXPECT_EQ(ZenityDialogs(o).pickImage(), "");
+    EXPECT_EQ(ZenityDialogs(o).pickImage(0), "");
 
     // Test mode shows nothing and answers the configured path.
     o.stub = true;
     o.stubAnswer = "/tmp/picked.png";
-    EXPECT_EQ(ZenityDialogs(o).pickImage(), "/tmp/picked.png");
+    EXPECT_EQ(ZenityDialogs(o).pickImage(0), "/tmp/picked.png");
 }
 
 }  // namespace
