@@ -4,6 +4,7 @@
 #include "support/engine_process.h"
 
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -93,6 +94,23 @@ TEST_F(StandInZenity, ChosenCancelledAndMissing) {
     o.stub = true;
     o.stubAnswer = "/tmp/picked.png";
     EXPECT_EQ(ZenityDialogs(o).pickImage(0), "/tmp/picked.png");
+}
+
+// The shell's end closes a picker the user left open; one asked for after
+// it never shows.
+TEST_F(StandInZenity, CancelAllClosesOpenPickersAndAnswersLaterOnesAtOnce) {
+    const std::string path = dir.file("zenity");
+    std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(path.c_str(), 0755);
+    ZenityDialogs::Options o;
+    o.program = path;
+    ZenityDialogs dialogs(o);
+    auto open = std::async(std::launch::async, [&] { return dialogs.pickFolder(0); });
+    EXPECT_EQ(open.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the picker waits";
+    dialogs.cancelAll();
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(open.get(), "");
+    EXPECT_EQ(dialogs.pickImage(0), "");
 }
 
 }  // namespace
