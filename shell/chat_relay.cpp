@@ -1,9 +1,12 @@
 #include "shell/chat_relay.h"
 
-#include "libs/common/log.h"
 #include "libs/common/base64.h"
+#include "libs/common/log.h"
 #include "libs/net/http_client.h"
 #include "shell/chat_socket.h"
+#include "shell/hook_gate.h"
+#include "shell/host_reply.h"
+#include "shell/http_cancel.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -11,8 +14,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
-#include <thread>
 #include <vector>
 
 const char* const kChatUserAgent =
@@ -22,6 +23,9 @@ const char* const kChatUserAgent =
 namespace {
 
 constexpr int64_t kFetchChunkBytes = int64_t(64) << 10;
+// At the relay's end its threads get this long: a socket closes and a fetch
+// breaks off at once, unless a name is still being resolved.
+constexpr std::chrono::milliseconds kThreadJoinBound{2000};
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -32,10 +36,10 @@ Json chatWsEvent(int32_t id, const char* t) {
 
 }  // namespace
 
-ChatRelayOptions chatRelayOptionsFromEnvironment() {
+ChatRelayOptions chatRelayOptionsFromEnvironment(bool testMode) {
     ChatRelayOptions options;
     const char* data = std::getenv("MIVORA_STUDIO_DATA");
-    if (!std::getenv("MIVORA_STUDIO_TEST") || !data || !*data) return options;
+    if (!testMode || !data || !*data) return options;
     const char* port = std::getenv("MIVORA_CHAT_TEST_PORT");
     if (port && std::strlen(port) < 16) {
         const long value = std::strtol(port, nullptr, 10);
@@ -57,41 +61,32 @@ int32_t readChatId(const Json& value) {
     return static_cast<int32_t>(d);
 }
 
-// Lock order: `hooksMutex` and `mapMutex` are never held together; a
+// Lock order: the hooks' gate and `mapMutex` are never held together; a
 // socket's own mutex (inside ChatSocket) is taken with neither held.
 struct ChatRelay::State {
     ChatRelayOptions options;
-    // The hooks and the shutdown flag. Posts hold it shared, so once
-    // closeAllSockets has taken it exclusively and set the flag no post can
-    // still be on its way.
-    std::shared_mutex hooksMutex;
-    ChatHooks hooks;
-    bool shutdown = false;
+    // The hooks, closed by closeAllSockets: each post and cookie call holds
+    // the gate, so once it is closed none can still be on its way.
+    HookGate<ChatHooks> hooks;
+    // The fetches in flight, broken off at the relay's end.
+    HttpCancelGroup fetches;
     mutable std::mutex mapMutex;  // sockets
     std::map<int32_t, std::shared_ptr<ChatSocket>> sockets;
 
     void post(Json value) {
-        std::shared_lock lock(hooksMutex);
-        if (shutdown || !hooks.post) return;
-        hooks.post(std::move(value));
+        hooks.use([&](const ChatHooks& h) {
+            if (h.post) h.post(std::move(value));
+        });
     }
-    bool stopped() {
-        std::shared_lock lock(hooksMutex);
-        return shutdown;
-    }
+    bool stopped() const { return hooks.closed(); }
     std::string cookie() {
-        std::function<std::string()> fn;
-        {
-            std::shared_lock lock(hooksMutex);
-            fn = hooks.cookie;
-        }
-        return fn ? fn() : std::string();
+        std::string value;
+        hooks.use([&](const ChatHooks& h) {
+            if (h.cookie) value = h.cookie();
+        });
+        return value;
     }
-    void reply(const Json& request, Json payload) {
-        payload.set("ev", "host.reply");
-        payload.set("rid", request.get("rid"));
-        post(std::move(payload));
-    }
+    void reply(const Json& request, Json payload) { post(hostReplyMessage(request, std::move(payload))); }
     void wsClose(int32_t id, const char* why) { post(chatWsEvent(id, "close").set("why", why ? why : "")); }
     std::shared_ptr<ChatSocket> findSocket(int32_t id) {
         std::lock_guard lock(mapMutex);
@@ -150,6 +145,7 @@ void ChatRelay::State::fetch(const Json& request) {
     }
 
     HttpStream stream;
+    const HttpCancelGroup::Member member(&fetches, stream);
     const HttpOpenResult opened = stream.open(o);
     if (opened != HttpOpenResult::Ok) {
         // The host only: a query may carry the page's tokens.
@@ -208,60 +204,86 @@ void ChatRelay::State::socketLoop(std::shared_ptr<ChatSocket> socket, ChatTarget
     if (wasCurrent) wsClose(id, end == ChatSocket::End::Refused ? "refused" : "ended");
 }
 
-ChatRelay::ChatRelay(ChatRelayOptions options) : state_(std::make_shared<State>()) {
+ChatRelay::ChatRelay(ChatRelayOptions options) : state_(std::make_shared<State>()), requests_(makeRequestTable()) {
     state_->options = std::move(options);
 }
 
-ChatRelay::~ChatRelay() = default;
-
-void ChatRelay::init(ChatHooks hooks) {
-    std::unique_lock lock(state_->hooksMutex);
-    state_->hooks = std::move(hooks);
+ChatRelay::~ChatRelay() {
+    closeAllSockets();
+    state_->fetches.cancelAll();
+    threads_.joinAll(kThreadJoinBound);
 }
 
-bool ChatRelay::handle(const Json& request) {
-    const std::string op = request.get("op").asString();
-    if (op == "chat.get") {
-        std::thread([state = state_, r = request] { state->fetch(r); }).detach();
-    } else if (op == "chat.open") {
-        const int32_t id = readChatId(request.get("id"));
-        const std::string cookie = request.get("cookie").asString();
-        const ChatTarget target = checkChatUrl(request.get("url").asString(), true, state_->options.rules);
-        if (!target.allowed || !isCleanHeaderValue(cookie)) {
-            state_->wsClose(id, "address");
-            return true;
-        }
-        // After the shut-down nothing could be reported: no connection either.
-        if (state_->stopped()) return true;
-        auto socket = std::make_shared<ChatSocket>();
-        std::shared_ptr<ChatSocket> replaced;
+RequestTable ChatRelay::makeRequestTable() {
+    auto row = [this](const char* name, void (ChatRelay::*handler)(const Json&)) {
+        return RequestRow{name, [this, handler](const Json& r) { (this->*handler)(r); }};
+    };
+    return RequestTable({
+        row("chat.get", &ChatRelay::get),
+        row("chat.open", &ChatRelay::open),
+        row("chat.send", &ChatRelay::send),
+        row("chat.close", &ChatRelay::close),
+    });
+}
+
+void ChatRelay::init(ChatHooks hooks) { state_->hooks.set(std::move(hooks)); }
+
+bool ChatRelay::handle(const Json& request) { return requests_.dispatch(request); }
+
+void ChatRelay::get(const Json& request) {
+    Result<> started = threads_.start([state = state_, request] { state->fetch(request); });
+    if (!started) logLine("chat: no thread for a fetch: %s", started.failure().reason.c_str());
+}
+
+void ChatRelay::open(const Json& request) {
+    const int32_t id = readChatId(request.get("id"));
+    const std::string cookie = request.get("cookie").asString();
+    const ChatTarget target = checkChatUrl(request.get("url").asString(), true, state_->options.rules);
+    if (!target.allowed || !isCleanHeaderValue(cookie)) {
+        state_->wsClose(id, "address");
+        return;
+    }
+    // After the shut-down nothing could be reported: no connection either.
+    if (state_->stopped()) return;
+    auto socket = std::make_shared<ChatSocket>();
+    std::shared_ptr<ChatSocket> replaced;
+    {
+        std::lock_guard lock(state_->mapMutex);
+        std::shared_ptr<ChatSocket>& slot = state_->sockets[id];
+        replaced = std::move(slot);
+        slot = socket;
+    }
+    // Nothing could reach or close it any more: it ends, unannounced.
+    if (replaced) replaced->close();
+    Result<> started =
+        threads_.start([state = state_, socket, target, cookie, id] { state->socketLoop(socket, target, cookie, id); });
+    if (!started) {
+        logLine("chat: no thread for socket %d: %s", id, started.failure().reason.c_str());
+        bool wasCurrent = false;
         {
             std::lock_guard lock(state_->mapMutex);
-            std::shared_ptr<ChatSocket>& slot = state_->sockets[id];
-            replaced = std::move(slot);
-            slot = socket;
+            auto it = state_->sockets.find(id);
+            if (it != state_->sockets.end() && it->second == socket) {
+                state_->sockets.erase(it);
+                wasCurrent = true;
+            }
         }
-        // Nothing could reach or close it any more: it ends, unannounced.
-        if (replaced) replaced->close();
-        std::thread([state = state_, socket, target, cookie, id] { state->socketLoop(socket, target, cookie, id); })
-            .detach();
-    } else if (op == "chat.send") {
-        const auto socket = state_->findSocket(readChatId(request.get("id")));
-        std::optional<std::string> bytes = base64Decode(request.get("b64").asString());
-        if (socket && bytes && !bytes->empty()) socket->send(std::move(*bytes));
-    } else if (op == "chat.close") {
-        if (const auto socket = state_->findSocket(readChatId(request.get("id")))) socket->close();
-    } else {
-        return false;
+        if (wasCurrent) state_->wsClose(id, "refused");
     }
-    return true;
+}
+
+void ChatRelay::send(const Json& request) {
+    const auto socket = state_->findSocket(readChatId(request.get("id")));
+    std::optional<std::string> bytes = base64Decode(request.get("b64").asString());
+    if (socket && bytes && !bytes->empty()) socket->send(std::move(*bytes));
+}
+
+void ChatRelay::close(const Json& request) {
+    if (const auto socket = state_->findSocket(readChatId(request.get("id")))) socket->close();
 }
 
 void ChatRelay::closeAllSockets() {
-    {
-        std::unique_lock lock(state_->hooksMutex);
-        state_->shutdown = true;
-    }
+    state_->hooks.close();
     std::vector<std::shared_ptr<ChatSocket>> all;
     {
         std::lock_guard lock(state_->mapMutex);

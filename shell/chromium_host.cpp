@@ -8,7 +8,6 @@
 #include "libs/common/base64.h"
 #include "libs/net/devtools_client.h"
 #include "libs/x11/monitors.h"
-#include "shell/event_loop.h"
 #include "shell/shell.h"
 #include "shell/virtual_hosts.h"
 
@@ -18,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -165,24 +163,19 @@ std::vector<Window> browserWindows(Display* x, pid_t pid) {
 
 }  // namespace
 
-ChromiumUiHost::ChromiumUiHost(Shell& shell, EventLoop& loop) : shell_(shell), loop_(loop) {}
+ChromiumUiHost::ChromiumUiHost(Shell& shell, TaskLoop& loop) : shell_(shell), loop_(loop) {}
 
 ChromiumUiHost::~ChromiumUiHost() {
-    if (dockTimer_ >= 0) {
-        loop_.unwatch(dockTimer_);
-        ::close(dockTimer_);
-    }
+    if (dockTimer_) loop_.cancel(dockTimer_);
     if (x_) {
-        loop_.unwatch(ConnectionNumber(x_));
+        loop_.unwatchFd(ConnectionNumber(x_));
         XCloseDisplay(x_);
     }
 }
 
-bool ChromiumUiHost::testMode() const { return std::getenv("MIVORA_STUDIO_TEST") != nullptr; }
-
 int ChromiumUiHost::browserPid() const { return client_ ? static_cast<int>(client_->pid()) : -1; }
 
-bool ChromiumUiHost::start(std::string* error) {
+Result<> ChromiumUiHost::start() {
     // The browser (and an engine started later) sees these switches
     // in the variable the shell extends.
     std::string extra;
@@ -224,7 +217,9 @@ bool ChromiumUiHost::start(std::string* error) {
     DevToolsClient::Options o;
     o.logName = "ui";
     o.onEvent = [this](DevToolsEvent& ev) {
-        loop_.post([this, e = ev] { onBrowserEvent(e); });
+        loop_.post([this, e = ev] {
+            if (!closing_) onBrowserEvent(e);
+        });
     };
     o.onClosed = [this] {
         loop_.post([this] {
@@ -240,10 +235,7 @@ bool ChromiumUiHost::start(std::string* error) {
     so.err = Stdio::Null;
     std::string why;
     client_ = DevToolsClient::launch(argv, so, std::move(o), &why);
-    if (!client_) {
-        if (error) *error = why;
-        return false;
-    }
+    if (!client_) return Failure{why, ""};
     client_->call("Target.setDiscoverTargets", Json::object().set("discover", true));
     // The app page appears with the browser's first window.
     for (int attempt = 0; attempt < 200 && targetId_.empty() && !client_->closed(); ++attempt) {
@@ -252,21 +244,17 @@ bool ChromiumUiHost::start(std::string* error) {
             if (t.get("type").asString() == "page" && targetId_.empty()) targetId_ = t.get("targetId").asString();
         if (targetId_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (targetId_.empty()) {
-        if (error) *error = "no app page";
-        return false;
-    }
+    if (targetId_.empty()) return Failure{"no app page", ""};
     session_ = client_->attach(
         targetId_,
         [this](DevToolsEvent& ev) {
             routeAttachedFrame(ev);
-            loop_.post([this, e = ev] { onPageEvent(e); });
+            loop_.post([this, e = ev] {
+                if (!closing_) onPageEvent(e);
+            });
         },
         &why);
-    if (session_.empty()) {
-        if (error) *error = "attach: " + why;
-        return false;
-    }
+    if (session_.empty()) return Failure{"attach: " + why, ""};
     client_->send("Page.enable", Json::object(), session_);
     client_->send("Runtime.enable", Json::object(), session_);
     // The scripts and the binding are waited for: a document that commits
@@ -289,8 +277,8 @@ bool ChromiumUiHost::start(std::string* error) {
     logLine("shell: UI page %s in browser pid %d", kEntryPage, browserPid());
 
     x_ = XOpenDisplay(nullptr);
-    if (x_) loop_.watch(ConnectionNumber(x_), EPOLLIN, [this](uint32_t) { dispatchX(); });
-    return true;
+    if (x_) loop_.watchFd(ConnectionNumber(x_), EPOLLIN, [this](uint32_t) { dispatchX(); });
+    return {};
 }
 
 void ChromiumUiHost::postMessage(const std::string& json) {
@@ -440,7 +428,9 @@ void ChromiumUiHost::routeAttachedFrame(const DevToolsEvent& ev) {
     if (child.empty()) return;
     client_->routeSession(child, [this](DevToolsEvent& e) {
         routeAttachedFrame(e);
-        loop_.post([this, e] { onFrameEvent(e); });
+        loop_.post([this, e] {
+            if (!closing_) onFrameEvent(e);
+        });
     });
 }
 
@@ -550,11 +540,8 @@ void ChromiumUiHost::serveFile(const std::string& requestId, const std::string& 
 
 void ChromiumUiHost::openOutside(const std::string& url) {
     // Tests never start the desktop's browser.
-    if (testMode() || !isOpenableUrl(url)) return;
-    SpawnOptions so;
-    so.deathSignal = 0;
-    std::shared_ptr<ChildProcess> child(ChildProcess::spawn({"xdg-open", url}, so).release());
-    if (child) std::thread([child] { child->wait(-1); }).detach();
+    if (shell_.settings().testMode || !isOpenableUrl(url)) return;
+    (void)shell_.desktop().open(url);  // the page asked; nobody to tell when it fails
 }
 
 unsigned long ChromiumUiHost::windowId() {
@@ -673,7 +660,7 @@ constexpr uint64_t kDockOpenKeepMs = 60000;
 constexpr size_t kMaxDockOpens = 64;
 // How long a dock's X window is looked for, and how often.
 constexpr uint64_t kDockWindowWaitMs = 10000;
-constexpr long kDockPollMs = 50;
+constexpr TaskLoop::Millis kDockPoll{50};
 
 bool blankAddress(const std::string& url) { return url.empty() || url == "about:blank"; }
 
@@ -732,7 +719,13 @@ void ChromiumUiHost::onPopupCreated(const Json& info) {
     }
     std::string why;
     const std::string session = client_->attach(
-        id, [this, id](DevToolsEvent& ev) { loop_.post([this, id, e = ev] { onDockEvent(id, e); }); }, &why);
+        id,
+        [this, id](DevToolsEvent& ev) {
+            loop_.post([this, id, e = ev] {
+                if (!closing_) onDockEvent(id, e);
+            });
+        },
+        &why);
     if (session.empty()) {
         logLine("shell: a popup of the UI could not be attached: %s", why.c_str());
         closePopup();
@@ -754,6 +747,7 @@ void ChromiumUiHost::onPopupCreated(const Json& info) {
         const bool ok = r.ok();
         std::string name = r.result.get("result").get("value").asString();
         loop_.post([this, id, session, ok, name] {
+            if (closing_) return;
             if (ok) return onPopupName(id, session, name);
             onDockTargetDestroyed(id);
             closeDock(id);
@@ -921,20 +915,12 @@ void ChromiumUiHost::onDockProperty(unsigned long window, unsigned long atom) {
 }
 
 void ChromiumUiHost::armDockTimer(bool on) {
-    if (dockTimer_ < 0) {
-        if (!on) return;
-        dockTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (dockTimer_ < 0) return;
-        loop_.watch(dockTimer_, EPOLLIN, [this](uint32_t) {
-            uint64_t expirations = 0;
-            if (::read(dockTimer_, &expirations, sizeof expirations) < 0) return;
-            findDockWindows();
+    if (on && !dockTimer_) {
+        dockTimer_ = loop_.every(kDockPoll, [this] {
+            if (!closing_) findDockWindows();
         });
+    } else if (!on && dockTimer_) {
+        loop_.cancel(dockTimer_);
+        dockTimer_ = 0;
     }
-    itimerspec period{};
-    if (on) {
-        period.it_value.tv_nsec = kDockPollMs * 1000000L;
-        period.it_interval.tv_nsec = kDockPollMs * 1000000L;
-    }
-    timerfd_settime(dockTimer_, 0, &period, nullptr);
 }

@@ -7,10 +7,14 @@
 // for a second start.
 //
 // Threads: the DevTools client's I/O thread only posts what it receives to
-// the shell's loop; everything here runs on the UI thread.
+// the shell's loop; everything here runs on the UI thread. Once close() ran,
+// what the browser still reports (tasks queued before the loop ended) is
+// ignored.
 #pragma once
 
+#include "libs/common/failure.h"
 #include "libs/common/json.h"
+#include "libs/common/task_loop.h"
 #include "shell/dock_windows.h"
 #include "shell/overlay_previews.h"
 #include "shell/ui_host.h"
@@ -24,18 +28,17 @@
 struct _XDisplay;  // Xlib's Display, kept out of this header (its macros clash)
 class DevToolsClient;
 struct DevToolsEvent;
-class EventLoop;
 class Shell;
 
 class ChromiumUiHost : public UiHost {
 public:
-    ChromiumUiHost(Shell& shell, EventLoop& loop);
+    ChromiumUiHost(Shell& shell, TaskLoop& loop);
     ~ChromiumUiHost() override;
 
     // Starts the browser, attaches to its app page, sets up interception and
     // the message bridge, and navigates to the entry page. False with the
     // reason when the browser cannot run (the shell then runs without UI).
-    bool start(std::string* error);
+    Result<> start();
     // The host whose overlay pages the UI may frame; empty: none. Before start().
     void setOverlayConfig(OverlayConfig config) { overlay_ = std::move(config); }
 
@@ -72,7 +75,6 @@ private:
     void openOutside(const std::string& url);
     void watchWindow();
     void dispatchX();
-    bool testMode() const;
 
     // Overlay previews: the optional page script in every document, and the
     // overlay pages' frame-blocking headers dropped, on the UI page and on
@@ -91,7 +93,7 @@ private:
     void onOverlayResponse(const Json& params, const std::string& session);
 
     Shell& shell_;
-    EventLoop& loop_;
+    TaskLoop& loop_;
     std::unique_ptr<DevToolsClient> client_;
     std::string targetId_;
     std::string session_;
@@ -143,5 +145,5 @@ private:
     std::deque<DockOpen> dockOpens_;
     std::map<std::string, Dock> docks_;  // by target id
     uint64_t dockOrder_ = 0;
-    int dockTimer_ = -1;
+    TaskLoop::TimerId dockTimer_ = 0;  // while a dock's window is looked for
 };

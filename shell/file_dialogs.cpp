@@ -1,9 +1,14 @@
 #include "shell/file_dialogs.h"
 
+#include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "libs/common/process.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -90,17 +95,57 @@ std::string chosenPath(int exitCode, const std::string& output) {
     return path;
 }
 
-std::string ZenityDialogs::pick(const Picker& picker) {
+std::string ZenityDialogs::pick(const Picker& picker, unsigned long owner) {
     if (options_.stub) return options_.stubAnswer;
     std::vector<std::string> argv = {options_.program};
-    const unsigned long owner = options_.ownerWindow ? options_.ownerWindow() : 0;
     for (std::string& a : zenityArguments(picker, owner)) argv.push_back(std::move(a));
     SpawnOptions so;
+    so.out = Stdio::Pipe;
     so.errFd = STDERR_FILENO;  // GTK's warnings go to the shell's log, not into the answer
-    RunResult r = runProcess(argv, kDialogLimitMs, true, so);
-    if (!r.started) {
+    so.ownProcessGroup = true;
+    std::shared_ptr<ChildProcess> child(ChildProcess::spawn(argv, so).release());
+    if (!child) {
         logLine("shell: the file chooser (%s) did not start", options_.program.c_str());
         return "";
     }
-    return chosenPath(r.timedOut ? 1 : r.exitCode, r.output);
+    {
+        std::lock_guard lock(mutex_);
+        // The shell is ending: no picker stays open.
+        if (cancelled_) child->sendSignal(SIGKILL);
+        else open_.push_back(child);
+    }
+    // The chooser's answer comes at its end; a cancelled one ends at once.
+    std::string output;
+    const uint64_t deadline = monotonicMs() + kDialogLimitMs;
+    bool answered = false;
+    char buf[4096];
+    for (uint64_t now = monotonicMs(); now < deadline; now = monotonicMs()) {
+        pollfd p{child->stdoutFd(), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 60000)));
+        if (n <= 0) continue;
+        const ssize_t got = ::read(child->stdoutFd(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            answered = true;
+            break;
+        }
+        output.append(buf, static_cast<size_t>(got));
+    }
+    int code = 1;
+    if (!answered || !child->wait(static_cast<int>(std::max<int64_t>(int64_t(deadline) - int64_t(monotonicMs()), 0)),
+                                  &code)) {
+        child->killGroup();
+        code = 1;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        open_.erase(std::remove(open_.begin(), open_.end(), child), open_.end());
+    }
+    return chosenPath(code, output);
+}
+
+void ZenityDialogs::cancelAll() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (const auto& child : open_) child->sendSignal(SIGKILL);
 }

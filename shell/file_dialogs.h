@@ -1,13 +1,17 @@
 // The native pickers of the UI ("dialog.folder", "dialog.image",
 // "dialog.file") as a zenity child: the GTK file chooser, modal over the
-// main window when its X window is known. Each call waits for the user.
+// main window when its X window is known. Each call waits for the user;
+// cancelAll() closes the open ones from another thread.
 #pragma once
 
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/services.h"
+
+class ChildProcess;
 
 struct FileFilter {
     std::string name;                   // shown in the chooser
@@ -36,23 +40,31 @@ std::vector<std::string> zenityArguments(const Picker& picker, unsigned long own
 // it exited 0 with an absolute path, else "" (cancelled, failed, killed).
 std::string chosenPath(int exitCode, const std::string& output);
 
+// Threads: the pickers run on their callers' threads, several at once;
+// cancelAll() from any thread. `mutex_` guards open_ and cancelled_ (a leaf
+// lock, held while a child is signalled, never while one is waited for).
 class ZenityDialogs final : public FileDialogs {
 public:
     struct Options {
         std::string program = "zenity";
-        // The X window that owns the dialogs; returns 0 while unknown.
-        std::function<unsigned long()> ownerWindow;
         // Test mode: no dialog is shown and every picker answers this path.
         bool stub = false;
         std::string stubAnswer;
     };
     explicit ZenityDialogs(Options options) : options_(std::move(options)) {}
 
-    std::string pickFolder() override { return pick(folderPicker()); }
-    std::string pickImage() override { return pick(imagePicker()); }
-    std::string pickFile(const std::string& kind) override { return pick(filePicker(kind)); }
+    std::string pickFolder(unsigned long owner) override { return pick(folderPicker(), owner); }
+    std::string pickImage(unsigned long owner) override { return pick(imagePicker(), owner); }
+    std::string pickFile(const std::string& kind, unsigned long owner) override {
+        return pick(filePicker(kind), owner);
+    }
+    void cancelAll() override;
 
 private:
-    std::string pick(const Picker& picker);
-    Options options_;
+    std::string pick(const Picker& picker, unsigned long owner);
+
+    const Options options_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ChildProcess>> open_;
+    bool cancelled_ = false;
 };

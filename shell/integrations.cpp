@@ -1,9 +1,15 @@
 #include "shell/integrations.h"
 
+#include "shell/host_reply.h"
 #include "shell/tiktok.h"
 
 ShellIntegrations::ShellIntegrations(ChatRelayOptions chat, TiktokModule* tiktok)
-    : chat_(std::move(chat)), tiktok_(tiktok) {}
+    : chat_(std::move(chat)),
+      tiktok_(tiktok),
+      requests_({
+          RequestRow{"chat.", [this](const Json& r) { chat_.handle(r); }, true},
+          RequestRow{"tiktok.", [this](const Json& r) { handleTiktok(r); }, true},
+      }) {}
 
 void ShellIntegrations::init(const ChatHooks& chat, const HostHooks& host) {
     host_ = host;
@@ -17,18 +23,12 @@ void ShellIntegrations::init(const ChatHooks& chat, const HostHooks& host) {
 
 bool ShellIntegrations::openLogin(const std::string& username) { return tiktok_ && tiktok_->openLogin(username); }
 
-void ShellIntegrations::handle(const Json& request) {
-    if (chat_.handle(request)) return;
-    // "tiktok." requests.
-    if (tiktok_) {
-        tiktok_->handle(request);
-        return;
-    }
+void ShellIntegrations::handle(const Json& request) { requests_.dispatch(request); }
+
+void ShellIntegrations::handleTiktok(const Json& request) {
+    if (tiktok_) return tiktok_->handle(request);
     if (!host_.post) return;
-    Json reply = Json::object().set("ok", false).set("error", kServiceMissing);
-    reply.set("ev", "host.reply");
-    reply.set("rid", request.get("rid"));
-    host_.post(std::move(reply));
+    host_.post(hostReplyMessage(request, Json::object().set("ok", false).set("error", kServiceMissing)));
 }
 
 void ShellIntegrations::shutdown() {

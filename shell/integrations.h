@@ -1,9 +1,11 @@
 // The shell's TikTok LIVE and chat modules behind the Integrations
-// interface: "chat." requests go to the chat relay, "tiktok." requests to
-// the TikTok module, whose linked account gives the relay its cookie.
+// interface: its table hands "chat." requests to the chat relay and
+// "tiktok." requests to the TikTok module, whose linked account gives the
+// relay its cookie.
 #pragma once
 
 #include "shell/chat_relay.h"
+#include "shell/request_table.h"
 #include "shell/services.h"
 
 class TiktokModule;
@@ -20,7 +22,11 @@ public:
     void shutdown() override;
 
 private:
+    // A missing module's requests are answered as not available.
+    void handleTiktok(const Json& request);
+
     ChatRelay chat_;
     TiktokModule* tiktok_;
     HostHooks host_;
+    const RequestTable requests_;
 };

@@ -17,7 +17,12 @@
 #include "libs/credentials/secret_store.h"
 #include "libs/net/address_policy.h"
 #include "libs/net/http_client.h"
+#include "shell/hook_gate.h"
+#include "shell/http_cancel.h"
 #include "shell/shell_folders.h"
+
+#include <atomic>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -151,7 +156,7 @@ std::string videoFilter(int fps, int maxW, int maxH) {
 }  // namespace media_assets
 
 bool downloadAsset(const std::string& url, const std::string& token, const std::string& outPath,
-                   const MediaAssetConfig& config, std::string& error) {
+                   const MediaAssetConfig& config, std::string& error, HttpCancelGroup* cancel) {
     const auto host = urlHost(url);
     if (!isHttpUrl(url) || !host) {
         error = kBadAddress;
@@ -172,6 +177,7 @@ bool downloadAsset(const std::string& url, const std::string& token, const std::
     options.maxRedirects = 0;
     options.maxBodyBytes = config.maxDownloadBytes;
     HttpStream stream;
+    const HttpCancelGroup::Member member(cancel, stream);
     const HttpOpenResult opened = stream.open(options);
     const int status = stream.head().status;
     if (opened != HttpOpenResult::Ok && status == 0) {
@@ -208,46 +214,62 @@ bool downloadAsset(const std::string& url, const std::string& token, const std::
     return true;
 }
 
+// The worker's state as its tasks hold it: a task left behind at the end
+// outlives the worker object and reaches outside only through the gate.
+struct MediaAssetWorker::Shared {
+    struct Hooks {
+        const SecretStore* credentials = nullptr;
+        ReplyFn reply;
+    };
+    MediaAssetConfig config;
+    HookGate<Hooks> hooks;
+    HttpCancelGroup downloads;
+    std::atomic<bool> stopping{false};
+
+    // The account's device token, while the worker lives.
+    std::optional<std::string> token(const std::string& account) const {
+        std::optional<std::string> value;
+        hooks.use([&](const Hooks& h) { value = h.credentials->read("device:" + account); });
+        return value;
+    }
+    Json prepare(const Json& request);
+    Json handle(const Json& request);
+    void serve(const Json& request);
+};
+
 MediaAssetWorker::MediaAssetWorker(MediaAssetConfig config, const SecretStore& credentials, ReplyFn reply)
-    : config_(std::move(config)), credentials_(credentials), reply_(std::move(reply)) {
-    thread_ = std::thread([this] { run(); });
+    : shared_(std::make_shared<Shared>()) {
+    shared_->config = std::move(config);
+    shared_->hooks.set(Shared::Hooks{&credentials, std::move(reply)});
+    loop_.start();
 }
 
 MediaAssetWorker::~MediaAssetWorker() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        queue_.clear();
-    }
-    wake_.notify_all();
-    thread_.join();
+    shared_->stopping = true;
+    shared_->downloads.cancelAll();
+    loop_.quitAndJoin(TaskLoop::Millis(1000));
+    shared_->hooks.close();
 }
 
 void MediaAssetWorker::enqueue(Json request) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(request));
-    }
-    wake_.notify_one();
+    const std::string op = request.get("op").asString();
+    // Another "media." name is nobody's request: no answer, as for any
+    // name the shell does not know.
+    if (op != "media.ensure" && op != "media.local" && op != "media.file") return;
+    loop_.post([shared = shared_, r = std::move(request)] { shared->serve(r); });
 }
 
-void MediaAssetWorker::run() {
-    pthread_setname_np(pthread_self(), "mediaworker");
-    for (;;) {
-        Json request;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            request = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        Json reply = handle(request);
-        if (reply_) reply_(request, std::move(reply));
-    }
+Json MediaAssetWorker::handle(const Json& request) { return shared_->handle(request); }
+
+void MediaAssetWorker::Shared::serve(const Json& request) {
+    if (stopping) return;  // queued before the end: dropped
+    Json answer = handle(request);
+    hooks.use([&](const Hooks& h) {
+        if (h.reply) h.reply(request, std::move(answer));
+    });
 }
 
-Json MediaAssetWorker::handle(const Json& request) {
+Json MediaAssetWorker::Shared::handle(const Json& request) {
     try {
         return prepare(request);
     } catch (const std::exception& e) {
@@ -257,7 +279,7 @@ Json MediaAssetWorker::handle(const Json& request) {
     }
 }
 
-Json MediaAssetWorker::prepare(const Json& request) {
+Json MediaAssetWorker::Shared::prepare(const Json& request) {
     const std::string op = request.get("op").asString();
     std::string account = safeFolderName(request.get("account").asString());
     std::string asset = safeFolderName(request.get("assetId").asString());
@@ -268,7 +290,7 @@ Json MediaAssetWorker::prepare(const Json& request) {
     if (op == "media.local") {
         account = "_local";
         asset = safeFolderName(request.get("name").asString("sample"));
-        if (!insideFolder(config_.uiDir, request.get("file").asString(), source)) return errorReply(kBadRequest);
+        if (!insideFolder(config.uiDir, request.get("file").asString(), source)) return errorReply(kBadRequest);
     } else if (op == "media.file") {
         source = request.get("path").asString();
         struct stat st {};
@@ -289,7 +311,7 @@ Json MediaAssetWorker::prepare(const Json& request) {
     const int maxH = clampedInt(request.get("maxH"), 720, 160, 3840);
     if (account.empty() || asset.empty()) return errorReply(kBadRequest);
 
-    const std::string base = config_.cacheDir + "/" + account;
+    const std::string base = config.cacheDir + "/" + account;
     if (!makeDirs(base + "/src", 0700) || !makeDirs(base + "/prep", 0700)) {
         logLine("media: cannot create %s", base.c_str());
         return errorReply(kBadRequest);
@@ -315,13 +337,13 @@ Json MediaAssetWorker::prepare(const Json& request) {
 
     const int64_t start = nowMs();
     if (op == "media.ensure" && !fileExists(source)) {
-        const auto token = credentials_.read("device:" + account);
-        if (!token) return errorReply(kNotLinked);
+        const auto deviceToken = token(account);
+        if (!deviceToken) return errorReply(kNotLinked);
         const std::string url =
             request.get("apiBase").asString() + media_assets::servicePath(request.get("media").asString(), asset);
         const std::string part = source + ".part";
         std::string error;
-        if (!downloadAsset(url, *token, part, config_, error)) {
+        if (!downloadAsset(url, *deviceToken, part, config, error, &downloads)) {
             ::unlink(part.c_str());
             return errorReply(error);
         }
@@ -332,12 +354,12 @@ Json MediaAssetWorker::prepare(const Json& request) {
     }
     const int64_t downloaded = nowMs();
 
-    const ProbeResult probed = probe(config_, source);
+    const ProbeResult probed = probe(config, source);
     if (probed.videoCodec.empty()) return errorReply(kNoVideo);
     const bool stackAlpha = probed.alpha && (probed.videoCodec == "vp9" || probed.videoCodec == "vp8");
 
     const std::string filter = media_assets::videoFilter(fps, maxW, maxH);
-    std::vector<std::string> args = {config_.ffmpeg, "-hide_banner", "-nostdin", "-v", "error", "-y"};
+    std::vector<std::string> args = {config.ffmpeg, "-hide_banner", "-nostdin", "-v", "error", "-y"};
     if (stackAlpha) args.insert(args.end(), {"-c:v", probed.videoCodec == "vp9" ? "libvpx-vp9" : "libvpx"});
     args.insert(args.end(), {"-i", source});
     if (stackAlpha) {
@@ -358,7 +380,7 @@ Json MediaAssetWorker::prepare(const Json& request) {
     std::string audio;
     if (probed.hasSound) {
         const RunResult extract =
-            runProcess({config_.ffmpeg, "-hide_banner", "-nostdin", "-v", "error", "-y", "-i", source, "-vn", "-ac",
+            runProcess({config.ffmpeg, "-hide_banner", "-nostdin", "-v", "error", "-y", "-i", source, "-vn", "-ac",
                         "2", "-ar", "48000", "-c:a", "pcm_s16le", sound},
                        kTranscodeTimeoutMs, true);
         if (extract.started && !extract.timedOut && extract.exitCode == 0) audio = sound;
@@ -377,9 +399,9 @@ Json MediaAssetWorker::prepare(const Json& request) {
     reply.set("prepMs", static_cast<long long>(end - downloaded));
     std::string preview;
     if (op == "media.ensure") {
-        preview = "https://" + config_.cacheHost + "/" + account + "/src/" + fs::path(source).filename().string();
+        preview = "https://" + config.cacheHost + "/" + account + "/src/" + fs::path(source).filename().string();
     } else if (op == "media.local") {
-        preview = "https://" + config_.appHost + "/" + request.get("file").asString();
+        preview = "https://" + config.appHost + "/" + request.get("file").asString();
     }
     reply.set("preview", preview);
     if (Result<> written = writeFileAtomic(record, reply.dump(), 0600); !written)

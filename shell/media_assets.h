@@ -1,5 +1,5 @@
-// The alert media worker: one thread that prepares alert media for the UI,
-// strictly one request at a time in arrival order. A medium (an asset of
+// The alert media worker: one thread (a TaskLoop of its own) that prepares
+// alert media for the UI, strictly one request at a time in arrival order. A medium (an asset of
 // the user's account, a sample in the UI folder, or a file the user picked)
 // is probed with ffprobe and made into an H.264 MP4 (alpha stacked below
 // the picture for VP8/VP9 with alpha) plus a 48 kHz stereo WAV when it has
@@ -7,17 +7,16 @@
 // live in the cache folder, so a second request is answered at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "libs/common/json.h"
+#include "libs/common/task_loop.h"
 #include "shell/services.h"
 
+class HttpCancelGroup;
 class SecretStore;
 
 struct MediaAssetConfig {
@@ -34,38 +33,38 @@ struct MediaAssetConfig {
 };
 
 // Fetches `url` with the account's bearer token into `outPath`; false with
-// an Arabic text in `error`. Separate so that tests can count requests.
+// an Arabic text in `error`. Separate so that tests can count requests. A
+// download of `cancel` (may be null) is broken off when the group is.
 bool downloadAsset(const std::string& url, const std::string& token, const std::string& outPath,
-                   const MediaAssetConfig& config, std::string& error);
+                   const MediaAssetConfig& config, std::string& error, HttpCancelGroup* cancel = nullptr);
 
 class MediaAssetWorker final : public MediaAssets {
 public:
+    // Called on the worker's thread with each request and its answer.
     using ReplyFn = std::function<void(const Json& request, Json reply)>;
+    // `credentials` and the reply's target are reached only until the
+    // worker's end.
     MediaAssetWorker(MediaAssetConfig config, const SecretStore& credentials, ReplyFn reply);
-    // Requests still queued are dropped; one in progress runs to its end.
+    // Requests still queued are dropped and a download is broken off; a
+    // probe or transcode in progress gets a second, then runs to its end on
+    // the thread left behind, reaching neither the credentials nor the reply.
     ~MediaAssetWorker() override;
     MediaAssetWorker(const MediaAssetWorker&) = delete;
     MediaAssetWorker& operator=(const MediaAssetWorker&) = delete;
 
-    // "media.ensure", "media.local" and "media.file"; answered later
-    // through the reply function, on the worker's thread.
+    // "media.ensure", "media.local" and "media.file" (other names are
+    // ignored); answered later through the reply function, on the worker's
+    // thread. Any thread.
     void enqueue(Json request) override;
 
     // The whole work of one request, on the calling thread.
     Json handle(const Json& request);
 
-private:
-    void run();
-    Json prepare(const Json& request);
+    struct Shared;  // what the worker's tasks hold (media_assets.cpp)
 
-    MediaAssetConfig config_;
-    const SecretStore& credentials_;
-    ReplyFn reply_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Json> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+private:
+    std::shared_ptr<Shared> shared_;
+    TaskLoop loop_{"mediaworker"};
 };
 
 // Parsing helpers, exposed for the tests.

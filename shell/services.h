@@ -23,17 +23,23 @@ public:
     virtual void remove(const std::string& name) = 0;
 };
 
-// Native pickers; each returns the chosen path, or "" when nothing was chosen.
+// Native pickers; each returns the chosen path, or "" when nothing was
+// chosen. `owner` is the X window the picker is modal over (0: none). Each
+// waits for the user on the calling thread, several may be open at once.
 class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
-    virtual std::string pickFolder() = 0;
-    virtual std::string pickImage() = 0;
-    virtual std::string pickFile(const std::string& kind) = 0;
+    virtual std::string pickFolder(unsigned long owner) = 0;
+    virtual std::string pickImage(unsigned long owner) = 0;
+    virtual std::string pickFile(const std::string& kind, unsigned long owner) = 0;
+    // Any thread: every open picker returns "" now, and every later one at
+    // once (the shell is ending).
+    virtual void cancelAll() = 0;
 };
 
-// The alert media worker: takes "media.ensure", "media.local" and
-// "media.file" requests and answers each later through the shell's hostReply.
+// The alert media worker: takes the "media." requests ("media.ensure",
+// "media.local", "media.file"; other names are ignored) and answers each
+// later through the shell's hostReply.
 class MediaAssets {
 public:
     virtual ~MediaAssets() = default;
@@ -76,8 +82,9 @@ public:
     // "tiktok.link" and "tiktok.profile" (a checked user name, "" for the
     // login window): false when the window cannot be opened.
     virtual bool openLogin(const std::string& username) = 0;
-    // The other "tiktok." and "chat." requests, handed whole; they answer
-    // themselves (through HostHooks::post).
+    // Every other "tiktok." and "chat." request, handed whole; the modules
+    // answer them themselves (through HostHooks::post) and ignore names they
+    // do not know.
     virtual void handle(const Json& request) = 0;
     // Shut-down: chat sockets closed, the TikTok workers stopped (at most 3 s).
     virtual void shutdown() = 0;

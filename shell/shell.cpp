@@ -2,21 +2,19 @@
 
 #include "libs/common/log.h"
 #include "libs/common/paths.h"
-#include "libs/common/process.h"
-#include "libs/common/version.h"
 #include "libs/common/text.h"
+#include "libs/common/version.h"
 #include "libs/net/address_policy.h"
+#include "libs/protocol/engine_events.h"
 #include "shell/file_io.h"
+#include "shell/host_reply.h"
 #include "shell/hotkeys.h"
 #include "shell/ui_host.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 namespace {
-
 
 constexpr const char* kEngineStartFailed = "تعذر تشغيل محرك Mivora Studio (mivora-engine).";
 constexpr const char* kNoDestination = "لا توجد وجهة بث جاهزة. فعّل منصة وأدخل مفتاحها.";
@@ -26,33 +24,30 @@ constexpr const char* kBadStreamKey = "مفتاح البث غير صالح: لا
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-bool isPeriodicEvent(const std::string& line) {
-    return startsWith(line, "{\"ev\":\"levels\"") || startsWith(line, "{\"ev\":\"stats\"");
+// The "ev" of an engine line when it is one of the periodic snapshots, else "".
+std::string periodicSnapshotOf(const std::string& line) {
+    bool ok = false;
+    const Json parsed = Json::parse(line, &ok);
+    if (!ok) return {};
+    const Json& ev = parsed.get("ev");
+    if (!ev.isString() || !engine_events::isPeriodicSnapshot(ev.str())) return {};
+    return ev.str();
 }
 
-// Starts a desktop opener and reaps it on a thread of its own, so the UI
-// thread never waits for it.
-void openWithDesktop(const std::string& target) {
-    SpawnOptions so;
-    so.deathSignal = 0;  // the opened program outlives the shell
-    std::string error;
-    std::shared_ptr<ChildProcess> child(ChildProcess::spawn({"xdg-open", target}, so, &error).release());
-    if (!child) {
-        logLine("shell: xdg-open did not start: %s", error.c_str());
-        return;
-    }
-    std::thread([child] { child->wait(-1); }).detach();
-}
+Json okReply(bool ok) { return Json::object().set("ok", ok); }
+
+// The names a page may set or delete: the stream keys and the devices' tokens.
+bool isCredentialName(const std::string& name) { return isStreamKeyName(name) || startsWith(name, "device:"); }
 
 }  // namespace
 
 void PendingEngineLines::add(std::string line) {
-    if (isPeriodicEvent(line)) {
+    std::string snapshot = periodicSnapshotOf(line);
+    if (!snapshot.empty()) {
         // Only the newest snapshot of a kind is worth holding.
-        const std::string_view kind(line.data(), line.find(',') == std::string::npos ? line.size() : line.find(','));
         for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-            if (it->compare(0, kind.size(), kind) == 0 && isPeriodicEvent(*it)) {
-                bytes_ -= it->size();
+            if (it->snapshot == snapshot) {
+                bytes_ -= it->line.size();
                 lines_.erase(it);
                 ++dropped_;
                 break;
@@ -60,9 +55,9 @@ void PendingEngineLines::add(std::string line) {
         }
     }
     bytes_ += line.size();
-    lines_.push_back(std::move(line));
+    lines_.push_back(Held{std::move(line), std::move(snapshot)});
     while (bytes_ > maxBytes_ && lines_.size() > 1) {
-        bytes_ -= lines_.front().size();
+        bytes_ -= lines_.front().line.size();
         lines_.pop_front();
         if (dropped_++ == 0) logLine("shell: engine lines before the UI's init over the limit, oldest dropped");
     }
@@ -71,7 +66,8 @@ void PendingEngineLines::add(std::string line) {
 std::deque<std::string> PendingEngineLines::take() {
     bytes_ = 0;
     std::deque<std::string> out;
-    out.swap(lines_);
+    for (Held& held : lines_) out.push_back(std::move(held.line));
+    lines_.clear();
     return out;
 }
 
@@ -86,17 +82,6 @@ bool isOpenableUrl(const std::string& url) {
     return https || *host == "127.0.0.1" || *host == "localhost";
 }
 
-std::string safeFolderName(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_';
-        if (keep) out.push_back(c);
-    }
-    if (out.size() > 80) out.resize(80);
-    return out;
-}
-
 bool isProfileName(const std::string& name) {
     for (char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -106,20 +91,60 @@ bool isProfileName(const std::string& name) {
     return true;
 }
 
-Shell::Shell(EventLoop& loop, ShellFolders folders, ShellServices services)
-    : loop_(loop), folders_(std::move(folders)), services_(services) {
-    setEngineProgram(folders_.appDir + "/mivora-engine");
+Shell::Shell(TaskLoop& loop, ShellSettings settings)
+    : loop_(loop), settings_(std::move(settings)), desktop_(loop), requests_(makeRequestTable()) {
+    setEngineProgram(settings_.folders.appDir + "/mivora-engine");
 }
 
 Shell::~Shell() {
     if (engine_) engine_->stop(0);
+    // A picker still open waits for nobody now; its answer goes nowhere.
+    if (services_.dialogs) services_.dialogs->cancelAll();
+    pickers_.joinAll(std::chrono::milliseconds::max());
+}
+
+RequestTable Shell::makeRequestTable() {
+    auto row = [this](const char* name, void (Shell::*handler)(const Json&)) {
+        return RequestRow{name, [this, handler](const Json& r) { (this->*handler)(r); }};
+    };
+    auto module = [this](const char* prefix, void (Shell::*handler)(const Json&)) {
+        return RequestRow{prefix, [this, handler](const Json& r) { (this->*handler)(r); }, true};
+    };
+    return RequestTable({
+        row("init", &Shell::reqInit),
+        row("save", &Shell::reqSave),
+        row("cred.set", &Shell::reqCredSet),
+        row("cred.get", &Shell::reqCredGet),
+        row("cred.del", &Shell::reqCredDel),
+        row("stream.start", &Shell::reqStreamStart),
+        row("dialog.folder", &Shell::reqDialog),
+        row("dialog.image", &Shell::reqDialog),
+        row("dialog.file", &Shell::reqDialog),
+        row("open.url", &Shell::reqOpenUrl),
+        row("open.path", &Shell::reqOpenPath),
+        row("mkdir", &Shell::reqMkdir),
+        row("cache.clear", &Shell::reqCacheClear),
+        row("engine.restart", &Shell::reqEngineRestart),
+        row("app.quit", &Shell::reqAppQuit),
+        row("devtools", &Shell::reqDevtools),
+        row("dock.style", &Shell::reqDockStyle),
+        row("hotkeys.set", &Shell::reqHotkeysSet),
+        // The account's windows are the shell's to open; the module's other
+        // requests go to it whole, and so do the chat relay's and the media
+        // worker's, which answer (or ignore) each name themselves.
+        row("tiktok.link", &Shell::reqTiktokLink),
+        row("tiktok.profile", &Shell::reqTiktokProfile),
+        module("tiktok.", &Shell::reqIntegrations),
+        module("chat.", &Shell::reqIntegrations),
+        module("media.", &Shell::reqMedia),
+    });
 }
 
 void Shell::setEngineProgram(std::string program) {
     EngineBridge::Options o;
     o.program = std::move(program);
-    o.workDir = folders_.appDir;
-    o.logsDir = folders_.logsDir;
+    o.workDir = settings_.folders.appDir;
+    o.logsDir = settings_.folders.logsDir;
     // The reader thread posts; the lines are handled on the UI thread.
     o.onLine = [this](std::string&& line) {
         loop_.post([this, l = std::move(line)]() mutable { onEngineLine(std::move(l)); });
@@ -131,7 +156,7 @@ void Shell::setEngineProgram(std::string program) {
 
 void Shell::startEngine() {
     if (engine_->start()) return;
-    Json fatal = Json::object().set("ev", "fatal").set("message", kEngineStartFailed);
+    Json fatal = Json::object().set("ev", engine_events::kFatal).set("message", kEngineStartFailed);
     // At start-up no page listens yet: the UI hears it right after its init.
     if (!uiReady_) heldFatal_ = fatal.dump();
     else postToUi(std::move(fatal));
@@ -167,14 +192,17 @@ void Shell::postToUi(Json value) {
     loop_.post([this, t = std::move(text)] { deliver(t); });
 }
 
-void Shell::hostReply(const Json& request, Json reply) {
-    reply.set("ev", "host.reply");
-    reply.set("rid", request.get("rid"));
-    postToUi(std::move(reply));
+void Shell::hostReply(const Json& request, Json reply) { postToUi(hostReplyMessage(request, std::move(reply))); }
+
+void Shell::answerUnavailable(const Json& request) {
+    hostReply(request, Json::object().set("ok", false).set("error", kServiceMissing));
 }
 
 void Shell::deliver(const std::string& json) {
-    // Shell messages meet a missing view only while it is being made: dropped.
+    // After the shut-down order nothing more reaches the page (tasks queued
+    // before the loop ended still run); shell messages meet a missing view
+    // only while it is being made: dropped.
+    if (destroyed_) return;
     if (ui_ && ui_->hasView()) ui_->postMessage(json);
 }
 
@@ -213,7 +241,7 @@ void Shell::destroy() {
     if (ui_) ui_->hide();
     if (services_.docks) services_.docks->closeAll();
     if (services_.integrations) services_.integrations->shutdown();
-    stopEngine(shutdownWaitMs_);
+    stopEngine(settings_.engineStopWaitMs);
     if (hotkeys_) hotkeys_->unregisterAll();
     if (ui_) ui_->close();
     if (onDestroyed_) onDestroyed_();
@@ -224,7 +252,7 @@ bool Shell::credRead(const std::string& name, std::string& out) {
 }
 
 void Shell::handleUiMessage(const Json& message) {
-    if (!message.isObject()) return;
+    if (destroyed_ || !message.isObject()) return;
     if (message.get("to").asString() == "engine") {
         Json command = message;
         if (command.get("cmd").asString() == "preview.attach") {
@@ -234,12 +262,10 @@ void Shell::handleUiMessage(const Json& message) {
         sendToEngine(command);
         return;
     }
-    const Json& op = message.get("op");
-    if (!op.isString()) return;
-    handleRequest(op.str(), message);
+    requests_.dispatch(message);
 }
 
-void Shell::answerInit(const Json& request) {
+void Shell::reqInit(const Json& request) {
     uiReady_ = true;
     auto parsed = [](const std::string& text) {
         bool ok = false;
@@ -250,31 +276,62 @@ void Shell::answerInit(const Json& request) {
         std::string value;
         return credRead(name, value) && !value.empty();
     };
+    const ShellFolders& f = settings_.folders;
     Json reply = Json::object();
     reply.set("ok", true);
     reply.set("version", studioVersion());
-    reply.set("scenes", parsed(readWholeFile(folders_.dataDir + "/scenes.json")));
-    reply.set("settings", parsed(readWholeFile(folders_.dataDir + "/settings.json")));
+    reply.set("scenes", parsed(readWholeFile(f.dataDir + "/scenes.json")));
+    reply.set("settings", parsed(readWholeFile(f.dataDir + "/settings.json")));
     reply.set("hasStreamKey", hasKey("stream-key"));
     reply.set("streamKeys", Json::object()
                                 .set("custom", hasKey("stream-key"))
                                 .set("youtube", hasKey("stream-key-youtube"))
                                 .set("kick", hasKey("stream-key-kick")));
     reply.set("paths", Json::object()
-                           .set("data", folders_.dataDir)
-                           .set("cache", folders_.cacheDir)
-                           .set("logs", folders_.logsDir)
-                           .set("videos", folders_.videosDir));
-    reply.set("ev", "host.reply");
-    reply.set("rid", request.get("rid"));
+                           .set("data", f.dataDir)
+                           .set("cache", f.cacheDir)
+                           .set("logs", f.logsDir)
+                           .set("videos", f.videosDir));
     // The answer and then the held lines go out at once, in this order:
     // posting them would let engine lines already queued on the loop
     // overtake both.
-    deliver(reply.dump());
+    deliver(hostReplyMessage(request, std::move(reply)).dump());
     if (!heldFatal_.empty()) deliver(heldFatal_);
     heldFatal_.clear();
     for (std::string& line : pending_.take()) deliver(line);
 }
+
+void Shell::reqSave(const Json& r) {
+    const std::string file = r.get("file").asString();
+    if (file != "scenes" && file != "settings") return hostReply(r, okReply(false));
+    hostReply(r, okReply(writeFileAtomic(settings_.folders.dataDir + "/" + file + ".json", r.get("data").dump())));
+}
+
+void Shell::reqCredSet(const Json& r) {
+    const std::string name = r.get("name").asString();
+    const std::string value = r.get("value").asString();
+    // A stream key ends up inside the push address as it is.
+    if (isStreamKeyName(name) && !isAcceptableStreamKey(value))
+        return hostReply(r, Json::object().set("ok", false).set("error", kBadStreamKey));
+    const bool written = isCredentialName(name) && services_.credentials && services_.credentials->write(name, value);
+    hostReply(r, okReply(written));
+}
+
+void Shell::reqCredGet(const Json& r) {
+    const std::string name = r.get("name").asString();
+    std::string value;
+    // Stream keys go in, never back out to the page.
+    const bool found = startsWith(name, "device:") && credRead(name, value);
+    hostReply(r, Json::object().set("ok", found).set("value", found ? value : std::string()));
+}
+
+void Shell::reqCredDel(const Json& r) {
+    const std::string name = r.get("name").asString();
+    if (isCredentialName(name) && services_.credentials) services_.credentials->remove(name);
+    hostReply(r, okReply(true));
+}
+
+void Shell::reqStreamStart(const Json& r) { hostReply(r, startStream(r)); }
 
 StreamKeyReader Shell::streamKeyReader() {
     return [this](const std::string& name) -> std::optional<std::string> {
@@ -285,7 +342,7 @@ StreamKeyReader Shell::streamKeyReader() {
 }
 
 Json Shell::resolveDestination(const Json& destination) {
-    return ::resolveDestination(destination, streamKeyReader(), destinationRules_);
+    return ::resolveDestination(destination, streamKeyReader(), settings_.destinationRules);
 }
 
 Json Shell::startStream(const Json& request) {
@@ -305,7 +362,7 @@ Json Shell::startStream(const Json& request) {
         cmd.set("encoder", request.get("encoder"));
         cmd.set("kbps", request.get("kbps"));
         sendToEngine(cmd);
-        return Json::object().set("ok", true);
+        return okReply(true);
     }
     std::string key;
     if (!credRead("stream-key", key) || key.empty()) return Json::object().set("ok", false).set("error", kNoStreamKey);
@@ -320,30 +377,99 @@ Json Shell::startStream(const Json& request) {
     cmd.set("encoder", request.get("encoder"));
     cmd.set("kbps", request.get("kbps"));
     sendToEngine(cmd);
-    return Json::object().set("ok", true);
+    return okReply(true);
 }
 
 void Shell::startIntegrationStream(const std::string& url, const std::string& secret, const Json& options) {
-    sendToEngine(integrationStreamCommand(url, secret, options, streamKeyReader(), destinationRules_));
-}
-
-void Shell::answerDialog(const std::string& op, const Json& request) {
-    FileDialogs* dialogs = services_.dialogs;
-    if (!dialogs) return hostReply(request, Json::object().set("ok", true).set("path", ""));
-    dialogOwner_.store(ui_ ? ui_->windowId() : 0);
-    // The picker waits for the user on a thread of its own, so engine lines
-    // and shell events keep reaching the UI while it is open (the answer is
-    // posted like any other).
-    std::thread([this, dialogs, op, request] {
-        std::string path;
-        if (op == "dialog.folder") path = dialogs->pickFolder();
-        else if (op == "dialog.image") path = dialogs->pickImage();
-        else path = dialogs->pickFile(request.get("kind").asString("any"));
-        hostReply(request, Json::object().set("ok", true).set("path", path));
-    }).detach();
+    sendToEngine(integrationStreamCommand(url, secret, options, streamKeyReader(), settings_.destinationRules));
 }
 
 void Shell::stopIntegrationStream() { sendToEngine(Json::object().set("cmd", "stream.stop")); }
+
+void Shell::reqDialog(const Json& request) {
+    FileDialogs* dialogs = services_.dialogs;
+    if (!dialogs) return hostReply(request, Json::object().set("ok", true).set("path", ""));
+    // Modal over the main window as it is now.
+    const unsigned long owner = ui_ ? ui_->windowId() : 0;
+    // The picker waits for the user on a thread of its own, so engine lines
+    // and shell events keep reaching the UI while it is open (the answer is
+    // posted like any other).
+    Result<> started = pickers_.start([this, dialogs, owner, request] {
+        const std::string op = request.get("op").asString();
+        std::string path;
+        if (op == "dialog.folder") path = dialogs->pickFolder(owner);
+        else if (op == "dialog.image") path = dialogs->pickImage(owner);
+        else path = dialogs->pickFile(request.get("kind").asString("any"), owner);
+        hostReply(request, Json::object().set("ok", true).set("path", path));
+    });
+    if (!started) {
+        logLine("shell: no thread for a picker: %s", started.failure().reason.c_str());
+        hostReply(request, Json::object().set("ok", true).set("path", ""));
+    }
+}
+
+void Shell::openWithDesktop(const std::string& target) {
+    Result<> opened = desktop_.open(target);
+    if (!opened) logLine("shell: xdg-open did not start: %s", opened.failure().reason.c_str());
+}
+
+void Shell::reqOpenUrl(const Json& r) {
+    const std::string url = r.get("url").asString();
+    if (!settings_.testMode && isOpenableUrl(url)) openWithDesktop(url);
+    hostReply(r, okReply(true));
+}
+
+void Shell::reqOpenPath(const Json& r) {
+    const std::string path = r.get("path").asString();
+    std::error_code ec;
+    if (isPlainAbsolutePath(path) && std::filesystem::exists(path, ec)) {
+        // The file manager shows the folder that holds a file.
+        const bool folder = std::filesystem::is_directory(path, ec);
+        openWithDesktop(folder ? path : std::filesystem::path(path).parent_path().string());
+    }
+    hostReply(r, okReply(true));
+}
+
+void Shell::reqMkdir(const Json& r) {
+    const std::string path = r.get("path").asString();
+    hostReply(r, okReply(isPlainAbsolutePath(path) && makeDirs(path)));
+}
+
+void Shell::reqCacheClear(const Json& r) {
+    const std::string folder = safeFolderName(r.get("account").asString());
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(settings_.folders.cacheDir + "/" + folder, ec);
+    }
+    hostReply(r, okReply(true));
+}
+
+void Shell::reqEngineRestart(const Json& r) {
+    stopEngine(3000);
+    startEngine();
+    hostReply(r, okReply(true));
+}
+
+void Shell::reqAppQuit(const Json&) {
+    // Not answered: the page is going.
+    quitRequested_ = true;
+    loop_.post([this] { requestClose(); });
+}
+
+void Shell::reqDevtools(const Json&) {
+    if (ui_) ui_->openDevTools();
+}
+
+void Shell::reqDockStyle(const Json& r) {
+    const bool found = services_.docks &&
+                       services_.docks->applyStyle("dock-" + r.get("id").asString(),
+                                                   r.get("top").isBool() && r.get("top").asBool(false),
+                                                   r.get("opacity").asInt(100),
+                                                   r.get("hide").isBool() && r.get("hide").asBool(false));
+    hostReply(r, okReply(found));
+}
+
+void Shell::reqHotkeysSet(const Json& r) { hostReply(r, setHotkeys(r)); }
 
 Json Shell::setHotkeys(const Json& request) {
     if (hotkeys_) hotkeys_->unregisterAll();
@@ -361,95 +487,24 @@ Json Shell::setHotkeys(const Json& request) {
     return Json::object().set("ok", true).set("failed", failed);
 }
 
-void Shell::handleRequest(const std::string& op, const Json& r) {
-    auto answer = [&](Json reply) { hostReply(r, std::move(reply)); };
-    auto ok = [](bool v) { return Json::object().set("ok", v); };
-    auto unavailable = [&] { answer(Json::object().set("ok", false).set("error", kServiceMissing)); };
-    const std::string name = r.get("name").asString();
-    const bool credentialName = isStreamKeyName(name) || startsWith(name, "device:");
+void Shell::reqTiktokLink(const Json& r) {
+    if (!services_.integrations) return answerUnavailable(r);
+    hostReply(r, okReply(services_.integrations->openLogin("")));
+}
 
-    if (op == "init") {
-        answerInit(r);
-    } else if (op == "save") {
-        const std::string file = r.get("file").asString();
-        if (file != "scenes" && file != "settings") return answer(ok(false));
-        answer(ok(writeFileAtomic(folders_.dataDir + "/" + file + ".json", r.get("data").dump())));
-    } else if (op == "cred.set") {
-        const std::string value = r.get("value").asString();
-        // A stream key ends up inside the push address as it is.
-        if (isStreamKeyName(name) && !isAcceptableStreamKey(value))
-            return answer(Json::object().set("ok", false).set("error", kBadStreamKey));
-        const bool written = credentialName && services_.credentials && services_.credentials->write(name, value);
-        answer(ok(written));
-    } else if (op == "cred.get") {
-        std::string value;
-        // Stream keys go in, never back out to the page.
-        const bool found = startsWith(name, "device:") && credRead(name, value);
-        answer(Json::object().set("ok", found).set("value", found ? value : std::string()));
-    } else if (op == "cred.del") {
-        if (credentialName && services_.credentials) services_.credentials->remove(name);
-        answer(ok(true));
-    } else if (op == "stream.start") {
-        answer(startStream(r));
-    } else if (op == "dialog.folder" || op == "dialog.image" || op == "dialog.file") {
-        answerDialog(op, r);
-    } else if (op == "open.url") {
-        if (testMode_ < 0) testMode_ = std::getenv("MIVORA_STUDIO_TEST") ? 1 : 0;
-        const std::string url = r.get("url").asString();
-        if (!testMode_ && isOpenableUrl(url)) openWithDesktop(url);
-        answer(ok(true));
-    } else if (op == "open.path") {
-        const std::string path = r.get("path").asString();
-        std::error_code ec;
-        if (isPlainAbsolutePath(path) && std::filesystem::exists(path, ec)) {
-            // The file manager shows the folder that holds a file.
-            const bool folder = std::filesystem::is_directory(path, ec);
-            openWithDesktop(folder ? path : std::filesystem::path(path).parent_path().string());
-        }
-        answer(ok(true));
-    } else if (op == "mkdir") {
-        const std::string path = r.get("path").asString();
-        answer(ok(isPlainAbsolutePath(path) && makeDirs(path)));
-    } else if (op == "media.ensure" || op == "media.local" || op == "media.file") {
-        if (services_.media) services_.media->enqueue(r);
-        else unavailable();
-    } else if (op == "cache.clear") {
-        const std::string folder = safeFolderName(r.get("account").asString());
-        if (!folder.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(folders_.cacheDir + "/" + folder, ec);
-        }
-        answer(ok(true));
-    } else if (op == "engine.restart") {
-        stopEngine(3000);
-        startEngine();
-        answer(ok(true));
-    } else if (op == "app.quit") {
-        quitRequested_ = true;
-        loop_.post([this] { requestClose(); });
-    } else if (op == "devtools") {
-        if (ui_) ui_->openDevTools();
-    } else if (op == "dock.style") {
-        const bool found = services_.docks &&
-                           services_.docks->applyStyle("dock-" + r.get("id").asString(),
-                                                       r.get("top").isBool() && r.get("top").asBool(false),
-                                                       r.get("opacity").asInt(100),
-                                                       r.get("hide").isBool() && r.get("hide").asBool(false));
-        answer(ok(found));
-    } else if (op == "hotkeys.set") {
-        answer(setHotkeys(r));
-    } else if (op == "tiktok.link") {
-        if (!services_.integrations) return unavailable();
-        answer(ok(services_.integrations->openLogin("")));
-    } else if (op == "tiktok.profile") {
-        const std::string user = r.get("username").asString();
-        if (user.empty() || user.size() > 63 || !isProfileName(user)) return answer(ok(false));
-        if (!services_.integrations) return unavailable();
-        answer(ok(services_.integrations->openLogin(user)));
-    } else if (op == "tiktok.status" || op == "tiktok.moderate" || op == "tiktok.people" || op == "tiktok.games" ||
-               op == "tiktok.goLive" || op == "tiktok.endLive" || op == "tiktok.unlink" || op == "chat.get" ||
-               op == "chat.open" || op == "chat.send" || op == "chat.close") {
-        if (services_.integrations) services_.integrations->handle(r);
-        else unavailable();
-    }
+void Shell::reqTiktokProfile(const Json& r) {
+    const std::string user = r.get("username").asString();
+    if (user.empty() || user.size() > 63 || !isProfileName(user)) return hostReply(r, okReply(false));
+    if (!services_.integrations) return answerUnavailable(r);
+    hostReply(r, okReply(services_.integrations->openLogin(user)));
+}
+
+void Shell::reqIntegrations(const Json& r) {
+    if (services_.integrations) services_.integrations->handle(r);
+    else answerUnavailable(r);
+}
+
+void Shell::reqMedia(const Json& r) {
+    if (services_.media) services_.media->enqueue(r);
+    else answerUnavailable(r);
 }

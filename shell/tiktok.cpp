@@ -1,6 +1,9 @@
 #include "shell/tiktok.h"
 
 #include "libs/common/log.h"
+#include "shell/hook_gate.h"
+#include "shell/host_reply.h"
+#include "shell/http_cancel.h"
 #include "shell/tiktok_replies.h"
 #include "shell/tiktok_windows.h"
 
@@ -39,6 +42,16 @@ constexpr const char* kGamesNoList = "ردٌّ بلا قائمة";
 // goes on without it.
 constexpr int kEndWaitSteps = 150;
 constexpr auto kEndWaitStep = std::chrono::milliseconds(20);
+// At the module's end, workers whose requests were broken off get this long
+// (a go-live may still wait for an end-live, or between its checks).
+constexpr std::chrono::milliseconds kWorkerJoinBound{2000};
+
+// The one writer of "tiktok.state": the room's progress ("creating",
+// "live", "ended", "error"); each caller adds that state's fields.
+Json tiktokStateEvent(const char* state) { return Json::object().set("ev", "tiktok.state").set("state", state); }
+
+// The one writer of "tiktok.linked".
+Json tiktokLinkedEvent(bool linked) { return Json::object().set("ev", "tiktok.linked").set("linked", linked); }
 
 // A number as a request field reads it: a bool 1 or 0, a non-empty string
 // as a decimal number, anything else `def`.
@@ -61,7 +74,9 @@ std::string headOf(const std::string& body, size_t limit) {
 // The module's shared state: one per module, kept alive by every worker.
 struct TiktokState {
     TiktokEndpoints endpoints;
-    HostHooks hooks;
+    HookGate<HostHooks> hooks;
+    // The requests in flight, broken off at the module's end.
+    HttpCancelGroup requests;
 
     std::mutex liveMutex;
     mutable std::mutex sessionMutex;
@@ -75,7 +90,6 @@ struct TiktokState {
     std::atomic<bool> pingStop{false};
     std::atomic<bool> endBusy{false};
     std::atomic<int> generation{0};
-    std::atomic<int> workers{0};
     // Set by the shut-down: no ping thread starts after it.
     std::atomic<bool> shutDown{false};
     // The waits of the ping and of the privacy check (tests count them).
@@ -86,32 +100,42 @@ struct TiktokState {
         return cookie;
     }
     void post(Json event) const {
-        if (hooks.post) hooks.post(std::move(event));
+        hooks.use([&](const HostHooks& h) {
+            if (h.post) h.post(std::move(event));
+        });
     }
-    void reply(const Json& request, Json payload) const {
-        payload.set("ev", "host.reply");
-        payload.set("rid", request.get("rid"));
-        post(std::move(payload));
-    }
+    void reply(const Json& request, Json payload) const { post(hostReplyMessage(request, std::move(payload))); }
     void stateError(const std::string& message, bool relink) const {
-        post(Json::object()
-                 .set("ev", "tiktok.state")
-                 .set("state", "error")
-                 .set("message", message)
-                 .set("relink", relink));
+        post(tiktokStateEvent("error").set("message", message).set("relink", relink));
+    }
+    void credentialWrite(const std::string& header) const {
+        hooks.use([&](const HostHooks& h) {
+            if (!h.credWrite) return;
+            // The credential store holds at most 2560 bytes of a secret (Windows
+            // refuses more; the other stores are held to the same size, so a
+            // session survives a restart the same way everywhere): a longer
+            // header is stored as its session cookies alone.
+            const bool fits = header.size() <= 2560;
+            if (!fits || !h.credWrite(kCredential, header)) h.credWrite(kCredential, reducedSessionHeader(header));
+        });
+    }
+    void credentialDelete() const {
+        hooks.use([](const HostHooks& h) {
+            if (h.credDelete) h.credDelete(kCredential);
+        });
     }
     // An expired session: cookie and credential go together.
     void clearSession() {
         std::lock_guard lock(sessionMutex);
         cookie.clear();
-        if (hooks.credDelete) hooks.credDelete(kCredential);
+        credentialDelete();
     }
     TiktokResponse request(TiktokHost host, bool post, const std::string& path, const std::string& extraQuery,
-                           const std::string& withCookie, const std::string& body, bool json) const {
-        return tiktokRequest(endpoints, host, post, path, extraQuery, withCookie, body, json);
+                           const std::string& withCookie, const std::string& body, bool json) {
+        return tiktokRequest(endpoints, host, post, path, extraQuery, withCookie, body, json, &requests);
     }
     // The end request of a room; its answer is never examined.
-    void endRoom(const std::string& withCookie, const std::string& room, const std::string& stream) const {
+    void endRoom(const std::string& withCookie, const std::string& room, const std::string& stream) {
         request(TiktokHost::Api, true, "/webcast/room/ping/anchor/", "", withCookie,
                 "room_id=" + urlEncode(room) + "&stream_id=" + urlEncode(stream) + "&status=4", false);
     }
@@ -134,21 +158,6 @@ struct TiktokState {
 };
 
 namespace {
-
-// Runs `work` on a detached thread that shares the state.
-template <typename Work>
-void spawnWorker(const std::shared_ptr<TiktokState>& state, const char* what, Work work) {
-    ++state->workers;
-    try {
-        std::thread([state, work = std::move(work)]() mutable {
-            work();
-            --state->workers;
-        }).detach();
-    } catch (const std::system_error& e) {
-        --state->workers;
-        logLine("tiktok: no thread for %s: %s", what, e.what());
-    }
-}
 
 void pingLoop(const std::shared_ptr<TiktokState>& s, const std::string& room, const std::string& stream) {
     const std::string body = "room_id=" + urlEncode(room) + "&stream_id=" + urlEncode(stream) + "&status=2";
@@ -189,7 +198,7 @@ bool verticalOf(const Json& v) {
 }
 
 void goLiveWorker(const std::shared_ptr<TiktokState>& s, const GoLiveTask& task) {
-    s->post(Json::object().set("ev", "tiktok.state").set("state", "creating"));
+    s->post(tiktokStateEvent("creating"));
 
     if (task.audience == "people") {
         std::string message;
@@ -222,17 +231,12 @@ void goLiveWorker(const std::shared_ptr<TiktokState>& s, const GoLiveTask& task)
     bool relink = false, needAuth = false;
     if (!checkTiktokReply(created, data, message, relink, needAuth)) {
         if (relink) s->clearSession();
-        s->post(Json::object()
-                    .set("ev", "tiktok.state")
-                    .set("state", "error")
-                    .set("message", message)
-                    .set("relink", relink)
-                    .set("needAuth", needAuth));
+        s->post(tiktokStateEvent("error").set("message", message).set("relink", relink).set("needAuth", needAuth));
         return;
     }
     const CreatedRoom room = readCreatedRoom(data);
     if (room.pushUrl.empty() || room.roomId.empty()) {
-        s->post(Json::object().set("ev", "tiktok.state").set("state", "error").set("message", kNoPushUrl));
+        s->post(tiktokStateEvent("error").set("message", kNoPushUrl));
         return;
     }
 
@@ -263,7 +267,7 @@ void goLiveWorker(const std::shared_ptr<TiktokState>& s, const GoLiveTask& task)
         std::lock_guard live(s->liveMutex);
         if (s->generation.load() != task.generation) {
             s->endRoom(s->copyCookie(), room.roomId, room.streamId);
-            s->post(Json::object().set("ev", "tiktok.state").set("state", "ended"));
+            s->post(tiktokStateEvent("ended"));
             return;
         }
         {
@@ -272,7 +276,9 @@ void goLiveWorker(const std::shared_ptr<TiktokState>& s, const GoLiveTask& task)
             s->streamId = room.streamId;
         }
         s->live = true;
-        if (s->hooks.streamStart) s->hooks.streamStart(room.pushUrl, streamKeyOf(room.pushUrl), task.opts);
+        s->hooks.use([&](const HostHooks& h) {
+            if (h.streamStart) h.streamStart(room.pushUrl, streamKeyOf(room.pushUrl), task.opts);
+        });
     }
     logLine("tiktok: room %s live (audience %s)", room.roomId.c_str(), task.audience.c_str());
 
@@ -299,11 +305,7 @@ void goLiveWorker(const std::shared_ptr<TiktokState>& s, const GoLiveTask& task)
             logLine("tiktok: no ping thread: %s", e.what());
         }
     }
-    s->post(Json::object()
-                .set("ev", "tiktok.state")
-                .set("state", "live")
-                .set("roomId", room.roomId)
-                .set("audience", task.audience));
+    s->post(tiktokStateEvent("live").set("roomId", room.roomId).set("audience", task.audience));
 }
 
 void endLiveWorker(const std::shared_ptr<TiktokState>& s, const std::string& cookie) {
@@ -319,7 +321,7 @@ void endLiveWorker(const std::shared_ptr<TiktokState>& s, const std::string& coo
         logLine("tiktok: room %s ended", room.c_str());
     }
     s->endBusy = false;
-    s->post(Json::object().set("ev", "tiktok.state").set("state", "ended"));
+    s->post(tiktokStateEvent("ended"));
 }
 
 void statusWorker(const std::shared_ptr<TiktokState>& s, const Json& request) {
@@ -431,7 +433,7 @@ void moderateWorker(const std::shared_ptr<TiktokState>& s, const ModerationTask&
 }  // namespace
 
 TiktokModule::TiktokModule(TiktokEndpoints endpoints, TiktokWindows* windows)
-    : state_(std::make_shared<TiktokState>()), windows_(windows) {
+    : state_(std::make_shared<TiktokState>()), windows_(windows), requests_(makeRequestTable()) {
     state_->endpoints = std::move(endpoints);
 }
 
@@ -441,13 +443,41 @@ TiktokModule::~TiktokModule() {
         const auto open = linkWindows_;
         for (const auto& [id, record] : open) windows_->close(id);
     }
-    shutdown();
+    // shutdown(), with the requests in flight broken off once the end-live
+    // worker had its time, so neither the ping nor a worker holds the end.
+    state_->shutDown = true;
+    state_->pingStop = true;
+    state_->waitForEndWorker();
+    state_->requests.cancelAll();
+    state_->joinPing();
+    workers_.joinAll(kWorkerJoinBound);
+    state_->hooks.close();
+}
+
+RequestTable TiktokModule::makeRequestTable() {
+    auto row = [this](const char* name, void (TiktokModule::*handler)(const Json&)) {
+        return RequestRow{name, [this, handler](const Json& r) { (this->*handler)(r); }};
+    };
+    return RequestTable({
+        row("tiktok.status", &TiktokModule::status),
+        row("tiktok.unlink", &TiktokModule::unlink),
+        row("tiktok.goLive", &TiktokModule::goLive),
+        row("tiktok.endLive", &TiktokModule::endLive),
+        row("tiktok.games", &TiktokModule::games),
+        row("tiktok.people", &TiktokModule::people),
+        row("tiktok.moderate", &TiktokModule::moderate),
+    });
+}
+
+void TiktokModule::spawn(const char* what, std::function<void()> work) {
+    Result<> started = workers_.start(std::move(work));
+    if (!started) logLine("tiktok: no thread for %s: %s", what, started.failure().reason.c_str());
 }
 
 void TiktokModule::setSleep(std::function<void(int ms)> sleep) { state_->sleep = std::move(sleep); }
 
 void TiktokModule::init(const HostHooks& hooks) {
-    state_->hooks = hooks;
+    state_->hooks.set(hooks);
     std::string stored;
     if (hooks.credRead && hooks.credRead(kCredential, stored)) {
         std::lock_guard lock(state_->sessionMutex);
@@ -457,7 +487,7 @@ void TiktokModule::init(const HostHooks& hooks) {
 
 std::string TiktokModule::cookie() const { return state_->copyCookie(); }
 
-bool TiktokModule::busy() const { return state_->workers.load() > 0 || state_->endBusy.load(); }
+bool TiktokModule::busy() const { return workers_.running() > 0 || state_->endBusy.load(); }
 
 void TiktokModule::shutdown() {
     state_->shutDown = true;
@@ -466,16 +496,7 @@ void TiktokModule::shutdown() {
     state_->joinPing();
 }
 
-void TiktokModule::handle(const Json& request) {
-    const std::string op = request.get("op").asString();
-    if (op == "tiktok.status") status(request);
-    else if (op == "tiktok.unlink") unlink(request);
-    else if (op == "tiktok.goLive") goLive(request);
-    else if (op == "tiktok.endLive") endLive(request);
-    else if (op == "tiktok.games") games(request);
-    else if (op == "tiktok.people") people(request);
-    else if (op == "tiktok.moderate") moderate(request);
-}
+void TiktokModule::handle(const Json& request) { requests_.dispatch(request); }
 
 // ---- The account link ----
 
@@ -493,19 +514,9 @@ void saveTiktokSession(TiktokState& s, const std::string& header) {
         std::lock_guard lock(s.sessionMutex);
         s.cookie = header;
     }
-    if (!header.empty()) {
-        if (s.hooks.credWrite) {
-            // The credential store holds at most 2560 bytes of a secret (Windows
-            // refuses more; the other stores are held to the same size, so a
-            // session survives a restart the same way everywhere): a longer
-            // header is stored as its session cookies alone.
-            const bool fits = header.size() <= 2560;
-            if (!fits || !s.hooks.credWrite(kCredential, header)) s.hooks.credWrite(kCredential, reducedSessionHeader(header));
-        }
-    } else if (s.hooks.credDelete) {
-        s.hooks.credDelete(kCredential);
-    }
-    s.post(Json::object().set("ev", "tiktok.linked").set("linked", !header.empty()));
+    if (!header.empty()) s.credentialWrite(header);
+    else s.credentialDelete();
+    s.post(tiktokLinkedEvent(!header.empty()));
 }
 
 }  // namespace
@@ -568,7 +579,7 @@ void TiktokModule::status(const Json& request) {
         state_->reply(request, Json::object().set("ok", true).set("linked", false));
         return;
     }
-    spawnWorker(state_, "tiktok.status", [s = state_, request] { statusWorker(s, request); });
+    spawn("tiktok.status", [s = state_, request] { statusWorker(s, request); });
 }
 
 void TiktokModule::unlink(const Json& request) {
@@ -577,9 +588,9 @@ void TiktokModule::unlink(const Json& request) {
         std::lock_guard lock(state_->sessionMutex);
         state_->cookie.clear();
     }
-    if (state_->hooks.credDelete) state_->hooks.credDelete(kCredential);
+    state_->credentialDelete();
     logLine("tiktok: account unlinked");
-    state_->post(Json::object().set("ev", "tiktok.linked").set("linked", false));
+    state_->post(tiktokLinkedEvent(false));
     if (request.has("rid")) state_->reply(request, Json::object().set("ok", true));
 }
 
@@ -609,7 +620,7 @@ void TiktokModule::goLive(const Json& request) {
                     .set("extra", request.get("extra"));
     state_->reply(request, Json::object().set("ok", true));
     task.generation = ++state_->generation;
-    spawnWorker(state_, "tiktok.goLive", [s = state_, task = std::move(task)] { goLiveWorker(s, task); });
+    spawn("tiktok.goLive", [s = state_, task = std::move(task)] { goLiveWorker(s, task); });
 }
 
 void TiktokModule::endLive(const Json& request) {
@@ -621,18 +632,20 @@ void TiktokModule::endLive(const Json& request) {
         std::lock_guard live(state_->liveMutex);
         state_->live = false;
         state_->pingStop = true;
-        if (state_->hooks.streamStop) state_->hooks.streamStop();
+        state_->hooks.use([](const HostHooks& h) {
+            if (h.streamStop) h.streamStop();
+        });
     }
     const std::string cookie = state_->copyCookie();
     if (!state_->endBusy.exchange(true))
-        spawnWorker(state_, "tiktok.endLive", [s = state_, cookie] { endLiveWorker(s, cookie); });
+        spawn("tiktok.endLive", [s = state_, cookie] { endLiveWorker(s, cookie); });
     if (answer) state_->reply(request, Json::object().set("ok", true));
 }
 
 // ---- Queries and moderation ----
 
 void TiktokModule::games(const Json& request) {
-    spawnWorker(state_, "tiktok.games", [s = state_, request] { gamesWorker(s, request); });
+    spawn("tiktok.games", [s = state_, request] { gamesWorker(s, request); });
 }
 
 void TiktokModule::people(const Json& request) {
@@ -643,8 +656,7 @@ void TiktokModule::people(const Json& request) {
         state_->reply(request, Json::object().set("ok", false).set("error", kLinkFirst));
         return;
     }
-    spawnWorker(state_, "tiktok.people",
-                [s = state_, request, list, cursor, keyword] { peopleWorker(s, request, list, cursor, keyword); });
+    spawn("tiktok.people", [s = state_, request, list, cursor, keyword] { peopleWorker(s, request, list, cursor, keyword); });
 }
 
 void TiktokModule::moderate(const Json& request) {
@@ -700,5 +712,5 @@ void TiktokModule::moderate(const Json& request) {
         task.path = "/webcast/room/kick/user/";
         task.body = Json::object().set("room_id", roomId).set("kick_uid", userId).set("sec_kick_uid", secUid).dump();
     }
-    spawnWorker(state_, "tiktok.moderate", [s = state_, task = std::move(task)] { moderateWorker(s, task); });
+    spawn("tiktok.moderate", [s = state_, task = std::move(task)] { moderateWorker(s, task); });
 }

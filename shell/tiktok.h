@@ -8,9 +8,13 @@
 //
 // Threads:
 // - UI thread: init, openLogin, handle, shutdown, and every window handler.
-// - one detached worker per network request of an op (status, go-live,
-//   end-live, people, games, moderation), which holds the module's shared
-//   state, so the module object itself may go before its last worker ends;
+// - one worker per network request of an op (status, go-live, end-live,
+//   people, games, moderation), each on a thread of the module's own
+//   (`workers_`). They run on after shutdown(), which leaves a room and its
+//   stream to the engine's stop; the module's end breaks off their requests
+//   and joins them. Each holds the module's shared state, and reaches the
+//   shell only through its hooks' gate, closed at the module's end, so one
+//   held past the bound of that join is left behind safely;
 // - the ping thread of the running room (joinable, one at a time);
 // - any thread (the chat relay's): cookie().
 // Locks, in their order: `liveMutex` (the going-live steps of a go-live
@@ -20,11 +24,14 @@
 // them, and to delete the credential of an expired session), then
 // `pingMutex` (the ping thread object; a thread is moved out under it and
 // joined outside it). No request is made and no hook is called under
-// `sessionMutex` or `pingMutex`.
+// `sessionMutex` (but the credential's deletion) or `pingMutex`. The hooks'
+// gate is taken last, around each hook.
 // Secrets: the cookie and the push address never reach a log line or an event.
 #pragma once
 
 #include "libs/common/json.h"
+#include "shell/job_threads.h"
+#include "shell/request_table.h"
 #include "shell/services.h"
 #include "shell/tiktok_api.h"
 
@@ -40,7 +47,9 @@ class TiktokModule {
 public:
     // `windows` (may be null: no window ever opens) outlives the module.
     TiktokModule(TiktokEndpoints endpoints, TiktokWindows* windows);
-    ~TiktokModule();  // shutdown()
+    // shutdown(), then the requests in flight are broken off and their
+    // workers joined; no hook is called after it.
+    ~TiktokModule();
     TiktokModule(const TiktokModule&) = delete;
     TiktokModule& operator=(const TiktokModule&) = delete;
 
@@ -51,7 +60,8 @@ public:
     // (a checked user name: that user's page). False when no window opened.
     bool openLogin(const std::string& username);
     // "tiktok.status", "tiktok.unlink", "tiktok.goLive", "tiktok.endLive",
-    // "tiktok.games", "tiktok.people", "tiktok.moderate"; others are ignored.
+    // "tiktok.games", "tiktok.people", "tiktok.moderate" (the module's
+    // request table); others are ignored.
     void handle(const Json& request);
     // The main window is going: the ping thread ends (waiting up to 3 s for an
     // end-live worker first). The room is not ended, the stream not stopped.
@@ -67,6 +77,10 @@ public:
     void setSleep(std::function<void(int ms)> sleep);
 
 private:
+    RequestTable makeRequestTable();
+    // Runs `work` on a worker thread; `what` names it in the log when none
+    // can be made.
+    void spawn(const char* what, std::function<void()> work);
     // The account link (UI thread).
     void onNavigatedOrTimer(int window);
     void onCookies(int window, bool ok, const std::vector<std::pair<std::string, std::string>>& cookies);
@@ -89,4 +103,6 @@ private:
     // Window handlers hold it weakly: a window that reports after the module
     // went finds it gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    JobThreads workers_{"tiktok"};
+    const RequestTable requests_;
 };

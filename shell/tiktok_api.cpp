@@ -2,6 +2,7 @@
 
 #include "libs/common/log.h"
 #include "libs/net/http_client.h"
+#include "shell/http_cancel.h"
 
 #include <openssl/evp.h>
 
@@ -69,9 +70,9 @@ int parseTiktokTestPort(const char* value) {
     return port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
 }
 
-TiktokEndpoints tiktokEndpointsFromEnvironment() {
+TiktokEndpoints tiktokEndpointsFromEnvironment(bool testMode) {
     TiktokEndpoints e;
-    if (!std::getenv("MIVORA_STUDIO_TEST") || !std::getenv("MIVORA_STUDIO_DATA")) return e;
+    if (!testMode || !std::getenv("MIVORA_STUDIO_DATA")) return e;
     const int port = parseTiktokTestPort(std::getenv("MIVORA_TIKTOK_TEST_PORT"));
     if (port == 0) return e;
     const std::string local = "http://127.0.0.1:" + std::to_string(port);
@@ -110,7 +111,7 @@ std::vector<std::string> tiktokHeaders(const TiktokEndpoints& endpoints, bool po
 
 TiktokResponse tiktokRequest(const TiktokEndpoints& endpoints, TiktokHost host, bool post, const std::string& path,
                              const std::string& extraQuery, const std::string& cookie, const std::string& body,
-                             bool json) {
+                             bool json, HttpCancelGroup* cancel) {
     TiktokResponse r;
     if (!httpClientInit()) {
         r.error = kTiktokNoSession;
@@ -129,7 +130,13 @@ TiktokResponse tiktokRequest(const TiktokEndpoints& endpoints, TiktokHost host, 
     if (post) o.body = body;
     o.caFile = endpoints.caFile;
     HttpStream stream;
+    const HttpCancelGroup::Member member(cancel, stream);
     const HttpOpenResult opened = stream.open(o);
+    if (opened == HttpOpenResult::Cancelled) {
+        // The module is ending: nobody reads this answer.
+        r.error = kTiktokUnreachable;
+        return r;
+    }
     if (opened == HttpOpenResult::Refused) {
         logLine("tiktok: %s %s not sent: %s", post ? "POST" : "GET", path.c_str(), stream.error().c_str());
         r.error = kTiktokNoRequest;

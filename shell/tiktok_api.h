@@ -28,11 +28,13 @@ struct TiktokEndpoints {
 
 enum class TiktokHost { Site, Api, Webcast };
 
-// The defaults, unless the process runs under a test data root
-// (MIVORA_STUDIO_TEST and MIVORA_STUDIO_DATA both set) with
+class HttpCancelGroup;
+
+// The defaults, unless the process runs under a test data root (test mode,
+// read once at start-up, and MIVORA_STUDIO_DATA set) with
 // MIVORA_TIKTOK_TEST_PORT naming a port: then every role goes to
 // http://127.0.0.1:<port>, and the Referer and Origin stay the real site's.
-TiktokEndpoints tiktokEndpointsFromEnvironment();
+TiktokEndpoints tiktokEndpointsFromEnvironment(bool testMode);
 // The port of MIVORA_TIKTOK_TEST_PORT's value: decimal, 1 to 65535; else 0.
 int parseTiktokTestPort(const char* value);
 
@@ -59,9 +61,11 @@ std::vector<std::string> tiktokHeaders(const TiktokEndpoints& endpoints, bool po
 // One request: POST or GET of `path` + "?" + tiktokQuery(extraQuery) at the
 // role's base address. Blocking (connect 15 s, then at most 20 s without
 // data). Bodies larger than kTiktokMaxBodyBytes count as a failed transfer.
+// A request of `cancel` (may be null) is broken off when the group is, and
+// then fails as unreachable without a log line.
 TiktokResponse tiktokRequest(const TiktokEndpoints& endpoints, TiktokHost host, bool post, const std::string& path,
                              const std::string& extraQuery, const std::string& cookie, const std::string& body,
-                             bool json);
+                             bool json, HttpCancelGroup* cancel = nullptr);
 constexpr size_t kTiktokMaxBodyBytes = size_t(8) << 20;
 
 // Judges an answer: true when TikTok accepted it (result code 0). `data` is

@@ -2,18 +2,13 @@
 
 #include "libs/common/log.h"
 #include "libs/net/devtools_client.h"
-#include "shell/event_loop.h"
-
-#include <sys/epoll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 namespace {
 
 // Runs `task` on the loop's thread unless the windows object is gone by
 // then. Safe from the I/O thread: it touches neither the object nor its
 // members, only the loop (which outlives the shell's objects).
-void postIfAlive(EventLoop* loop, const std::weak_ptr<int>& alive, std::function<void()> task) {
+void postIfAlive(TaskLoop* loop, const std::weak_ptr<int>& alive, std::function<void()> task) {
     loop->post([alive, task = std::move(task)] {
         if (alive.lock()) task();
     });
@@ -21,7 +16,7 @@ void postIfAlive(EventLoop* loop, const std::weak_ptr<int>& alive, std::function
 
 }  // namespace
 
-ChromiumTiktokWindows::ChromiumTiktokWindows(EventLoop& loop, std::function<DevToolsClient*()> browser)
+ChromiumTiktokWindows::ChromiumTiktokWindows(TaskLoop& loop, std::function<DevToolsClient*()> browser)
     : loop_(loop), browser_(std::move(browser)) {}
 
 ChromiumTiktokWindows::~ChromiumTiktokWindows() {
@@ -38,10 +33,10 @@ int ChromiumTiktokWindows::open(const TiktokWindowRequest& request, Handlers han
     DevToolsClient* client = browser_ ? browser_() : nullptr;
     if (!client || client->closed()) return 0;
     const int id = ++last_;
-    windows_[id] = Window{request, std::move(handlers), {}, {}, -1};
+    windows_[id] = Window{request, std::move(handlers), {}, {}, 0};
     Json params = Json::object().set("url", "about:blank").set("newWindow", true);
     if (request.width > 0 && request.height > 0) params.set("width", request.width).set("height", request.height);
-    EventLoop* loop = &loop_;
+    TaskLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     client->send("Target.createTarget", params, {}, [this, id, loop, alive](DevToolsReply& r) {
         const std::string target = r.ok() ? r.result.get("targetId").asString() : std::string();
@@ -61,7 +56,7 @@ void ChromiumTiktokWindows::onCreated(int id, const std::string& targetId) {
         return;
     }
     it->second.targetId = targetId;
-    EventLoop* loop = &loop_;
+    TaskLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     client->send("Target.attachToTarget", Json::object().set("targetId", targetId).set("flatten", true), {},
                  [this, id, client, loop, alive](DevToolsReply& r) {
@@ -86,21 +81,10 @@ void ChromiumTiktokWindows::onAttached(int id, const std::string& session) {
     client->send("Page.enable", Json::object(), session);
     client->send("Page.navigate", Json::object().set("url", w.request.url), session);
     if (w.request.pollMs > 0) {
-        w.timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (w.timerFd >= 0) {
-            itimerspec t{};
-            t.it_value.tv_sec = w.request.pollMs / 1000;
-            t.it_value.tv_nsec = (w.request.pollMs % 1000) * 1000000L;
-            t.it_interval = t.it_value;
-            ::timerfd_settime(w.timerFd, 0, &t, nullptr);
-            const int fd = w.timerFd;
-            loop_.watch(fd, EPOLLIN, [this, id, fd](uint32_t) {
-                uint64_t expirations = 0;
-                if (::read(fd, &expirations, sizeof expirations) != sizeof expirations) return;
-                auto found = windows_.find(id);
-                if (found != windows_.end() && found->second.handlers.timer) found->second.handlers.timer(id);
-            });
-        }
+        w.timer = loop_.every(TaskLoop::Millis(w.request.pollMs), [this, id] {
+            auto found = windows_.find(id);
+            if (found != windows_.end() && found->second.handlers.timer) found->second.handlers.timer(id);
+        });
     }
 }
 
@@ -122,7 +106,7 @@ void ChromiumTiktokWindows::cookies(int window, const std::string& url,
         post([done] { done(false, {}); });
         return;
     }
-    EventLoop* loop = &loop_;
+    TaskLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     client->send("Network.getCookies", Json::object().set("urls", Json::array().push(url)), it->second.session,
                  [loop, alive, done](DevToolsReply& r) {
@@ -146,10 +130,9 @@ void ChromiumTiktokWindows::close(int window) {
 }
 
 void ChromiumTiktokWindows::stopTimer(Window& w) {
-    if (w.timerFd < 0) return;
-    loop_.unwatch(w.timerFd);
-    ::close(w.timerFd);
-    w.timerFd = -1;
+    if (!w.timer) return;
+    loop_.cancel(w.timer);
+    w.timer = 0;
 }
 
 void ChromiumTiktokWindows::gone(int id) {

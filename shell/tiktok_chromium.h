@@ -1,6 +1,6 @@
 // The TikTok windows in the shell's Chromium: each is a page target of its
 // own window (Target.createTarget), attached in flattened mode; a load of
-// its page counts as a completed navigation, its poll timer is a timerfd on
+// its page counts as a completed navigation, its poll timer is a timer of
 // the shell's loop, and its cookies come from Network.getCookies for the
 // site's address. A window the user closes ends its session
 // (Inspector.detached), which is how its closing is heard.
@@ -9,6 +9,7 @@
 // method and every handler runs on the UI thread.
 #pragma once
 
+#include "libs/common/task_loop.h"
 #include "shell/tiktok_windows.h"
 
 #include <functional>
@@ -18,12 +19,11 @@
 
 class DevToolsClient;
 struct DevToolsEvent;
-class EventLoop;
 
 class ChromiumTiktokWindows final : public TiktokWindows {
 public:
     // `browser` gives the shell's browser connection, null while there is none.
-    ChromiumTiktokWindows(EventLoop& loop, std::function<DevToolsClient*()> browser);
+    ChromiumTiktokWindows(TaskLoop& loop, std::function<DevToolsClient*()> browser);
     ~ChromiumTiktokWindows() override;
     ChromiumTiktokWindows(const ChromiumTiktokWindows&) = delete;
     ChromiumTiktokWindows& operator=(const ChromiumTiktokWindows&) = delete;
@@ -39,7 +39,7 @@ private:
         Handlers handlers;
         std::string targetId;
         std::string session;
-        int timerFd = -1;
+        TaskLoop::TimerId timer = 0;  // the poll timer; 0: none
     };
     void onCreated(int id, const std::string& targetId);
     void onAttached(int id, const std::string& session);
@@ -50,7 +50,7 @@ private:
     // Runs `task` on the UI thread unless this object is gone by then.
     void post(std::function<void()> task);
 
-    EventLoop& loop_;
+    TaskLoop& loop_;
     std::function<DevToolsClient*()> browser_;
     std::map<int, Window> windows_;
     int last_ = 0;

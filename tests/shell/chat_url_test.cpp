@@ -185,16 +185,15 @@ TEST(ChatUrl, TestSettingsNeedTestModeAndDataRoot) {
         else unsetenv(name);
     };
     for (const auto& c : cases) {
-        put("MIVORA_STUDIO_TEST", c.test);
         put("MIVORA_STUDIO_DATA", c.data);
         put("MIVORA_CHAT_TEST_PORT", c.port);
         put("MIVORA_TEST_CHAT_CA", c.ca);
-        const ChatRelayOptions o = chatRelayOptionsFromEnvironment();
+        const ChatRelayOptions o = chatRelayOptionsFromEnvironment(c.test != nullptr);
         EXPECT_EQ(o.rules.testPort, c.wantPort);
         EXPECT_EQ(o.rules.testSecure, c.wantSecure);
         EXPECT_EQ(o.caFile.empty(), !c.wantSecure);
     }
-    for (const char* name : {"MIVORA_STUDIO_TEST", "MIVORA_STUDIO_DATA", "MIVORA_CHAT_TEST_PORT", "MIVORA_TEST_CHAT_CA"})
+    for (const char* name : {"MIVORA_STUDIO_DATA", "MIVORA_CHAT_TEST_PORT", "MIVORA_TEST_CHAT_CA"})
         unsetenv(name);
 }
 

@@ -4,6 +4,7 @@
 #include "support/engine_process.h"
 
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -78,22 +79,38 @@ protected:
 TEST_F(StandInZenity, ChosenCancelledAndMissing) {
     ZenityDialogs::Options o;
     o.program = program("/media/clips/\xd9\x85 1.webm\n", 0);
-    o.ownerWindow = [] { return 77UL; };
     ZenityDialogs chosen(o);
-    EXPECT_EQ(chosen.pickFile("video"), "/media/clips/\xd9\x85 1.webm");
+    EXPECT_EQ(chosen.pickFile("video", 77), "/media/clips/\xd9\x85 1.webm");
     EXPECT_EQ(args(), joined(zenityArguments(filePicker("video"), 77)));
 
     o.program = program("", 1);
-    EXPECT_EQ(ZenityDialogs(o).pickFolder(), "");
+    EXPECT_EQ(ZenityDialogs(o).pickFolder(0), "");
     EXPECT_NE(args().find("--directory"), std::string::npos);
 
     o.program = dir.file("no-such-zenity");
-    EXPECT_EQ(ZenityDialogs(o).pickImage(), "");
+    EXPECT_EQ(ZenityDialogs(o).pickImage(0), "");
 
     // Test mode shows nothing and answers the configured path.
     o.stub = true;
     o.stubAnswer = "/tmp/picked.png";
-    EXPECT_EQ(ZenityDialogs(o).pickImage(), "/tmp/picked.png");
+    EXPECT_EQ(ZenityDialogs(o).pickImage(0), "/tmp/picked.png");
+}
+
+// The shell's end closes a picker the user left open; one asked for after
+// it never shows.
+TEST_F(StandInZenity, CancelAllClosesOpenPickersAndAnswersLaterOnesAtOnce) {
+    const std::string path = dir.file("zenity");
+    std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(path.c_str(), 0755);
+    ZenityDialogs::Options o;
+    o.program = path;
+    ZenityDialogs dialogs(o);
+    auto open = std::async(std::launch::async, [&] { return dialogs.pickFolder(0); });
+    EXPECT_EQ(open.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the picker waits";
+    dialogs.cancelAll();
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(open.get(), "");
+    EXPECT_EQ(dialogs.pickImage(0), "");
 }
 
 }  // namespace

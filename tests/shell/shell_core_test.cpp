@@ -1,7 +1,6 @@
 // The shell's core without a browser: the dispatcher's answers, the engine
 // envelope, the lines held before "init", hotkeys and the close handshake.
 // The engine is a stand-in script that records what it is sent.
-#include "shell/event_loop.h"
 #include "shell/file_io.h"
 #include "shell/hotkeys.h"
 #include "shell/keyring_credentials.h"
@@ -11,6 +10,7 @@
 #include "support/engine_process.h"
 
 #include "libs/common/json.h"
+#include "libs/common/text.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +21,8 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -88,7 +90,10 @@ protected:
         ::chmod(script.c_str(), 0755);
         services.credentials = &creds;
         prepare();
-        shell = std::make_unique<Shell>(loop, folders, services);
+        ShellSettings settings;
+        settings.folders = folders;
+        shell = std::make_unique<Shell>(loop, settings);
+        shell->setServices(services);
         shell->setEngineProgram(script);
         shell->setUiHost(&ui);
         shell->setHotkeys(&hotkeys);
@@ -99,10 +104,15 @@ protected:
     // A test's own services, before the shell is made.
     virtual void prepare() {}
 
+    // Runs every task posted so far, and those they post in turn: the loop
+    // runs a task's own posts in its next round, and a message may take a
+    // few hops (engine end, shell, page).
     void settle() {
-        loop.post([this] { settled = true; });
-        loop.runUntil([this] { return settled; }, 5000);
-        settled = false;
+        for (int round = 0; round < 4; ++round) {
+            loop.post([this] { settled = true; });
+            loop.runUntil([this] { return settled; }, 5s);
+            settled = false;
+        }
     }
     void fromUi(const Json& message) {
         shell->handleUiMessage(message);
@@ -126,7 +136,7 @@ protected:
 
     TempDir dir;
     ShellFolders folders;
-    EventLoop loop;
+    TaskLoop loop{"test-ui"};
     FakeUi ui;
     FakeHotkeys hotkeys;
     FakeCredentials creds;
@@ -272,6 +282,67 @@ TEST_F(ShellCoreTest, RequestsAnswerAsTheDispatcherTableSays) {
     EXPECT_EQ(readWholeFile(folders.dataDir + "/settings.json"), "null");
 }
 
+// Services that record what the shell's request table hands them.
+class RecordingIntegrations : public Integrations {
+public:
+    void init(const ChatHooks&, const HostHooks&) override {}
+    bool openLogin(const std::string& username) override {
+        logins.push_back(username);
+        return true;
+    }
+    void handle(const Json& request) override { handed.push_back(request.get("op").asString()); }
+    void shutdown() override {}
+    std::vector<std::string> logins;
+    std::vector<std::string> handed;
+};
+
+class RecordingMedia : public MediaAssets {
+public:
+    void enqueue(Json request) override { queued.push_back(request.get("op").asString()); }
+    std::vector<std::string> queued;
+};
+
+class ShellModulesTest : public ShellCoreTest {
+protected:
+    void prepare() override {
+        services.integrations = &integrations;
+        services.media = &media;
+    }
+    RecordingIntegrations integrations;
+    RecordingMedia media;
+};
+
+TEST_F(ShellModulesTest, PrefixRowsHandEveryNameUnderThemToTheirModuleAndExactRowsStayTheShells) {
+    int rid = 0;
+    for (const char* op : {"tiktok.status", "tiktok.nosuch", "chat.get", "chat.nosuch", "media.ensure", "media.nosuch",
+                           "tiktok.link", "tiktok.profile", "tiktokx", "chat", "no.such"}) {
+        fromUi(Json::object().set("op", op).set("rid", ++rid).set("username", "a.b"));
+    }
+    EXPECT_EQ(integrations.handed,
+              (std::vector<std::string>{"tiktok.status", "tiktok.nosuch", "chat.get", "chat.nosuch"}));
+    EXPECT_EQ(media.queued, (std::vector<std::string>{"media.ensure", "media.nosuch"}));
+    // The account's windows: answered by the shell itself.
+    EXPECT_EQ(integrations.logins, (std::vector<std::string>{"", "a.b"}));
+    ASSERT_EQ(ui.messages.size(), 2u) << "only the shell's own rows answer here";
+    EXPECT_EQ(reply(Json(7)).dump(), R"({"ok":true,"ev":"host.reply","rid":7})");
+    EXPECT_EQ(reply(Json(8)).dump(), R"({"ok":true,"ev":"host.reply","rid":8})");
+}
+
+TEST_F(ShellCoreTest, PeriodicSnapshotsAreToldByTheirEvNotByTheOrderOfTheirKeys) {
+    shell->onEngineLine(R"({"ch":{"a":1},"ev":"levels"})");
+    shell->onEngineLine(R"({"ev":"reply","id":"levels"})");
+    shell->onEngineLine(R"({"fps":30, "ev" : "stats"})");
+    shell->onEngineLine(R"({"ev":"levels","ch":{"a":2}})");
+    shell->onEngineLine(R"({"ev":"stats","fps":29})");
+    shell->onEngineLine(R"({"ev":"levelsx"})");
+    fromUi(Json::parse(R"({"op":"init","rid":1})"));
+    std::vector<std::string> delivered;
+    for (size_t i = 1; i < ui.messages.size(); ++i) delivered.push_back(ui.messages[i].dump());
+    // Each snapshot kind keeps its newest, at the place of its arrival.
+    EXPECT_EQ(delivered, (std::vector<std::string>{R"({"ev":"reply","id":"levels"})", R"({"ev":"levels","ch":{"a":2}})",
+                                                   R"({"ev":"stats","fps":29})", R"({"ev":"levelsx"})"}));
+}
+
 TEST_F(ShellCoreTest, StreamStartSendsTheEngineTheResolvedAddresses) {
     creds.values["stream-key"] = "KEY";
     creds.values["stream-key-youtube"] = "YT";
@@ -362,16 +433,24 @@ TEST_F(ShellKeyringTest, KeysSetByTheUiAreKeptUnderTheTestPrefixAndUsedButNeverS
     EXPECT_EQ(lines[0].get("url").asString(), "rtmp://ingest.local/live/live_SECRET_1");
 }
 
-// A picker that waits until the test lets it answer.
+// A picker that waits until the test lets it answer (or the shell closes it).
 class GatedDialogs : public FileDialogs {
 public:
-    std::string pickFolder() override { return wait("folder"); }
-    std::string pickImage() override { return wait("image"); }
-    std::string pickFile(const std::string& kind) override { return wait("file:" + kind); }
-    std::string wait(const std::string& what) {
+    std::string pickFolder(unsigned long owner) override { return wait("folder", owner); }
+    std::string pickImage(unsigned long owner) override { return wait("image", owner); }
+    std::string pickFile(const std::string& kind, unsigned long owner) override { return wait("file:" + kind, owner); }
+    void cancelAll() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        cancelled = true;
+        cv.notify_all();
+    }
+    std::string wait(const std::string& what, unsigned long owner) {
         std::unique_lock<std::mutex> lock(mutex);
         asked.push_back(what);
-        cv.wait(lock, [&] { return open; });
+        owners.push_back(owner);
+        cv.wait(lock, [&] { return open || cancelled; });
+        ++answered;
+        if (cancelled) return "";
         return what == "folder" ? "" : "/home/u/\xd9\x85\xd9\x84\xd9\x81.mp4";
     }
     void release() {
@@ -379,10 +458,17 @@ public:
         open = true;
         cv.notify_all();
     }
+    size_t waiting() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return asked.size();
+    }
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
+    bool cancelled = false;
+    int answered = 0;
     std::vector<std::string> asked;
+    std::vector<unsigned long> owners;
 };
 
 class ShellPickerTest : public ShellCoreTest {
@@ -402,12 +488,26 @@ TEST_F(ShellPickerTest, AnOpenPickerLeavesTheLoopRunningAndAnswersWhenClosed) { 
     EXPECT_TRUE(reply(Json(1)).isNull());
     dialogs.release();
     ASSERT_TRUE(loop.runUntil([&] { return reply(Json(1)).isObject() && reply(Json(2)).isObject() &&
-                                           reply(Json(3)).isObject(); }, 5000));
+                                           reply(Json(3)).isObject(); }, 5s));
     EXPECT_TRUE(reply(Json(1)).get("ok").asBool(false));
     EXPECT_EQ(reply(Json(1)).get("path").asString(), "/home/u/\xd9\x85\xd9\x84\xd9\x81.mp4") << "UTF-8 as it came";
     EXPECT_EQ(reply(Json(3)).get("path").asString(), "");
     std::sort(dialogs.asked.begin(), dialogs.asked.end());
     EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"file:any", "file:video", "folder"}));
+    // Modal over the main window.
+    EXPECT_EQ(dialogs.owners, (std::vector<unsigned long>(3, 0x2a00005)));
+}
+
+TEST_F(ShellPickerTest, APickerStillOpenWhenTheShellGoesIsClosedAndItsThreadJoined) {
+    fromUi(Json::parse(R"({"op":"dialog.image","rid":1})"));
+    for (int i = 0; i < 500 && dialogs.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dialogs.waiting(), 1u);
+    // Returns only once the picker's thread has ended: it would otherwise
+    // answer through a shell that is gone.
+    shell.reset();
+    std::lock_guard<std::mutex> lock(dialogs.mutex);
+    EXPECT_TRUE(dialogs.cancelled);
+    EXPECT_EQ(dialogs.answered, 1);
 }
 
 TEST_F(ShellCoreTest, HotkeysAreRegisteredByIdAndPressesReachTheUi) {

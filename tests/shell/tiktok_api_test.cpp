@@ -75,16 +75,14 @@ TEST(TiktokQueryTest, TestPortOnlyUnderATestDataRoot) {
     };
     for (const Case& c : cases) {
         auto put = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
-        put("MIVORA_STUDIO_TEST", c.test);
         put("MIVORA_STUDIO_DATA", c.data);
         put("MIVORA_TIKTOK_TEST_PORT", c.port);
-        const TiktokEndpoints e = tiktokEndpointsFromEnvironment();
+        const TiktokEndpoints e = tiktokEndpointsFromEnvironment(c.test != nullptr);
         EXPECT_EQ(e.api, c.expected) << (c.port ? c.port : "-");
         EXPECT_EQ(e.webcast, e.api);
         EXPECT_EQ(e.site, c.expected.rfind("http://", 0) == 0 ? c.expected : "https://www.tiktok.com");
         EXPECT_EQ(e.siteOrigin, "https://www.tiktok.com");
     }
-    ::unsetenv("MIVORA_STUDIO_TEST");
     ::unsetenv("MIVORA_STUDIO_DATA");
     ::unsetenv("MIVORA_TIKTOK_TEST_PORT");
 }

@@ -5,7 +5,7 @@
 // are the test's, and the login window is a test double of the window
 // interface (no browser here: the Chromium implementation is tested on its own).
 #include "libs/credentials/destinations.h"
-#include "shell/event_loop.h"
+#include "libs/common/task_loop.h"
 #include "shell/shell.h"
 #include "shell/tiktok.h"
 #include "shell/tiktok_replies.h"
@@ -1098,9 +1098,12 @@ TEST(TiktokShellE2E, TheShellsRequestsReachTheModuleAndItsRoomStreamsThroughTheE
     ShellServices services;
     services.credentials = &creds;
     services.integrations = &integrations;
-    EventLoop loop;
+    TaskLoop loop{"test-ui"};
     RecordingUi ui;
-    Shell shell(loop, folders, services);
+    ShellSettings settings;
+    settings.folders = folders;
+    Shell shell(loop, settings);
+    shell.setServices(services);
     shell.setEngineProgram(script);
     shell.setUiHost(&ui);
     shell.startEngine();
@@ -1113,7 +1116,7 @@ TEST(TiktokShellE2E, TheShellsRequestsReachTheModuleAndItsRoomStreamsThroughTheE
                     if (match(m)) return true;
                 return false;
             },
-            5000);
+            5s);
     };
     auto stateIs = [](const char* name) {
         return [name](const Json& m) { return m.get("ev").asString() == "tiktok.state" && m.get("state").asString() == name; };

@@ -5,7 +5,7 @@
 // through the credential hook and closes the window.
 #include "libs/common/process.h"
 #include "libs/net/devtools_client.h"
-#include "shell/event_loop.h"
+#include "libs/common/task_loop.h"
 #include "shell/tiktok.h"
 #include "shell/tiktok_chromium.h"
 #include "support/http_server.h"
@@ -43,7 +43,7 @@ TEST(TiktokLinkE2E, LoginPageCookiesBecomeTheStoredSession) {
     auto browser = DevToolsClient::launch(argv, spawn, DevToolsClient::Options{}, &why);
     ASSERT_TRUE(browser) << why;
 
-    EventLoop loop;
+    TaskLoop loop{"test-ui"};
     ChromiumTiktokWindows windows(loop, [&] { return browser.get(); });
     TiktokEndpoints endpoints;
     endpoints.site = site.url("");
@@ -71,7 +71,7 @@ TEST(TiktokLinkE2E, LoginPageCookiesBecomeTheStoredSession) {
             std::lock_guard lock(mutex);
             return !posted.empty();
         },
-        20000);
+        std::chrono::seconds(20));
     ASSERT_TRUE(linked);
     {
         std::lock_guard lock(mutex);
@@ -88,7 +88,7 @@ TEST(TiktokLinkE2E, LoginPageCookiesBecomeTheStoredSession) {
             if (t.get("url").asString().find("/login/qrcode") != std::string::npos) return true;
         return false;
     };
-    EXPECT_TRUE(loop.runUntil([&] { return !loginPageOpen(); }, 5000));
+    EXPECT_TRUE(loop.runUntil([&] { return !loginPageOpen(); }, std::chrono::seconds(5)));
     browser->close();
     std::filesystem::remove_all(profile);
 }
