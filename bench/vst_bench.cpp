@@ -2,10 +2,10 @@
 // channel against the same with the built-in gain (ratio in one run), and
 // the scan of 20 bundles, cold and cached.
 #include "audio/audio_mixer.h"
-#include "audio/vst.h"
-#include "audio/vst_host.h"
-#include "audio/vst_thread.h"
+#include "core/events.h"
 #include "plugins/test_plugin_ids.h"
+#include "vst/vst_host.h"
+#include "vst/vst_interfaces.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,17 @@ public:
     int64_t now_ = 1000000000;
 };
 
+class NoEvents final : public EventSink {
+public:
+    void emit(const Json&) override {}
+};
+
+AudioMixer::Options rigOptions(Clock& clock, VstHost& host) {
+    AudioMixer::Options o{.clock = &clock, .startCaptures = false};
+    o.filterMakers.vst = [&host] { return host.makeFilter(); };
+    return o;
+}
+
 std::string gainBundle() { return std::string(MIVORA_TEST_VST3_DIR) + "/mivora-test-gain.vst3"; }
 
 std::string gainCid() {
@@ -34,7 +45,7 @@ std::string gainCid() {
 
 // A mixer of 8 capture channels (fed by hand) with one filter each.
 struct Rig {
-    explicit Rig(const Json& filter) : mixer(AudioMixer::Options{.clock = &clock, .startCaptures = false}) {
+    Rig(const Json& filter, VstHost& host) : mixer(rigOptions(clock, host)) {
         Json list = Json::array();
         for (int i = 0; i < 8; ++i)
             list.push(Json::object()
@@ -69,9 +80,12 @@ bool allReady(AudioMixer& m) {
 }
 
 void BM_Mixer8ChannelsVstGainAgainstBuiltinGain(benchmark::State& state) {
-    Rig builtin(Json::object().set("id", "fx").set("type", "gain").set("params", Json::object().set("db", 0)));
+    NoEvents events;
+    VstHost host(events);  // outlives the rigs' filters
+    Rig builtin(Json::object().set("id", "fx").set("type", "gain").set("params", Json::object().set("db", 0)), host);
     Rig plugin(Json::object().set("id", "fx").set("type", "vst").set(
-        "params", Json::object().set("path", gainBundle()).set("cid", gainCid())));
+                   "params", Json::object().set("path", gainBundle()).set("cid", gainCid())),
+               host);
     for (int i = 0; i < 500 && !allReady(plugin.mixer); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!allReady(plugin.mixer)) {
         state.SkipWithError("the test gain plug-in did not load");
@@ -108,7 +122,6 @@ struct ScanFolder {
         fs::create_directories(dir);
         for (int i = 0; i < 20; ++i)
             fs::copy(gainBundle(), dir / ("gain" + std::to_string(i) + ".vst3"), fs::copy_options::recursive);
-        vst::setScanProgram(MIVORA_ENGINE_PATH);
     }
     ~ScanFolder() { std::filesystem::remove_all(dir); }
     Json folders() const { return Json::array().push(dir.string()); }
@@ -118,9 +131,12 @@ struct ScanFolder {
 void BM_Scan20Bundles(benchmark::State& state) {
     static ScanFolder folder;
     const bool cold = state.range(0) != 0;
-    vst::scan(folder.folders(), true, false);  // fills the cache
+    NoEvents events;
+    VstHost host(events);
+    host.setScanProgram(MIVORA_ENGINE_PATH);
+    host.scan(folder.folders(), true, false);  // fills the cache
     size_t found = 0;
-    for (auto _ : state) found = vst::scan(folder.folders(), cold, false).get("plugins").items().size();
+    for (auto _ : state) found = host.scan(folder.folders(), cold, false).get("plugins").items().size();
     if (found != 20) state.SkipWithError("the scan did not list the 20 bundles");
 }
 BENCHMARK(BM_Scan20Bundles)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

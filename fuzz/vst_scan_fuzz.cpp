@@ -2,7 +2,7 @@
 // output, then the scan line) as the engine reads it, and the reply entries
 // made from it. A result is an object or nothing; every listed class
 // carries the module path; nothing crashes.
-#include "audio/vst.h"
+#include "vst/vst_scan.h"
 
 #include <cstdint>
 #include <cstdio>

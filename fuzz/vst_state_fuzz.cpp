@@ -2,8 +2,9 @@
 // plug-in sees them: saved states (base64, read leniently) and class ids.
 // Decoding never yields more bytes than the text allows, encoding and
 // decoding round-trip, and a class id that parses prints back the same.
-#include "audio/vst_host.h"
-#include "audio/vst_instance.h"
+#include "libs/common/base64.h"
+#include "vst/vst_instance.h"
+#include "vst/vst_interfaces.h"
 
 #include <cctype>
 #include <cstdint>
@@ -21,11 +22,10 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<uint8_t> bytes = fromBase64(text);
+    const std::string bytes = stateBytes(text);
     if (bytes.size() > size * 3 / 4 + 1) fail("more bytes than the text holds");
-    const std::string again = toBase64(data, size);
-    std::vector<uint8_t> back = fromBase64(again);
-    if (back.size() != size || (size && std::memcmp(back.data(), data, size) != 0)) fail("round trip");
+    const std::string back = stateBytes(base64Encode(text));
+    if (back != text) fail("round trip");
 
     Steinberg::TUID id;
     if (vsthost::parseCid(text, id)) {

@@ -209,7 +209,7 @@ public:
 private:
     Display* display_ = nullptr;
     Window child_ = 0;
-    Linux::IRunLoop* loop_ = nullptr;  // the host's, lives as long as the process
+    Linux::IRunLoop* loop_ = nullptr;  // the host's, lives as long as the host
 };
 
 class Controller : public EditController {

@@ -5,7 +5,6 @@
 #include "app/engine.h"
 #include "libs/common/version.h"
 #include "audio/audio_mixer.h"
-#include "audio/vst.h"
 #include "browser/browser_host.h"
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
@@ -18,6 +17,7 @@
 #include "phone/phone_link.h"
 #include "vdev/virtual_audio.h"
 #include "vdev/virtual_camera.h"
+#include "vst/vst_host.h"
 
 #include <algorithm>
 #include <chrono>
@@ -227,27 +227,26 @@ void Engine::cmdVst(const Json& cmd) {
     const std::string filter = cmd.get("filter").asString("");
     try {
         if (name == "vst.scan") {
-            events_.reply(cmd, vst::scan(cmd.get("folders"), cmd.get("rescan").asBool(false),
-                                         cmd.get("standard").asBool(true)));
+            events_.reply(cmd, vst_->scan(cmd.get("folders"), cmd.get("rescan").asBool(false),
+                                          cmd.get("standard").asBool(true)));
             return;
         }
         if (name == "vst.params") {
-            events_.reply(cmd, vst::params(channel, filter));
+            events_.reply(cmd, vst_->params(channel, filter));
             return;
         }
-        bool ok = false;
-        std::string error = "unknown command";
+        Result<> done = Failure{"unknown command", "unknown command"};
         if (name == "vst.param") {
             // Truncated to an id the way the UI numbers them; out of range
             // or not finite counts as 0.
             const double param = cmd.get("param").asNumber(0);
             const uint32_t id = param >= 0 && param <= 4294967295.0 ? uint32_t(param) : 0;
-            ok = vst::setParam(channel, filter, id, cmd.get("value").asFinite(0), &error);
+            done = vst_->setParam(channel, filter, id, cmd.get("value").asFinite(0));
         } else if (name == "vst.editor") {
-            ok = vst::editor(channel, filter, cmd.get("open").asBool(true), &error);
+            done = vst_->editor(channel, filter, cmd.get("open").asBool(true));
         }
-        Json payload = Json::object().set("ok", ok);
-        if (!ok) payload.set("error", error);
+        Json payload = Json::object().set("ok", done.ok());
+        if (!done) payload.set("error", done.failure().userMessage);
         events_.reply(cmd, std::move(payload));
     } catch (const std::exception& e) {
         // A plug-in task that threw: the worker answers instead of ending

@@ -3,7 +3,6 @@
 #include "app/render_loop.h"
 #include "libs/common/version.h"
 #include "audio/audio_mixer.h"
-#include "audio/vst.h"
 #include "libs/common/clock.h"
 #include "browser/browser_host.h"
 #include "libs/common/log.h"
@@ -21,6 +20,7 @@
 #include "phone/phone_link.h"
 #include "vdev/virtual_audio.h"
 #include "vdev/virtual_camera.h"
+#include "vst/vst_host.h"
 
 #include <X11/Xlib.h>
 #include <csignal>
@@ -53,8 +53,10 @@ int Engine::run() {
     if (int stale = removeStaleFifos(runtimeDir()))
         logLine("outputs: removed %d stale encoder FIFOs from %s", stale, runtimeDir().c_str());
 
-    vst::setEvents(&events_);
-    audio_ = std::make_unique<AudioMixer>(AudioMixer::Options{});
+    vst_ = std::make_unique<VstHost>(events_);
+    AudioMixer::Options audioOptions;
+    audioOptions.filterMakers.vst = [vst = vst_.get()] { return vst->makeFilter(); };
+    audio_ = std::make_unique<AudioMixer>(audioOptions);
     audio_->startThreads();
     mediaCache_ = std::make_unique<MediaCache>();
     BrowserHost::Options browserOptions;
@@ -90,7 +92,7 @@ int Engine::run() {
     browser_->shutDown();
     mediaCache_->stop();
     audio_->stopThreads();
-    vst::shutdown();
+    vst_->shutDown();
     vaudio_->shm().close();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));

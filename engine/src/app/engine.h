@@ -19,6 +19,7 @@ class PhoneLink;
 class RenderLoop;
 class VirtualAudio;
 class VirtualCamera;
+class VstHost;
 
 class Engine {
 public:
@@ -88,6 +89,9 @@ private:
     std::atomic<bool> running_{true};
     CommandQueue commands_;
     const CommandTable table_;
+    // The VST 3 host: made before the audio engine, whose "vst" filters it
+    // makes and which must let go of them first; shut down after the mixer.
+    std::unique_ptr<VstHost> vst_;
     // Made in order by run(): the audio engine's sample clock starts once
     // the GPU is up, and the others are handed the audio engine.
     std::unique_ptr<AudioMixer> audio_;

@@ -1,6 +1,6 @@
 // mivora-engine: entry point and tool modes.
 #include "app/engine.h"
-#include "audio/vst.h"
+#include "vst/vst_scan.h"
 #include "libs/common/log.h"
 
 #include <cstring>

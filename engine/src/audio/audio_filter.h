@@ -1,47 +1,27 @@
-// Filters of a mixer channel's chain: the interface, the factory and the
-// shared parameter reader.
+// Filters of a mixer channel's chain: the factory and the shared parameter
+// reader. The interface itself is a seam (libs/seams/audio_filter.h), since
+// other subsystems make filters too.
 #pragma once
 
 #include "libs/common/json.h"
+#include "libs/seams/audio_filter.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
-// One filter instance of a channel's chain. Every operation of one filter is
-// called under its channel's filter mutex (Channel::filterMutex), so they
-// never overlap: creation, bind and configure on the command thread, process
-// on the mixer thread, stats on the status reader's thread. A filter the
-// chain drops is destroyed there too, on the command thread; one whose whole
-// channel goes is destroyed with the channel, without the mutex, on whichever
-// thread lets go of the channel last (the mixer's snapshot included).
-class AudioFilter {
-public:
-    virtual ~AudioFilter() = default;
-    // Parameters object, or null when the slot has none. Bad or missing
-    // values become the defaults; running state (envelopes, gains, filter
-    // memories) is kept.
-    virtual void configure(const Json& params) = 0;
-    // Mixer thread, once per block (frames is 480), in place over interleaved
-    // stereo floats at 48 kHz. The mixer holds this channel's filter mutex
-    // around the whole chain (and the channel's delay line), and no other
-    // lock. That mutex is not the mixer's alone: the command thread holds it
-    // while it rebuilds the chain (creating, configuring and freeing filters,
-    // with allocation) or resizes the delay line, the status reader while it
-    // collects every filter's stats; the mixer waits for them meanwhile, so
-    // configure, bind, stats, construction and destruction must stay short.
-    // Real-time contract for process itself: no allocation (after a
-    // filter's first block), no locks, no I/O, no call into the audio engine.
-    virtual void process(float* interleaved, int frames) = 0;
-    // Figures for the audio status; null when the filter has none.
-    virtual Json stats() { return Json(); }
-    virtual void bind(const std::string& channelId, const std::string& filterId) {
-        (void)channelId;
-        (void)filterId;
-    }
+// Makes a filter of a kind that lives outside the audio engine. Called by
+// makeAudioFilter on the command thread, under the channel's filter mutex.
+using AudioFilterMaker = std::function<std::unique_ptr<AudioFilter>()>;
+
+// The kinds the engine supplies at start-up (the audio engine's options
+// carry them); a kind without a maker is refused like an unknown type.
+struct AudioFilterMakers {
+    AudioFilterMaker vst;  // "vst": a VST 3 effect of the VST host
 };
 
 // A new filter of the named type, or null for an unknown type.
-std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type);
+std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type, const AudioFilterMakers& makers = {});
 
 // A parameter as a number: the key's value read as a number (a bool as 0 or
 // 1, a text as the number it begins with), the default when it has none or

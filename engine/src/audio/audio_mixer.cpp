@@ -56,6 +56,7 @@ AudioMixer::AudioMixer(const Options& options)
     : clock_(options.clock ? options.clock : &sleepClock()),
       startCaptures_(options.startCaptures),
       captureBody_(options.captureBody),
+      filterMakers_(options.filterMakers),
       startTicks_(clock_->now()),
       program_(2 * kBlock, 0.0f),
       monitorBus_(2 * kBlock, 0.0f),
@@ -485,7 +486,7 @@ void AudioMixer::setChannels(const Json& list) {
                                 ? *it
                                 : std::make_shared<Channel>(id, kind, device, exe, startCaptures_, captureBody_);
             ch->name = e.get("name").asString("");
-            ch->configure(e);
+            ch->configure(e, filterMakers_);
             next.push_back(std::move(ch));
         }
     }
@@ -506,7 +507,7 @@ void AudioMixer::setChannels(const Json& list) {
 void AudioMixer::configureChannel(const Json& settings) {
     ChannelPtr ch = findChannel(settings.get("id").asString(""));
     if (!ch) return;
-    ch->configure(settings);
+    ch->configure(settings, filterMakers_);
     {
         std::lock_guard<std::mutex> lock(listMutex_);
         updateMonitorActiveLocked();

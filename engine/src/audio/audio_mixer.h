@@ -34,6 +34,7 @@ public:
         Clock* clock = nullptr;      // the system clock when null
         bool startCaptures = true;   // tests make capture channels without threads
         CaptureBody captureBody{};   // the capture threads' body; captureLoop when empty (a test seam)
+        AudioFilterMakers filterMakers{};  // filter kinds of other subsystems ("vst")
     };
     explicit AudioMixer(const Options& options);
     ~AudioMixer();
@@ -109,6 +110,7 @@ private:
     Clock* clock_;
     const bool startCaptures_;
     const CaptureBody captureBody_;
+    const AudioFilterMakers filterMakers_;  // called on the command thread only
     const int64_t startTicks_;
 
     // listMutex guards channels_ and pushGenerations_. The one audio mutex

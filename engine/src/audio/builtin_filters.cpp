@@ -2,7 +2,6 @@
 // limiter, three-band equaliser and high-pass. Noise suppression lives in
 // noise_filter.cpp.
 #include "audio/audio_filter.h"
-#include "audio/vst.h"
 #include "audio/biquad.h"
 #include "audio/dsp_math.h"
 
@@ -276,7 +275,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type) {
+std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type, const AudioFilterMakers& makers) {
     if (type == "gain") return std::make_unique<Gain>();
     if (type == "invert") return std::make_unique<Invert>();
     if (type == "gate") return std::make_unique<Gate>();
@@ -286,6 +285,6 @@ std::unique_ptr<AudioFilter> makeAudioFilter(const std::string& type) {
     if (type == "eq3") return std::make_unique<Eq3>();
     if (type == "highpass") return std::make_unique<HighPass>();
     if (type == "noise") return makeNoiseFilter();
-    if (type == "vst") return makeVstFilter();
+    if (type == "vst") return makers.vst ? makers.vst() : nullptr;
     return nullptr;
 }

@@ -30,7 +30,7 @@ Channel::~Channel() {
     if (capture) capture->stopAndJoin();
 }
 
-void Channel::configure(const Json& s) {
+void Channel::configure(const Json& s, const AudioFilterMakers& makers) {
     if (!s.isObject()) return;
     // Every number is finite and inside its range before the mixer sees it
     // (a NaN volume would reach the outputs' encoders, a NaN delay would size
@@ -49,10 +49,10 @@ void Channel::configure(const Json& s) {
         syncMs.store(ms);
     }
     if (s.has("monitor")) monitor.store(int(s.get("monitor").asClamped(0, 0, 2)));
-    if (s.has("filters")) configureFilters(s.get("filters"));
+    if (s.has("filters")) configureFilters(s.get("filters"), makers);
 }
 
-void Channel::configureFilters(const Json& list) {
+void Channel::configureFilters(const Json& list, const AudioFilterMakers& makers) {
     static const Json kNoItems = Json::array();
     const std::vector<Json>& items = list.isArray() ? list.items() : kNoItems.items();
     std::vector<std::string> unknown;  // logged after the lock: the mixer waits on it
@@ -73,7 +73,7 @@ void Channel::configureFilters(const Json& list) {
             slot.filter = std::move(old->filter);
             if (slot.params != old->params) slot.filter->configure(params);
         } else {
-            slot.filter = makeAudioFilter(slot.type);
+            slot.filter = makeAudioFilter(slot.type, makers);
             if (slot.filter) {
                 slot.filter->bind(id, slot.id);
                 slot.filter->configure(params);

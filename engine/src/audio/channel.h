@@ -33,8 +33,8 @@ public:
 
     // Applies "volume", "muted", "balance", "mono", "syncMs", "monitor" and
     // "filters" when present; anything that is not an object changes nothing.
-    // Command thread.
-    void configure(const Json& settings);
+    // New filters come from makeAudioFilter with makers. Command thread.
+    void configure(const Json& settings, const AudioFilterMakers& makers = {});
 
     const std::string id, kind, device, exe;
     std::string name;  // command thread only
@@ -81,5 +81,5 @@ public:
     int delayFrames = 0;
 
 private:
-    void configureFilters(const Json& list);
+    void configureFilters(const Json& list, const AudioFilterMakers& makers);
 };

@@ -43,6 +43,27 @@ TEST(AudioFilterTest, UnknownTypeMakesNoFilter) {
         EXPECT_TRUE(makeAudioFilter(t)) << t;
 }
 
+TEST(AudioFilterTest, VstFiltersComeFromTheMakerTheEngineGives) {
+    // Without a maker the kind is refused like an unknown one.
+    EXPECT_FALSE(makeAudioFilter("vst"));
+    EXPECT_FALSE(makeAudioFilter("vst", AudioFilterMakers{}));
+    int made = 0;
+    AudioFilterMakers makers;
+    makers.vst = [&] {
+        ++made;
+        return makeAudioFilter("invert");
+    };
+    auto f = makeAudioFilter("vst", makers);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(made, 1);
+    std::vector<float> s = {0.5f, -0.25f};
+    f->process(s.data(), 1);
+    EXPECT_EQ(s, (std::vector<float>{-0.5f, 0.25f}));
+    // The other kinds never ask it.
+    EXPECT_TRUE(makeAudioFilter("gain", makers));
+    EXPECT_EQ(made, 1);
+}
+
 TEST(AudioFilterTest, GainReadsEveryKindOfValue) {
     struct Case {
         const char* params;

@@ -3,6 +3,8 @@
 // proxies, process buffers, the class id text, and the host application.
 #pragma once
 
+#include "libs/common/spsc_ring.h"
+
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstmessage.h>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +84,13 @@ private:
 };
 
 // Parameter changes on their way from one thread to another: a
-// single-producer, single-consumer ring of (id, value, offset), sized once.
-// A full ring drops the newest change.
+// single-producer, single-consumer ring of (id, value, offset), sized once
+// by resize before either side uses it. A full ring drops the newest change;
+// before resize every change is dropped.
 class ParamTransfer {
 public:
+    // Plug-in thread, while no other thread uses the transfer (the
+    // instance is not ready yet).
     void resize(int capacity);
     // Producer.
     bool add(ParamID id, ParamValue value, int32 offset = 0);
@@ -92,7 +98,6 @@ public:
     // Consumer.
     bool next(ParamID& id, ParamValue& value, int32& offset);
     void moveTo(ParamChanges& changes);
-    void clear();
 
 private:
     struct Change {
@@ -100,8 +105,7 @@ private:
         ParamValue value = 0;
         int32 offset = 0;
     };
-    std::vector<Change> ring_;
-    std::atomic<size_t> head_{0}, tail_{0};  // head: next read; tail: next write
+    std::unique_ptr<SpscRing<Change>> ring_;
 };
 
 // Sits between a plug-in's two connection points, so the host can cut the
@@ -139,14 +143,13 @@ private:
     std::vector<float> samples_;
 };
 
-// The host application every plug-in is handed: one for the process, never
-// freed. Its name is the studio's.
+// The host application every plug-in of a host is handed: a member of the
+// host, so its reference count does not free it. Its name is the studio's.
 class MivoraHost final : public Steinberg::Vst::HostApplication {
 public:
     tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override;
     Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
     Steinberg::uint32 PLUGIN_API release() override { return 1; }
 };
-MivoraHost& mivoraHost();
 
 }  // namespace vsthost

@@ -1,44 +1,25 @@
-// The "vst" audio filter: one VST 3 effect in a channel's chain. Loading,
-// restoring and unloading go to the plug-in thread and are never waited
-// for; while the plug-in loads, or after it failed, sound passes through.
-#include "audio/audio_filter.h"
-#include "audio/vst.h"
-#include "audio/vst_guard.h"
-#include "audio/vst_instance.h"
-#include "audio/vst_thread.h"
+#include "vst/vst_filter.h"
+
 #include "libs/common/log.h"
+#include "libs/seams/audio_format.h"
+#include "vst/vst_guard.h"
+#include "vst/vst_host.h"
+#include "vst/vst_instance.h"
 
 #include <mutex>
 
-namespace {
+VstFilter::~VstFilter() { drop(); }
 
-class VstFilter final : public AudioFilter {
-public:
-    ~VstFilter() override { drop(); }
-
-    void bind(const std::string& channelId, const std::string& filterId) override {
-        key_ = instanceKey(channelId, filterId);
-        if (instance_) {
-            {
-                std::lock_guard<std::mutex> lock(instance_->stateMutex);
-                instance_->key = key_;
-            }
-            registerInstance(key_, instance_);
+void VstFilter::bind(const std::string& channelId, const std::string& filterId) {
+    key_ = VstRegistry::key(channelId, filterId);
+    if (instance_) {
+        {
+            std::lock_guard<std::mutex> lock(instance_->stateMutex);
+            instance_->key = key_;
         }
+        host_.instances().add(key_, instance_);
     }
-
-    void configure(const Json& params) override;
-    // Mixer thread: see AudioFilter::process. Takes no lock and calls the
-    // plug-in's process only, apart from the fault path.
-    void process(float* interleaved, int frames) override;
-    Json stats() override;
-
-private:
-    void drop();
-
-    std::shared_ptr<Instance> instance_;
-    std::string key_;
-};
+}
 
 void VstFilter::configure(const Json& params) {
     const std::string path = params.get("path").asString("");
@@ -54,7 +35,7 @@ void VstFilter::configure(const Json& params) {
                       state != instance_->previousState;
         }
         if (restore) {
-            vstThread().post([inst = instance_, state, cstate] { inst->restoreState(state, cstate); });
+            host_.post([inst = instance_, state, cstate] { inst->restoreState(state, cstate); });
         }
         return;
     }
@@ -63,17 +44,17 @@ void VstFilter::configure(const Json& params) {
     if (!isAcceptableModulePath(path)) {
         // Checked here, before the loader sees it: relative, control bytes,
         // or nothing there to load.
-        auto inst = std::make_shared<Instance>(path, cid, params.get("name").asString(""), key_);
+        auto inst = std::make_shared<Instance>(host_, path, cid, params.get("name").asString(""), key_);
         inst->markFaulted("تعذر تحميل الإضافة: " + std::string("module not found"), false);
         logLine("vst %s: not an absolute path to a bundle or file", path.c_str());
         instance_ = inst;
-        if (!key_.empty()) registerInstance(key_, inst);
+        if (!key_.empty()) host_.instances().add(key_, inst);
         return;
     }
-    auto inst = std::make_shared<Instance>(path, cid, params.get("name").asString(""), key_);
+    auto inst = std::make_shared<Instance>(host_, path, cid, params.get("name").asString(""), key_);
     instance_ = inst;
-    if (!key_.empty()) registerInstance(key_, inst);
-    vstThread().post([inst, state, cstate] {
+    if (!key_.empty()) host_.instances().add(key_, inst);
+    host_.post([inst, state, cstate] {
         if (inst->dropped.load()) return;
         uint32_t code = guarded([&] { inst->load(state, cstate); });
         if (code) {
@@ -86,7 +67,7 @@ void VstFilter::configure(const Json& params) {
 
 void VstFilter::process(float* buf, int frames) {
     Instance* inst = instance_.get();
-    if (!inst || inst->statusNow() != VstStatus::Ready || frames <= 0 || frames > 480) return;
+    if (!inst || inst->statusNow() != VstStatus::Ready || frames <= 0 || frames > kBlockFrames) return;
     Steinberg::Vst::ProcessData& data = inst->buffers.data;
     Steinberg::Vst::AudioBusBuffers& in = data.inputs[0];
     float** ic = in.channelBuffers32;
@@ -133,7 +114,7 @@ Json VstFilter::stats() {
     Json out = Json::object();
     out.set("status", s == VstStatus::Ready ? "ready" : s == VstStatus::Loading ? "loading" : "error");
     out.set("name", instance_->nameNow());
-    if (s == VstStatus::Ready) out.set("latencyMs", instance_->latency.load() * 1000.0 / 48000.0);
+    if (s == VstStatus::Ready) out.set("latencyMs", instance_->latency.load() * 1000.0 / kSampleRate);
     if (s == VstStatus::Failed) out.set("error", instance_->errorNow());
     return out;
 }
@@ -148,20 +129,11 @@ void VstFilter::drop() {
         std::lock_guard<std::mutex> lock(inst->stateMutex);
         key = inst->key;
     }
-    unregisterInstance(key, inst.get());
-    vstThread().post([inst] {
+    host_.instances().remove(key, inst.get());
+    host_.post([inst] {
         if (inst->statusNow() != VstStatus::Loading || inst->module) {
             if (uint32_t code = guarded([&] { inst->unload(); }))
                 logLine("vst %s: faulted while unloading (0x%08X)", inst->path.c_str(), code);
         }
     });
-}
-
-std::once_flag gIdleOnce;
-
-}  // namespace
-
-std::unique_ptr<AudioFilter> makeVstFilter() {
-    std::call_once(gIdleOnce, [] { vstThread().setIdle(vst::idleTick); });
-    return std::make_unique<VstFilter>();
 }

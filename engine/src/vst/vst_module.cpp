@@ -1,4 +1,6 @@
-#include "audio/vst_module.h"
+#include "vst/vst_module.h"
+
+#include <pluginterfaces/base/ipluginbase.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -43,17 +45,11 @@ bool isAcceptableModulePath(const std::string& path) {
     return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
 }
 
-std::string vstBinaryPath(const std::string& modulePath, std::string* error) {
+Result<std::string> vstBinaryPath(const std::string& modulePath) {
     struct stat st;
-    if (stat(modulePath.c_str(), &st) != 0) {
-        *error = "module not found";
-        return {};
-    }
+    if (stat(modulePath.c_str(), &st) != 0) return Failure{"module not found", ""};
     if (S_ISREG(st.st_mode)) return modulePath;
-    if (!S_ISDIR(st.st_mode)) {
-        *error = "not a bundle or a file";
-        return {};
-    }
+    if (!S_ISDIR(st.st_mode)) return Failure{"not a bundle or a file", ""};
     std::string folder = modulePath;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     folder += "/Contents/" + archFolder();
@@ -71,48 +67,34 @@ std::string vstBinaryPath(const std::string& modulePath, std::string* error) {
         }
         closedir(d);
     }
-    if (found.empty()) *error = "no binary for " + archFolder() + " in the bundle";
+    if (found.empty()) return Failure{"no binary for " + archFolder() + " in the bundle", ""};
     return found;
 }
 
-std::shared_ptr<VstModule> VstModule::create(const std::string& path, std::string* error) {
-    std::string reason;
-    std::string binary = vstBinaryPath(path, &reason);
-    if (binary.empty()) {
-        *error = reason;
-        return nullptr;
-    }
+Result<std::shared_ptr<VstModule>> VstModule::create(const std::string& path) {
+    Result<std::string> binary = vstBinaryPath(path);
+    if (!binary) return binary.failure();
     std::shared_ptr<VstModule> m(new VstModule());
     m->path_ = path;
     m->name_ = stem(baseName(path));
     // Local symbols: two plug-ins built from the same SDK sources must not
     // bind to each other's copies.
-    m->handle_ = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m->handle_ = dlopen(binary->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m->handle_) {
         const char* e = dlerror();
-        *error = e ? e : "dlopen failed";
-        return nullptr;
+        return Failure{e ? e : "dlopen failed", ""};
     }
     using EntryFn = bool (*)(void*);
     using FactoryFn = Steinberg::IPluginFactory* (*)();
     auto entry = reinterpret_cast<EntryFn>(dlsym(m->handle_, "ModuleEntry"));
     auto getFactory = reinterpret_cast<FactoryFn>(dlsym(m->handle_, "GetPluginFactory"));
-    if (!getFactory) {
-        *error = "the module has no GetPluginFactory";
-        return nullptr;
-    }
+    if (!getFactory) return Failure{"the module has no GetPluginFactory", ""};
     if (entry) {
-        if (!entry(m->handle_)) {
-            *error = "ModuleEntry failed";
-            return nullptr;
-        }
+        if (!entry(m->handle_)) return Failure{"ModuleEntry failed", ""};
         m->entered_ = true;
     }
     m->factory_ = getFactory();
-    if (!m->factory_) {
-        *error = "GetPluginFactory returned nothing";
-        return nullptr;
-    }
+    if (!m->factory_) return Failure{"GetPluginFactory returned nothing", ""};
     return m;
 }
 
@@ -125,4 +107,21 @@ VstModule::~VstModule() {
         }
         dlclose(handle_);
     }
+}
+
+Result<std::shared_ptr<VstModule>> VstModuleCache::load(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = modules_.find(path);
+        if (it != modules_.end())
+            if (auto m = it->second.lock()) return m;
+    }
+    // Loading runs the module's code, which may fault and never return here:
+    // no lock is held meanwhile.
+    Result<std::shared_ptr<VstModule>> m = VstModule::create(path);
+    if (m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        modules_[path] = *m;
+    }
+    return m;
 }

@@ -1,7 +1,8 @@
 // Guards around calls into plug-in code: a C++ exception that leaves the
 // call, or a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL) raised on the calling
 // thread while the call runs, ends the call and becomes a code, so a broken
-// plug-in is switched off instead of taking the engine down.
+// plug-in is switched off instead of taking the engine down. The signal
+// handler and its state are process-wide (vst_guard.cpp says why).
 #pragma once
 
 #include <cstdint>
@@ -39,4 +40,12 @@ template <typename F>
 uint32_t guarded(F&& f) {
     using Fn = std::remove_reference_t<F>;
     return guardedCall([](void* p) { (*static_cast<Fn*>(p))(); }, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// A task of the plug-in thread (a posted task, a run-loop handler, a
+// timer) under the guard: a fault is logged and the task abandoned.
+void logPluginFault(uint32_t code);
+template <typename F>
+void runGuarded(F&& f) {
+    if (uint32_t code = guarded(f)) logPluginFault(code);
 }

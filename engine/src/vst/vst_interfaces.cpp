@@ -1,4 +1,4 @@
-#include "audio/vst_host.h"
+#include "vst/vst_interfaces.h"
 
 #include <pluginterfaces/base/ustring.h>
 #include <pluginterfaces/vst/vstspeaker.h>
@@ -23,7 +23,7 @@ constexpr int kComOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14,
 }  // namespace
 
 std::string cidText(const TUID cid) {
-    static const char* digits = "0123456789ABCDEF";
+    constexpr char digits[] = "0123456789ABCDEF";
     std::string out(32, '0');
     for (int pos = 0; pos < 16; ++pos) {
         const uint8_t b = uint8_t(cid[kComOrder[pos]]);
@@ -119,18 +119,15 @@ tresult PLUGIN_API ParamChanges::queryInterface(const TUID iid, void** obj) {
 // ---- ParamTransfer
 
 void ParamTransfer::resize(int capacity) {
-    ring_.assign(size_t(std::max(capacity, 1)) + 1, Change{});
-    head_.store(0);
-    tail_.store(0);
+    ring_ = std::make_unique<SpscRing<Change>>(size_t(std::max(capacity, 1)));
 }
 
 bool ParamTransfer::add(ParamID id, ParamValue value, int32 offset) {
-    if (ring_.empty()) return false;
-    const size_t tail = tail_.load(std::memory_order_relaxed);
-    const size_t next = (tail + 1) % ring_.size();
-    if (next == head_.load(std::memory_order_acquire)) return false;
-    ring_[tail] = Change{id, value, offset};
-    tail_.store(next, std::memory_order_release);
+    if (!ring_) return false;
+    auto room = ring_->prepareWrite(1);
+    if (room.size() == 0) return false;
+    room[0] = Change{id, value, offset};
+    ring_->finishWrite(1);
     return true;
 }
 
@@ -149,14 +146,14 @@ void ParamTransfer::addFrom(Vst::IParameterChanges& changes) {
 }
 
 bool ParamTransfer::next(ParamID& id, ParamValue& value, int32& offset) {
-    if (ring_.empty()) return false;
-    const size_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return false;
-    const Change& c = ring_[head];
+    if (!ring_) return false;
+    auto filled = ring_->prepareRead(1);
+    if (filled.size() == 0) return false;
+    const Change& c = filled[0];
     id = c.id;
     value = c.value;
     offset = c.offset;
-    head_.store((head + 1) % ring_.size(), std::memory_order_release);
+    ring_->finishRead(1);
     return true;
 }
 
@@ -166,14 +163,6 @@ void ParamTransfer::moveTo(ParamChanges& changes) {
     int32 offset, index;
     while (next(id, value, offset)) {
         if (Vst::IParamValueQueue* q = changes.addParameterData(id, index)) q->addPoint(offset, value, index);
-    }
-}
-
-void ParamTransfer::clear() {
-    ParamID id;
-    ParamValue value;
-    int32 offset;
-    while (next(id, value, offset)) {
     }
 }
 
@@ -286,11 +275,6 @@ void ProcessBuffers::free() {
 
 tresult PLUGIN_API MivoraHost::getName(Vst::String128 name) {
     return UString(name, 128).fromAscii("Mivora Studio") ? kResultOk : kInternalError;
-}
-
-MivoraHost& mivoraHost() {
-    static MivoraHost* host = new MivoraHost();
-    return *host;
 }
 
 }  // namespace vsthost

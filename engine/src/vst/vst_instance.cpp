@@ -1,11 +1,10 @@
-#include "audio/vst_instance.h"
+#include "vst/vst_instance.h"
 
-#include "audio/vst.h"
-#include "audio/vst_editor.h"
-#include "audio/vst_guard.h"
 #include "core/events.h"
-#include "libs/common/log.h"
 #include "libs/common/base64.h"
+#include "libs/common/log.h"
+#include "libs/seams/audio_format.h"
+#include "vst/vst_host.h"
 
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/vstspeaker.h>
@@ -19,14 +18,6 @@ using namespace Steinberg;
 
 namespace {
 
-std::mutex gRegistryMutex;  // guards gRegistry (a leaf lock)
-std::map<std::string, std::weak_ptr<Instance>> gRegistry;
-
-std::mutex gModuleMutex;  // guards gModules (a leaf lock)
-std::map<std::string, std::weak_ptr<VstModule>> gModules;
-
-std::atomic<EventSink*> gEvents{nullptr};
-
 template <typename T>
 void releaseRef(T*& p) {
     if (p) p->release();
@@ -34,123 +25,41 @@ void releaseRef(T*& p) {
 }
 
 // A memory stream over a copy of bytes, owned by the caller's reference.
-IPtr<MemoryStream> streamOf(const std::vector<uint8_t>& bytes) {
+IPtr<MemoryStream> streamOf(const std::string& bytes) {
     auto s = owned(new MemoryStream());
     int32 written = 0;
-    if (!bytes.empty()) s->write(const_cast<uint8_t*>(bytes.data()), int32(bytes.size()), &written);
+    if (!bytes.empty()) s->write(const_cast<char*>(bytes.data()), int32(bytes.size()), &written);
     s->seek(0, IBStream::kIBSeekSet, nullptr);
     return s;
 }
 
 std::string base64Of(MemoryStream& s) {
-    return toBase64(s.getData(), size_t(s.getSize()));
+    return base64Encode(std::string_view(s.getData(), size_t(s.getSize())));
+}
+
+bool isBase64Digit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
 
-// ---- base64
+// ---- state text
 
-std::string toBase64(const void* bytes, size_t length) {
-    return base64Encode(std::string_view(static_cast<const char*>(bytes), length));
-}
-
-std::vector<uint8_t> fromBase64(const std::string& text) {
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    uint32_t bits = 0;
-    int count = 0;
-    for (unsigned char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
-        bits = (bits << 6) | uint32_t(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(uint8_t((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
-
-// ---- events
-
-void setVstEvents(EventSink* sink) { gEvents.store(sink); }
-
-void vst::setEvents(EventSink* sink) { setVstEvents(sink); }
-
-void emitVstEvent(const Json& event) {
-    if (EventSink* s = gEvents.load()) s->emit(event);
+std::string stateBytes(std::string_view text) {
+    std::string digits;
+    digits.reserve(text.size() + 3);
+    for (char c : text)
+        if (isBase64Digit(c)) digits += c;
+    // One character alone holds no whole byte; padding completes the rest.
+    if (digits.size() % 4 == 1) digits.pop_back();
+    digits.append((4 - digits.size() % 4) % 4, '=');
+    return base64Decode(digits).value_or(std::string());
 }
 
 uint64_t vstNowMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());
-}
-
-// ---- registry
-
-std::string instanceKey(const std::string& channel, const std::string& filter) {
-    return channel + '\x1F' + filter;
-}
-
-std::shared_ptr<Instance> findInstance(const std::string& channel, const std::string& filter) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    auto it = gRegistry.find(instanceKey(channel, filter));
-    return it == gRegistry.end() ? nullptr : it->second.lock();
-}
-
-void registerInstance(const std::string& key, const std::shared_ptr<Instance>& inst) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    gRegistry[key] = inst;
-}
-
-void unregisterInstance(const std::string& key, const Instance* inst) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    auto it = gRegistry.find(key);
-    if (it == gRegistry.end()) return;
-    auto held = it->second.lock();
-    if (held.get() == inst) gRegistry.erase(it);
-}
-
-std::vector<std::shared_ptr<Instance>> liveInstances() {
-    std::vector<std::shared_ptr<Instance>> out;
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (auto& [key, weak] : gRegistry)
-        if (auto p = weak.lock()) out.push_back(std::move(p));
-    return out;
-}
-
-std::shared_ptr<Instance> instanceAt(const Instance* raw) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (auto& [key, weak] : gRegistry)
-        if (auto p = weak.lock(); p && p.get() == raw) return p;
-    return nullptr;
-}
-
-// ---- modules
-
-std::shared_ptr<VstModule> loadModuleCached(const std::string& path, std::string* error) {
-    {
-        std::lock_guard<std::mutex> lock(gModuleMutex);
-        auto it = gModules.find(path);
-        if (it != gModules.end())
-            if (auto m = it->second.lock()) return m;
-    }
-    // Loading runs the module's code, which may fault and never return here:
-    // no lock is held meanwhile. Only the plug-in thread loads, so two loads
-    // of one path never race.
-    auto m = VstModule::create(path, error);
-    if (m) {
-        std::lock_guard<std::mutex> lock(gModuleMutex);
-        gModules[path] = m;
-    }
-    return m;
 }
 
 // ---- handler and frame
@@ -198,7 +107,7 @@ uint32 PLUGIN_API VstHandler::release() {
 tresult PLUGIN_API VstFrame::resizeView(IPlugView* view, ViewRect* newSize) {
     if (!owner_->window || !newSize || !view) return kResultFalse;
     owner_->resizing = true;
-    resizeEditorWindow(*owner_, newSize->getWidth(), newSize->getHeight());
+    owner_->host.editors().resize(*owner_, newSize->getWidth(), newSize->getHeight());
     view->onSize(newSize);
     owner_->resizing = false;
     return kResultOk;
@@ -211,7 +120,7 @@ tresult PLUGIN_API VstFrame::queryInterface(const TUID iid, void** obj) {
         return kResultOk;
     }
     if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid)) {
-        Linux::IRunLoop* loop = vstRunLoop();
+        Linux::IRunLoop* loop = &owner_->host.runLoop();
         loop->addRef();
         *obj = loop;
         return kResultOk;
@@ -228,8 +137,8 @@ uint32 PLUGIN_API VstFrame::release() {
 
 // ---- instance
 
-Instance::Instance(std::string path_, std::string cid_, std::string name_, std::string key_)
-    : path(std::move(path_)), cid(std::move(cid_)), key(std::move(key_)), name(std::move(name_)) {}
+Instance::Instance(VstHost& host_, std::string path_, std::string cid_, std::string name_, std::string key_)
+    : host(host_), path(std::move(path_)), cid(std::move(cid_)), key(std::move(key_)), name(std::move(name_)) {}
 
 Instance::~Instance() {
     // What is still held goes without further calls into the plug-in
@@ -271,9 +180,9 @@ void Instance::markFaulted(const std::string& message, bool forGood) {
 }
 
 void Instance::load(const std::string& givenState, const std::string& givenCstate) {
-    std::string why;
-    module = loadModuleCached(path, &why);
-    if (!module) return fail("تعذر تحميل الإضافة: " + why);
+    Result<std::shared_ptr<VstModule>> loaded = host.modules().load(path);
+    if (!loaded) return fail("تعذر تحميل الإضافة: " + loaded.failure().reason);
+    module = std::move(loaded).value();
 
     TUID classId;
     if (!vsthost::parseCid(cid, classId)) return fail("معرّف الإضافة غير صالح");
@@ -281,7 +190,7 @@ void Instance::load(const std::string& givenState, const std::string& givenCstat
     IPluginFactory* factory = module->factory();
     {
         FUnknownPtr<IPluginFactory3> f3(factory);
-        if (f3) f3->setHostContext(&vsthost::mivoraHost());
+        if (f3) f3->setHostContext(&host.application());
     }
     for (int32 i = 0, n = factory->countClasses(); i < n; ++i) {
         PClassInfo info;
@@ -296,7 +205,7 @@ void Instance::load(const std::string& givenState, const std::string& givenCstat
     if (factory->createInstance(classId, Vst::IComponent::iid, &obj) != kResultOk || !obj)
         return fail("الإضافة غير موجودة في الملف");
     component = static_cast<Vst::IComponent*>(obj);
-    if (component->initialize(&vsthost::mivoraHost()) != kResultOk) {
+    if (component->initialize(&host.application()) != kResultOk) {
         releaseRef(component);
         return fail("رفضت الإضافة التشغيل");
     }
@@ -315,7 +224,7 @@ void Instance::load(const std::string& givenState, const std::string& givenCstat
             obj = nullptr;
             if (factory->createInstance(controllerId, Vst::IEditController::iid, &obj) == kResultOk && obj) {
                 controller = static_cast<Vst::IEditController*>(obj);
-                if (controller->initialize(&vsthost::mivoraHost()) != kResultOk) releaseRef(controller);
+                if (controller->initialize(&host.application()) != kResultOk) releaseRef(controller);
             }
         }
     }
@@ -335,13 +244,13 @@ void Instance::load(const std::string& givenState, const std::string& givenCstat
 
     // State: the saved one when it applies, else the component's own state
     // handed to the controller so both start in step.
-    std::vector<uint8_t> bytes = givenState.empty() ? std::vector<uint8_t>{} : fromBase64(givenState);
+    const std::string bytes = stateBytes(givenState);
     bool restored = false;
     if (!bytes.empty() && component->setState(streamOf(bytes)) == kResultOk) {
         restored = true;
         if (controller && !singleComponent) {
             controller->setComponentState(streamOf(bytes));
-            if (!givenCstate.empty()) controller->setState(streamOf(fromBase64(givenCstate)));
+            if (!givenCstate.empty()) controller->setState(streamOf(stateBytes(givenCstate)));
         }
     }
     if (!restored && controller && !singleComponent) {
@@ -373,9 +282,9 @@ void Instance::load(const std::string& givenState, const std::string& givenCstat
 
     if (processor->canProcessSampleSize(Vst::kSample32) != kResultOk)
         return fail("الإضافة لا تدعم الصوت 32-bit float");
-    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, 480, 48000.0};
+    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, kBlockFrames, double(kSampleRate)};
     if (processor->setupProcessing(setup) != kResultOk) return fail("رفضت الإضافة إعداد 48 kHz");
-    if (!buffers.prepare(processor, inBuses, outBuses, 480)) return fail("تعذر تجهيز مخازن الصوت");
+    if (!buffers.prepare(processor, inBuses, outBuses, kBlockFrames)) return fail("تعذر تجهيز مخازن الصوت");
 
     parameterCount = controller ? std::max(0, int(controller->getParameterCount())) : 0;
     const int slots = std::max(16, std::min(parameterCount, 100000));
@@ -388,7 +297,7 @@ void Instance::load(const std::string& givenState, const std::string& givenCstat
     buffers.data.processContext = &processContext;
     processContext.state = Vst::ProcessContext::kPlaying | Vst::ProcessContext::kTempoValid |
                            Vst::ProcessContext::kTimeSigValid;
-    processContext.sampleRate = 48000.0;
+    processContext.sampleRate = double(kSampleRate);
     processContext.tempo = 120.0;
     processContext.timeSigNumerator = 4;
     processContext.timeSigDenominator = 4;
@@ -416,7 +325,7 @@ void Instance::load(const std::string& givenState, const std::string& givenCstat
 
 void Instance::unload() {
     if (switchedOff.load()) return;
-    closeEditor(*this);
+    host.editors().close(*this);
     if (processing && processor) processor->setProcessing(false);
     if (active && component) component->setActive(false);
     processing = active = false;
@@ -462,7 +371,7 @@ void Instance::saveState() {
         state = newState;
         cstate = newCstate;
     }
-    emitVstEvent(Json::object()
+    host.events().emit(Json::object()
                      .set("ev", "vst.state")
                      .set("channel", channel)
                      .set("filter", filter)
@@ -472,11 +381,11 @@ void Instance::saveState() {
 
 void Instance::restoreState(const std::string& newState, const std::string& newCstate) {
     if (statusNow() != VstStatus::Ready || newState.empty()) return;
-    std::vector<uint8_t> bytes = fromBase64(newState);
+    const std::string bytes = stateBytes(newState);
     if (bytes.empty() || component->setState(streamOf(bytes)) != kResultOk) return;
     if (controller && !singleComponent) {
         controller->setComponentState(streamOf(bytes));
-        if (!newCstate.empty()) controller->setState(streamOf(fromBase64(newCstate)));
+        if (!newCstate.empty()) controller->setState(streamOf(stateBytes(newCstate)));
     }
     std::lock_guard<std::mutex> lock(stateMutex);
     state = newState;

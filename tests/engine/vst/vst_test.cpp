@@ -1,15 +1,18 @@
 // The VST 3 host's pieces on their own: the plug-in thread and its fault
-// guard, class id text, state text, parameter queues, the idle saving rule,
-// the scan's folder walk and output reading, and the filter in process with
-// the test plug-ins.
-#include "audio/audio_filter.h"
-#include "audio/vst.h"
-#include "audio/vst_guard.h"
-#include "audio/vst_host.h"
-#include "audio/vst_instance.h"
-#include "audio/vst_thread.h"
+// guard, its run loop, class id text, state text, parameter queues, the idle
+// saving rule, the scan's folder walk and output reading, the filter in
+// process with the test plug-ins, and hosts as objects (two in one process,
+// one destroyed with a plug-in loaded).
+#include "libs/common/base64.h"
+#include "libs/seams/audio_filter.h"
 #include "support/engine_process.h"
+#include "support/fake_services.h"
 #include "test_plugin_ids.h"
+#include "vst/vst_guard.h"
+#include "vst/vst_host.h"
+#include "vst/vst_instance.h"
+#include "vst/vst_interfaces.h"
+#include "vst/vst_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +20,12 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -71,101 +77,135 @@ TEST(VstGuard, FaultsAndExceptionsBecomeCodes) {
     EXPECT_EQ(after, 1);
 }
 
-TEST(VstThreadTest, TasksRunInOrderAndSurviveFaults) {
-    VstThread t;
+TEST(VstPluginThread, TasksRunInOrderAndSurviveFaults) {
+    CollectingEvents events;
+    VstHost host(events);
     std::vector<int> order;
     std::atomic<int> done{0};
-    ASSERT_TRUE(t.post([&] { order.push_back(1); }));
-    t.post([&] { *badAddress() = 1; });  // logged, the loop goes on
-    t.post([&] { throw std::runtime_error("x"); });
-    t.post([&] {
+    ASSERT_TRUE(host.post([&] { order.push_back(1); }));
+    host.post([&] { *badAddress() = 1; });  // logged, the loop goes on
+    host.post([&] { throw std::runtime_error("x"); });
+    host.post([&] {
         order.push_back(2);
         done = 1;
     });
     ASSERT_TRUE(eventually([&] { return done.load() == 1; }, 5000));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 
-    // A call whose task faults never gets a result: its time-out passes.
-    int out = 7;
-    EXPECT_FALSE(t.call<int>([]() -> int { *badAddress() = 1; return 1; }, out, 200));
-    EXPECT_EQ(out, 7);
+    // A call whose task faults never gets a result.
+    EXPECT_FALSE(host.call([]() -> int { *badAddress() = 1; return 1; }, 2000ms));
     // An exception reaches the caller.
-    EXPECT_THROW(t.call<int>([]() -> int { throw std::runtime_error("x"); }, out, 2000), std::runtime_error);
+    EXPECT_THROW(host.call([]() -> int { throw std::runtime_error("x"); }, 2000ms), std::runtime_error);
     // A call from the plug-in thread runs inline, even inside a task.
-    bool inner = false;
-    ASSERT_TRUE(t.call<bool>(
+    auto inner = host.call(
         [&] {
-            int v = 0;
-            return t.onThread() && t.call<int>([] { return 5; }, v, 0) && v == 5;
+            return host.onPluginThread() && host.call([] { return 5; }, 0ms) == std::optional<int>(5);
         },
-        inner, 2000));
-    EXPECT_TRUE(inner);
-    t.quitAndJoin(2000);
+        2000ms);
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(*inner);
 }
 
-TEST(VstThreadTest, ACallThatTimesOutLetsItsTaskFinishLater) {
-    VstThread t;
+TEST(VstPluginThread, ACallThatTimesOutLetsItsTaskFinishLater) {
+    CollectingEvents events;
+    VstHost host(events);
     std::atomic<bool> release{false}, finished{false};
-    int out = 0;
-    EXPECT_FALSE(t.call<int>(
+    EXPECT_FALSE(host.call(
         [&] {
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             finished = true;
             return 1;
         },
-        out, 100));
-    EXPECT_EQ(out, 0);
+        100ms));
     release = true;
     EXPECT_TRUE(eventually([&] { return finished.load(); }, 5000));
     // The thread still serves calls.
-    EXPECT_TRUE(t.call<int>([] { return 3; }, out, 2000));
-    EXPECT_EQ(out, 3);
-    t.quitAndJoin(2000);
+    EXPECT_EQ(host.call([] { return 3; }, 2000ms), std::optional<int>(3));
 }
 
-TEST(VstThreadTest, IdleTicksAndRunLoopHandlersRunOnTheThread) {
-    VstThread t;
-    std::atomic<int> ticks{0}, timer{0}, readable{0};
-    t.setIdle([&] {
-        ++ticks;
-        if (ticks == 2) *badAddress() = 1;  // ignored: the next tick comes all the same
-    });
+namespace {
+
+// A view's handlers as the run loop sees them: counted calls, a reference
+// count that must come back to one.
+class CountingHandler final : public Steinberg::Linux::IEventHandler, public Steinberg::Linux::ITimerHandler {
+public:
+    void PLUGIN_API onFDIsSet(Steinberg::Linux::FileDescriptor fd) override {
+        char c;
+        if (read(fd, &c, 1) == 1) ++readable;
+    }
+    void PLUGIN_API onTimer() override {
+        if (++timer == 2) *badAddress() = 1;  // logged: the next tick comes all the same
+    }
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID, void** obj) override {
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return ++refs; }
+    Steinberg::uint32 PLUGIN_API release() override { return --refs; }
+    std::atomic<int> readable{0}, timer{0};
+    std::atomic<Steinberg::uint32> refs{1};
+};
+
+}  // namespace
+
+TEST(VstPluginThread, RunLoopHandlersRunOnTheThreadUntilUnregistered) {
+    CollectingEvents events;
+    VstHost host(events);
+    CountingHandler a, b, clock;
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    int owner = 0;
-    t.post([&] {
-        t.addFd(&owner, fds[0], [&](int fd) {
-            char c;
-            if (read(fd, &c, 1) == 1) ++readable;
-        });
-        t.addTimer(&owner, 10, [&] { ++timer; });
-    });
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    auto& loop = host.runLoop();
+    auto onThread = [&](auto fn) { return host.call(fn, 2000ms); };
+    // Two handlers on one descriptor: both are told.
+    ASSERT_EQ(onThread([&] {
+                  return loop.registerEventHandler(&a, fds[0]) == Steinberg::kResultOk &&
+                         loop.registerEventHandler(&b, fds[0]) == Steinberg::kResultOk &&
+                         loop.registerTimer(&a, 10) == Steinberg::kResultOk;
+              }),
+              std::optional<bool>(true));
+    EXPECT_EQ(a.refs.load(), 3u);  // one reference per registration
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    EXPECT_TRUE(eventually([&] { return ticks.load() >= 4 && timer.load() >= 3 && readable.load() == 1; }, 5000));
-    int dummy = 0;
-    t.call<int>([&] { t.removeFds(&owner); t.removeTimers(&owner); return 0; }, dummy, 2000);
-    const int timerNow = timer.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(timer.load(), timerNow);
-    t.quitAndJoin(2000);
+    // The timer survives its own fault at the second tick.
+    EXPECT_TRUE(eventually([&] { return a.readable.load() + b.readable.load() == 1 && a.timer.load() >= 3; }, 5000));
+    // One handler leaves: the other still hears the descriptor.
+    onThread([&] { return loop.unregisterEventHandler(&b); });
+    EXPECT_EQ(b.refs.load(), 1u);
+    ASSERT_EQ(write(fds[1], "y", 1), 1);
+    EXPECT_TRUE(eventually([&] { return a.readable.load() + b.readable.load() == 2; }, 5000));
+    // An unregistered timer does not tick while another of its period ticks
+    // four times.
+    onThread([&] { return loop.unregisterTimer(&a) == Steinberg::kResultOk && loop.registerTimer(&clock, 10) == Steinberg::kResultOk; });
+    EXPECT_EQ(a.refs.load(), 2u);
+    const int ticks = a.timer.load();
+    ASSERT_TRUE(eventually([&] { return clock.timer.load() >= 4; }, 5000));
+    EXPECT_EQ(a.timer.load(), ticks);
+    // Every reference taken is given back.
+    EXPECT_EQ(onThread([&] { return loop.unregisterEventHandler(&a); }), std::optional<Steinberg::tresult>(Steinberg::kResultOk));
+    EXPECT_EQ(onThread([&] { return loop.unregisterEventHandler(&a); }), std::optional<Steinberg::tresult>(Steinberg::kResultFalse));
+    onThread([&] { return loop.unregisterTimer(&clock); });
+    EXPECT_EQ(a.refs.load(), 1u);
+    EXPECT_EQ(clock.refs.load(), 1u);
+    host.shutDown();
     close(fds[0]);
     close(fds[1]);
 }
 
-TEST(VstThreadTest, QuitLeavesAHungThreadBehindInBoundedTime) {
-    auto* t = new VstThread();  // left behind with its thread, as at exit
+TEST(VstPluginThread, ShutDownLeavesAHungThreadBehindInBoundedTime) {
+    CollectingEvents events;
+    auto* host = new VstHost(events);  // left behind with its thread, as at exit
     std::atomic<bool> hung{false};
-    t->post([&] {
+    host->post([&hung, host] {
         hung = true;
+        (void)host;
         for (;;) pause();
     });
     ASSERT_TRUE(eventually([&] { return hung.load(); }, 2000));
     const auto start = std::chrono::steady_clock::now();
-    t->quitAndJoin(200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    // After the end, posts stay queued and calls time out.
-    int out = 0;
-    EXPECT_FALSE(t->call<int>([] { return 1; }, out, 50));
+    host->shutDown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // After the end, posts are refused and calls answer nothing.
+    EXPECT_FALSE(host->post([] {}));
+    EXPECT_FALSE(host->call([] { return 1; }, 50ms));
 }
 
 TEST(VstHostText, ClassIdText) {
@@ -198,9 +238,12 @@ TEST(VstHostText, ClassIdText) {
 }
 
 TEST(VstHostText, StateBase64) {
-    EXPECT_EQ(toBase64("abc", 3), "YWJj");
-    EXPECT_EQ(toBase64("ab", 2), "YWI=");
-    EXPECT_EQ(toBase64("", 0), "");
+    // Saved states come back as they were written.
+    std::string every;
+    for (int i = 0; i < 256; ++i) every += char(i);
+    for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), every})
+        EXPECT_EQ(stateBytes(base64Encode(bytes)), bytes);
+    // Texts of other writers are read as they always were.
     struct Case {
         const char* text;
         const char* bytes;
@@ -208,11 +251,11 @@ TEST(VstHostText, StateBase64) {
     const Case cases[] = {
         {"YWJj", "abc"}, {"YWJj\n", "abc"}, {"YW Jj", "abc"}, {"YWI=", "ab"},
         {"YWI", "ab"},   {"Y", ""},         {"=\x01*", ""},   {"YW\r\nJj==", "abc"},
+        {"YW==Jj", "abc"}, {"YWJjZ", "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::vector<uint8_t> got = fromBase64(c.text);
-        EXPECT_EQ(std::string(got.begin(), got.end()), c.bytes);
+        EXPECT_EQ(stateBytes(c.text), c.bytes);
     }
 }
 
@@ -277,7 +320,7 @@ TEST(VstIdle, SaveIsDueWhenTheProcessorHasTheEditOrASecondPassed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pending << " " << c.applied << " " << c.now);
-        EXPECT_EQ(vst::saveIsDue(c.pending, c.applied, c.lastEdit, c.now), c.due);
+        EXPECT_EQ(saveIsDue(c.pending, c.applied, c.lastEdit, c.now), c.due);
     }
 }
 
@@ -369,26 +412,36 @@ std::vector<float> block(int frames, float left, float right) {
     return b;
 }
 
+Json gainParams() { return Json::object().set("path", bundle("gain")).set("cid", cidOf(MIVORA_TP_GAIN)); }
+
+bool ready(AudioFilter& f) { return f.stats().get("status").asString() == "ready"; }
+
+// A host of the test's own, its events collected.
+class VstFilterInProcess : public ::testing::Test {
+protected:
+    CollectingEvents events;
+    VstHost host{events};
+};
+
 }  // namespace
 
-TEST(VstFilterInProcess, PassesThroughUntilReadyThenProcesses) {
-    auto f = makeAudioFilter("vst");
+TEST_F(VstFilterInProcess, PassesThroughUntilReadyThenProcesses) {
+    auto f = host.makeFilter();
     ASSERT_TRUE(f);
     f->bind("ch", "fx");
     f->configure(Json::object());
     EXPECT_EQ(f->stats().dump(), R"({"status":"empty"})");
 
-    f->configure(Json::object().set("path", bundle("gain")).set("cid", cidOf(MIVORA_TP_GAIN)).set("state", ""));
+    f->configure(gainParams().set("state", ""));
     const std::vector<float> in = block(480, 0.5f, 0.25f);
     std::vector<float> b = in;
     f->process(b.data(), 480);
     if (f->stats().get("status").asString() == "loading") {
         EXPECT_EQ(b, in);
     }
-    ASSERT_TRUE(eventually([&] { return f->stats().get("status").asString() == "ready"; }, 10000))
-        << f->stats().dump();
+    ASSERT_TRUE(eventually([&] { return ready(*f); }, 10000)) << f->stats().dump();
     EXPECT_DOUBLE_EQ(f->stats().get("latencyMs").asNumber(0), 5.0);
-    EXPECT_TRUE(findInstance("ch", "fx"));
+    EXPECT_TRUE(host.instances().find("ch", "fx"));
 
     // Unity at the default parameter; blocks of 0 or 481 frames pass.
     b = in;
@@ -400,31 +453,31 @@ TEST(VstFilterInProcess, PassesThroughUntilReadyThenProcesses) {
 
     // The plug-in reports a new latency and changed values (flags 12): the
     // latency is read again and a save is scheduled.
-    auto inst = findInstance("ch", "fx");
+    auto inst = host.instances().find("ch", "fx");
     ASSERT_TRUE(inst);
-    int64_t pending = -2;
-    ASSERT_TRUE(vstThread().call<int64_t>(
+    auto pending = host.call(
         [&] {
             inst->latency.store(0);
             inst->handler->restartComponent(12);
             return inst->pendingSave;
         },
-        pending, 5000));
+        5000ms);
+    ASSERT_TRUE(pending);
     EXPECT_EQ(inst->latency.load(), MIVORA_TP_LATENCY);
-    EXPECT_EQ(pending, inst->editCount.load());
+    EXPECT_EQ(*pending, inst->editCount.load());
     inst.reset();
 
     // A parameter edit reaches the processor at its next block.
-    std::string error;
-    ASSERT_TRUE(vst::setParam("ch", "fx", MIVORA_TP_GAIN_PARAM, 0.25, &error)) << error;
+    Result<> set = host.setParam("ch", "fx", MIVORA_TP_GAIN_PARAM, 0.25);
+    ASSERT_TRUE(set) << set.failure().reason;
     b = in;
     f->process(b.data(), 480);
     for (size_t i = 0; i < b.size(); ++i) ASSERT_FLOAT_EQ(b[i], in[i] * 0.5f);
 
     // Mono input: the average of both sides, on both sides.
     f->configure(Json::object().set("path", bundle("mono")).set("cid", cidOf(MIVORA_TP_MONO)));
-    EXPECT_FALSE(findInstance("ch", "fx") && findInstance("ch", "fx")->path == bundle("gain"));
-    ASSERT_TRUE(eventually([&] { return f->stats().get("status").asString() == "ready"; }, 10000));
+    EXPECT_FALSE(host.instances().find("ch", "fx") && host.instances().find("ch", "fx")->path == bundle("gain"));
+    ASSERT_TRUE(eventually([&] { return ready(*f); }, 10000));
     b = in;
     f->process(b.data(), 480);
     for (int i = 0; i < 480; ++i) {
@@ -433,30 +486,107 @@ TEST(VstFilterInProcess, PassesThroughUntilReadyThenProcesses) {
         ASSERT_FLOAT_EQ(b[size_t(i) * 2 + 1], avg);
     }
     f.reset();
-    EXPECT_FALSE(findInstance("ch", "fx"));
+    EXPECT_FALSE(host.instances().find("ch", "fx"));
 }
 
-TEST(VstFilterInProcess, TwoFiltersShareOneModule) {
-    auto a = makeAudioFilter("vst"), b = makeAudioFilter("vst");
+TEST_F(VstFilterInProcess, TwoFiltersShareOneModule) {
+    auto a = host.makeFilter(), b = host.makeFilter();
     a->bind("c1", "f");
     b->bind("c2", "f");
-    const Json p = Json::object().set("path", bundle("gain")).set("cid", cidOf(MIVORA_TP_GAIN));
-    a->configure(p);
-    b->configure(p);
-    ASSERT_TRUE(eventually(
-        [&] { return a->stats().get("status").asString() == "ready" && b->stats().get("status").asString() == "ready"; },
-        10000));
-    EXPECT_EQ(findInstance("c1", "f")->module, findInstance("c2", "f")->module);
-    std::weak_ptr<VstModule> module = findInstance("c1", "f")->module;
+    a->configure(gainParams());
+    b->configure(gainParams());
+    ASSERT_TRUE(eventually([&] { return ready(*a) && ready(*b); }, 10000));
+    EXPECT_EQ(host.instances().find("c1", "f")->module, host.instances().find("c2", "f")->module);
+    std::weak_ptr<VstModule> module = host.instances().find("c1", "f")->module;
     a.reset();
     // The other instance keeps the module loaded.
     std::vector<float> buf = block(480, 0.5f, 0.5f), in = buf;
-    int dummy = 0;
-    vstThread().call<int>([] { return 0; }, dummy, 5000);  // the unload has run
+    host.call([] { return 0; }, 5000ms);  // the unload has run
     EXPECT_FALSE(module.expired());
     b->process(buf.data(), 480);
     EXPECT_EQ(buf, in);
     b.reset();
-    vstThread().call<int>([] { return 0; }, dummy, 5000);
+    host.call([] { return 0; }, 5000ms);
+    EXPECT_TRUE(module.expired());
+}
+
+TEST(VstHostTest, TwoHostsInOneProcessAreIndependent) {
+    CollectingEvents eventsA, eventsB;
+    auto hostA = std::make_unique<VstHost>(eventsA);
+    auto hostB = std::make_unique<VstHost>(eventsB);
+    // The same channel and filter names in both.
+    auto fa = hostA->makeFilter(), fb = hostB->makeFilter();
+    fa->bind("ch", "fx");
+    fb->bind("ch", "fx");
+    fa->configure(gainParams());
+    fb->configure(gainParams());
+    ASSERT_TRUE(eventually([&] { return ready(*fa) && ready(*fb); }, 10000));
+    auto ia = hostA->instances().find("ch", "fx"), ib = hostB->instances().find("ch", "fx");
+    ASSERT_TRUE(ia && ib);
+    EXPECT_NE(ia, ib);
+    EXPECT_NE(ia->module, ib->module);  // each host has its own module cache
+    EXPECT_EQ(&ia->host, hostA.get());
+    EXPECT_EQ(&ib->host, hostB.get());
+    ia.reset();
+    ib.reset();
+    // A thread each.
+    auto tidA = hostA->call([] { return gettid(); }, 5000ms), tidB = hostB->call([] { return gettid(); }, 5000ms);
+    ASSERT_TRUE(tidA && tidB);
+    EXPECT_NE(*tidA, *tidB);
+
+    // An edit in one host reaches its filter and its events only.
+    ASSERT_TRUE(hostA->setParam("ch", "fx", MIVORA_TP_GAIN_PARAM, 0.25));
+    const std::vector<float> in = block(480, 0.5f, 0.5f);
+    std::vector<float> a = in, b = in;
+    fa->process(a.data(), 480);
+    fb->process(b.data(), 480);
+    EXPECT_FLOAT_EQ(a[2], in[2] * 0.5f);
+    EXPECT_EQ(b, in);
+    ASSERT_TRUE(eventually([&] { return !eventsA.named("vst.state").empty(); }, 5000));
+    EXPECT_TRUE(eventsB.named("vst.state").empty());
+
+    // One host ends; the other goes on.
+    fb.reset();
+    hostB.reset();
+    EXPECT_TRUE(hostA->params("ch", "fx").get("ok").asBool(false));
+    a = in;
+    fa->process(a.data(), 480);
+    EXPECT_FLOAT_EQ(a[2], in[2] * 0.5f);
+}
+
+namespace {
+// Set when the thread it lives on ends (thread-local destructors run before
+// a join returns).
+struct ThreadEnd {
+    std::atomic<bool>* flag = nullptr;
+    ~ThreadEnd() {
+        if (flag) flag->store(true);
+    }
+};
+}  // namespace
+
+TEST(VstHostTest, DestroyingAHostWithAnInstanceOpenEndsItsThread) {
+    CollectingEvents events;
+    auto host = std::make_unique<VstHost>(events);
+    const std::string key = VstRegistry::key("ch", "fx");
+    auto inst = std::make_shared<Instance>(*host, bundle("gain"), cidOf(MIVORA_TP_GAIN), "", key);
+    host->instances().add(key, inst);
+    host->post([inst] { inst->load("", ""); });
+    ASSERT_TRUE(eventually([&] { return inst->statusNow() == VstStatus::Ready; }, 10000));
+    std::weak_ptr<VstModule> module = inst->module;
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(host->call(
+        [&] {
+            thread_local ThreadEnd end;
+            end.flag = &ended;
+            return true;
+        },
+        5000ms));
+
+    host.reset();
+    // The thread was joined, after the plug-in was unloaded there.
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(inst->statusNow(), VstStatus::Failed);
+    EXPECT_FALSE(inst->component);
     EXPECT_TRUE(module.expired());
 }

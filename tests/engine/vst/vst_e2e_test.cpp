@@ -1,13 +1,13 @@
 // VST 3 plug-ins through the real engine: the test plug-ins (built as real
 // bundles) in a channel fed by a private PulseAudio server's tone, their
 // parameters, state, faults, editors under Xvfb, and the module scan.
-#include "audio/vst_host.h"
 #include "libs/common/clock.h"
 #include "support/engine_process.h"
 #include "support/pulse_server.h"
 #include "support/x_client.h"
 #include "support/xvfb_server.h"
 #include "test_plugin_ids.h"
+#include "vst/vst_interfaces.h"
 
 #include <gtest/gtest.h>
 

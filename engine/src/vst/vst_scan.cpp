@@ -1,9 +1,7 @@
-// "vst.scan": the modules of the standard and given folders, each scanned
-// once per change in a child copy of the engine (--vst-scan), so a module
-// that crashes or hangs while it loads never touches the engine itself.
-#include "audio/vst.h"
-#include "audio/vst_host.h"
-#include "audio/vst_module.h"
+#include "vst/vst_scan.h"
+
+#include "vst/vst_interfaces.h"
+#include "vst/vst_module.h"
 #include "libs/common/log.h"
 #include "libs/common/paths.h"
 #include "libs/common/process.h"
@@ -27,13 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::mutex gScanMutex;  // held for a whole scan; guards gScanCache
-struct CacheEntry {
-    int64_t stamp;
-    Json result;
-};
-std::map<std::string, CacheEntry> gScanCache;
 
 constexpr int kScanLimitMs = 15000;
 
@@ -108,14 +99,7 @@ void latestIn(const std::string& folder, int64_t& latest, int depth) {
     closedir(d);
 }
 
-std::mutex gProgramMutex;  // guards gProgram (a leaf lock)
-std::string gProgram;
-
 std::string selfExe() {
-    {
-        std::lock_guard<std::mutex> lock(gProgramMutex);
-        if (!gProgram.empty()) return gProgram;
-    }
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
@@ -130,12 +114,36 @@ bool truthy(const Json& v) { return v.isBool() ? v.asBool(false) : v.isNumber() 
 
 }  // namespace
 
-namespace vst {
-
-void setScanProgram(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gProgramMutex);
-    gProgram = path;
+void VstScanner::setProgram(const std::string& path) {
+    std::lock_guard<std::mutex> lock(programMutex_);
+    program_ = path;
 }
+
+std::string VstScanner::program() {
+    {
+        std::lock_guard<std::mutex> lock(programMutex_);
+        if (!program_.empty()) return program_;
+    }
+    return selfExe();
+}
+
+Json VstScanner::scan(const Json& folders, bool rescan, bool standard) {
+    std::lock_guard<std::mutex> lock(scanMutex_);
+    const std::string exe = program();
+    Json plugins = Json::array(), errors = Json::array();
+    for (const std::string& path : vst::collectModules(folders, standard)) {
+        const int64_t stamp = vst::moduleStamp(path);
+        auto it = cache_.find(path);
+        if (rescan || it == cache_.end() || it->second.stamp != stamp) {
+            Json result = vst::runScanChild(exe, path);
+            it = cache_.insert_or_assign(path, CacheEntry{stamp, std::move(result)}).first;
+        }
+        vst::addScanResult(path, it->second.result, plugins, errors);
+    }
+    return Json::object().set("plugins", std::move(plugins)).set("errors", std::move(errors));
+}
+
+namespace vst {
 
 std::vector<std::string> standardFolders() {
     std::vector<std::string> out;
@@ -191,9 +199,8 @@ Json parseScanOutput(const std::string& output) {
     return ok ? v : Json();
 }
 
-Json runScanChild(const std::string& path) {
+Json runScanChild(const std::string& exe, const std::string& path) {
     logLine("vst scan: scanning %s", path.c_str());
-    const std::string exe = selfExe();
     SpawnOptions o;
     o.in = Stdio::Null;
     o.out = Stdio::Pipe;
@@ -256,39 +263,31 @@ void addScanResult(const std::string& path, const Json& result, Json& plugins, J
     }
 }
 
-Json scan(const Json& folders, bool rescan, bool standard) {
-    std::lock_guard<std::mutex> lock(gScanMutex);
-    Json plugins = Json::array(), errors = Json::array();
-    for (const std::string& path : collectModules(folders, standard)) {
-        const int64_t stamp = moduleStamp(path);
-        auto it = gScanCache.find(path);
-        if (rescan || it == gScanCache.end() || it->second.stamp != stamp) {
-            Json result = runScanChild(path);
-            it = gScanCache.insert_or_assign(path, CacheEntry{stamp, std::move(result)}).first;
-        }
-        addScanResult(path, it->second.result, plugins, errors);
-    }
-    return Json::object().set("plugins", std::move(plugins)).set("errors", std::move(errors));
-}
-
 int scanModule(const std::string& path) {
     using namespace Steinberg;
     // Below the engine's priority: a scan never competes with the mixer.
     setpriority(PRIO_PROCESS, 0, 10);
-    std::string why;
     auto print = [](const Json& line) {
         std::string text = line.dump() + "\n";
         fwrite(text.data(), 1, text.size(), stdout);
         fflush(stdout);
     };
-    auto module = isAcceptableModulePath(path) ? VstModule::create(path, &why) : nullptr;
-    if (!module) {
-        if (why.empty() && !isAcceptableModulePath(path)) why = "not an absolute path to a bundle or file";
+    if (!isAcceptableModulePath(path)) {
+        print(failure(path, "not an absolute path to a bundle or file"));
+        return 1;
+    }
+    // The host application of this one-module process: made first, so it
+    // outlives the module.
+    vsthost::MivoraHost application;
+    Result<std::shared_ptr<VstModule>> loaded = VstModule::create(path);
+    if (!loaded) {
+        const std::string& why = loaded.failure().reason;
         print(failure(path, why.empty() ? "تعذر تحميل الملف" : why));
         return 1;
     }
+    const std::shared_ptr<VstModule>& module = *loaded;
     IPluginFactory* factory = module->factory();
-    if (FUnknownPtr<IPluginFactory3> f3(factory); f3) f3->setHostContext(&vsthost::mivoraHost());
+    if (FUnknownPtr<IPluginFactory3> f3(factory); f3) f3->setHostContext(&application);
     PFactoryInfo finfo;
     std::string factoryVendor;
     if (factory->getFactoryInfo(&finfo) == kResultOk) factoryVendor.assign(finfo.vendor, strnlen(finfo.vendor, sizeof finfo.vendor));

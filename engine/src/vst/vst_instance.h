@@ -1,11 +1,9 @@
-// One loaded VST 3 audio effect and the host objects it calls back, the
-// registry of instances by channel and filter, the module cache, and the
-// state text (base64).
+// One loaded VST 3 audio effect and the host objects it calls back, and
+// the state text (base64).
 #pragma once
 
-#include "audio/vst_host.h"
-#include "audio/vst_module.h"
-#include "libs/common/json.h"
+#include "vst/vst_interfaces.h"
+#include "vst/vst_module.h"
 
 #include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
@@ -13,13 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
-class EventSink;
+class VstHost;
 
 enum class VstStatus : int32_t { Loading = 0, Ready = 1, Failed = 2 };
 
@@ -45,7 +42,7 @@ private:
 };
 
 // The plug frame of an editor view: resizes the editor window on the
-// view's request, and offers the plug-in thread's run loop.
+// view's request, and offers the host's run loop.
 class VstFrame final : public Steinberg::IPlugFrame {
 public:
     explicit VstFrame(Instance* owner) : owner_(owner) {}
@@ -60,14 +57,16 @@ private:
 };
 
 // Shared between the filter (one reference), tasks in flight and the
-// registry (weak). Every field is used on the plug-in thread only, except
-// the atomics (also the mixer thread's), the processing fields (the mixer
-// thread's, and only while status is Ready), and the fields under
-// stateMutex.
+// host's registry (weak). Every field is used on the plug-in thread only,
+// except the atomics (also the mixer thread's), the processing fields (the
+// mixer thread's, and only while status is Ready), and the fields under
+// stateMutex. The host outlives its instances' use: every call into one
+// runs while its filter lives, and filters end before their host.
 class Instance {
 public:
-    Instance(std::string path, std::string cid, std::string name, std::string key);
-    ~Instance();  // releases what it still holds, without calling the plug-in
+    Instance(VstHost& host, std::string path, std::string cid, std::string name, std::string key);
+    // Releases what it still holds, without calling the plug-in or the host.
+    ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
 
@@ -87,6 +86,7 @@ public:
     // release it: its objects and its module are left loaded.
     void markFaulted(const std::string& message, bool forGood);
 
+    VstHost& host;
     const std::string path, cid;
     std::string key;  // "channel\x1Ffilter", under stateMutex
 
@@ -131,30 +131,12 @@ public:
     std::string name, error, state, cstate, previousState;
 };
 
-// Registry of live instances by key ("channel\x1Ffilter"). registryMutex is
-// a leaf lock held for map lookups and updates only.
-std::string instanceKey(const std::string& channel, const std::string& filter);
-std::shared_ptr<Instance> findInstance(const std::string& channel, const std::string& filter);
-void registerInstance(const std::string& key, const std::shared_ptr<Instance>& inst);
-// Erases the entry only when it still refers to this instance.
-void unregisterInstance(const std::string& key, const Instance* inst);
-// Strong references to every live instance, in key order.
-std::vector<std::shared_ptr<Instance>> liveInstances();
-// True when a live instance has that address (the editor's close button).
-std::shared_ptr<Instance> instanceAt(const Instance* raw);
-
-// Shares one loaded module between the instances of one path.
-std::shared_ptr<VstModule> loadModuleCached(const std::string& path, std::string* error);
-
-// State text: RFC 4648 with padding; decoding skips every character outside
-// the alphabet and keeps the bytes of the full characters it saw.
-std::string toBase64(const void* bytes, size_t length);
-std::vector<uint8_t> fromBase64(const std::string& text);
-
-// Where "vst.state" and "vst.editor" go: the engine's events. Set once at
-// start-up, before any plug-in loads; null drops them (tests).
-void setVstEvents(EventSink* sink);
-void emitVstEvent(const Json& event);
+// The bytes of a state text. Saved states have always been read leniently,
+// and states the UI stored are read back the same: every character outside
+// the base64 alphabet (line breaks and blanks of a wrapped text, padding
+// anywhere) is skipped, and a last partial group keeps the bytes of its full
+// characters. Nothing when no byte is there.
+std::string stateBytes(std::string_view text);
 
 // Milliseconds of a steady clock, for the edit timing.
 uint64_t vstNowMs();

@@ -1,4 +1,6 @@
-#include "audio/vst_guard.h"
+#include "vst/vst_guard.h"
+
+#include "libs/common/log.h"
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 
@@ -8,6 +10,11 @@
 #include <mutex>
 #include <sys/mman.h>
 
+// The guard's state is process-wide on purpose: a signal handler can reach
+// nothing else. The handler is installed once for the process (the previous
+// handlers kept to pass on faults outside plug-in code), and each thread has
+// its innermost guard frame and its alternate signal stack in thread_local
+// storage. Every VstHost of the process shares it.
 namespace {
 
 struct GuardFrame {
@@ -134,3 +141,5 @@ uint32_t guardedProcess(Steinberg::Vst::IAudioProcessor* processor, Steinberg::V
         },
         &call);
 }
+
+void logPluginFault(uint32_t code) { logLine("vst: a plug-in call faulted (0x%08X)", code); }
