@@ -215,9 +215,7 @@ ChatRelay::~ChatRelay() {
 }
 
 RequestTable ChatRelay::makeRequestTable() {
-    auto row = [this](const char* name, void (ChatRelay::*handler)(const Json&)) {
-        return RequestRow{name, [this, handler](const Json& r) { (this->*handler)(r); }};
-    };
+    auto row = [this](const char* name, void (ChatRelay::*handler)(const Json&)) { return memberRow(name, this, handler); };
     return RequestTable({
         row("chat.get", &ChatRelay::get),
         row("chat.open", &ChatRelay::open),

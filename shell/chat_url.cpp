@@ -1,5 +1,7 @@
 #include "shell/chat_url.h"
 
+#include "libs/common/text.h"
+
 #include <algorithm>
 
 namespace {
@@ -22,13 +24,6 @@ size_t utf16Length(std::string_view utf8) {
     return n;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A path that reaches outside its prefix once a server resolves it: a "."
 // or ".." segment, written plainly or percent-encoded, with "/" or "\"
 // (also encoded) as separators. Servers and proxies differ in what they
@@ -39,8 +34,8 @@ bool hasDotSegment(std::string_view path) {
     for (size_t i = 0; i < path.size(); ++i) {
         char c = path[i];
         if (c == '%' && i + 2 < path.size()) {
-            const int hi = hexValue(path[i + 1]);
-            const int lo = hexValue(path[i + 2]);
+            const int hi = hexDigitValue(path[i + 1]);
+            const int lo = hexDigitValue(path[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 c = static_cast<char>(hi * 16 + lo);
                 i += 2;

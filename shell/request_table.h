@@ -22,6 +22,12 @@ struct RequestRow {
     bool prefix = false;
 };
 
+// A row whose handler is a member function of owner.
+template <typename Owner>
+RequestRow memberRow(const char* name, Owner* owner, void (Owner::*handler)(const Json&)) {
+    return RequestRow{name, [owner, handler](const Json& request) { (owner->*handler)(request); }};
+}
+
 class RequestTable {
 public:
     explicit RequestTable(std::vector<RequestRow> rows);

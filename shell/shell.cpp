@@ -104,9 +104,7 @@ Shell::~Shell() {
 }
 
 RequestTable Shell::makeRequestTable() {
-    auto row = [this](const char* name, void (Shell::*handler)(const Json&)) {
-        return RequestRow{name, [this, handler](const Json& r) { (this->*handler)(r); }};
-    };
+    auto row = [this](const char* name, void (Shell::*handler)(const Json&)) { return memberRow(name, this, handler); };
     auto module = [this](const char* prefix, void (Shell::*handler)(const Json&)) {
         return RequestRow{prefix, [this, handler](const Json& r) { (this->*handler)(r); }, true};
     };

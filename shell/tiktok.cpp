@@ -455,9 +455,7 @@ TiktokModule::~TiktokModule() {
 }
 
 RequestTable TiktokModule::makeRequestTable() {
-    auto row = [this](const char* name, void (TiktokModule::*handler)(const Json&)) {
-        return RequestRow{name, [this, handler](const Json& r) { (this->*handler)(r); }};
-    };
+    auto row = [this](const char* name, void (TiktokModule::*handler)(const Json&)) { return memberRow(name, this, handler); };
     return RequestTable({
         row("tiktok.status", &TiktokModule::status),
         row("tiktok.unlink", &TiktokModule::unlink),

@@ -1,5 +1,7 @@
 #include "shell/virtual_hosts.h"
 
+#include "libs/common/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,13 +11,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool parseNumber(std::string_view s, uint64_t& out) {
     if (s.empty()) return false;
@@ -42,7 +37,7 @@ std::optional<std::string> fileForUrl(const std::string& root, std::string_view 
     std::string decoded;
     for (size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%' && i + 2 < path.size()) {
-            int hi = hexValue(path[i + 1]), lo = hexValue(path[i + 2]);
+            int hi = hexDigitValue(path[i + 1]), lo = hexDigitValue(path[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             decoded.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;

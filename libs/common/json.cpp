@@ -346,18 +346,11 @@ private:
         return Json(v);
     }
 
-    static int hexValue(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool readHex4(unsigned& out) {
         if (end_ - p_ < 4) return false;
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
-            int h = hexValue(p_[i]);
+            int h = hexDigitValue(p_[i]);
             if (h < 0) return false;
             v = v * 16 + static_cast<unsigned>(h);
         }

@@ -20,6 +20,9 @@ std::string errorHex(uint32_t code);
 // value fits a signed 64-bit integer without overflow).
 std::optional<int64_t> parseDecimal(std::string_view text);
 
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+int hexDigitValue(char c);
+
 // printf into a std::string.
 std::string strPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,5 +1,7 @@
 #include "vst/vst_interfaces.h"
 
+#include "libs/common/text.h"
+
 #include <pluginterfaces/base/ustring.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 
@@ -11,12 +13,6 @@ using namespace Steinberg;
 namespace vsthost {
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 // Text position of each byte of the id in COM order: the first three groups
 // are little-endian numbers, written most significant byte first.
 constexpr int kComOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -37,7 +33,7 @@ bool parseCid(std::string_view text, TUID out) {
     if (text.size() != 32) return false;
     TUID id;
     for (int pos = 0; pos < 16; ++pos) {
-        const int hi = hexValue(text[size_t(pos) * 2]), lo = hexValue(text[size_t(pos) * 2 + 1]);
+        const int hi = hexDigitValue(text[size_t(pos) * 2]), lo = hexDigitValue(text[size_t(pos) * 2 + 1]);
         if (hi < 0 || lo < 0) return false;
         id[kComOrder[pos]] = char(hi * 16 + lo);
     }
