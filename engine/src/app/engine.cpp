@@ -92,7 +92,9 @@ int Engine::run() {
     browser_->shutDown();
     mediaCache_->stop();
     audio_->stopThreads();
-    vst_->shutDown();
+    // A plug-in thread left behind still uses its host: the host then
+    // stays for the rest of the process instead of being destroyed.
+    if (!vst_->shutDown()) (void)vst_.release();
     vaudio_->shm().close();
     shutdownGpu();
     events_.emit(Json::object().set("ev", "exit"));

@@ -189,8 +189,8 @@ void VstHost::idleTick() {
     }
 }
 
-void VstHost::shutDown() {
-    if (shutDown_) return;
+bool VstHost::shutDown() {
+    if (shutDown_) return threadEnded_;
     shutDown_ = true;
     for (const auto& inst : instances_.live()) {
         (void)call(
@@ -202,6 +202,8 @@ void VstHost::shutDown() {
             },
             kUnloadWait);
     }
-    if (!loop_.quitAndJoin(kThreadEndWait))
+    threadEnded_ = loop_.quitAndJoin(kThreadEndWait);
+    if (!threadEnded_)
         logLine("vst: the plug-in thread did not end within %d ms; left behind", int(kThreadEndWait.count()));
+    return threadEnded_;
 }

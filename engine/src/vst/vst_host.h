@@ -68,8 +68,9 @@ public:
 
     // Main thread, after the mixer stopped: closes every editor, unloads
     // every plug-in (at most 3 s each) and ends the plug-in thread (at most
-    // 3 s, else it is left behind). Later posts and calls do nothing.
-    void shutDown();
+    // 3 s, else it is left behind). Later posts and calls do nothing. True
+    // when the thread ended: only then may the host be destroyed.
+    bool shutDown();
 
     // ---- For the plug-in objects of this host.
 
@@ -111,7 +112,8 @@ private:
     const std::unique_ptr<vsthost::MivoraHost> application_;
     const std::unique_ptr<VstRunLoop> runLoop_;
     VstEditors editors_;
-    bool shutDown_ = false;  // main thread only
+    bool shutDown_ = false;     // main thread only
+    bool threadEnded_ = false;  // main thread only
 };
 
 // Should the idle tick save now? pendingSave < 0: nothing pending.
