@@ -81,7 +81,7 @@ TEST(CommandWorkers, AJobHeldPastTheBoundIsLeftBehindAndEndsOnItsOwn) {
     EXPECT_EQ(ended.wait_for(kLong), std::future_status::ready);
 }
 
-TEST(CommandWorkers, FinishedJobsAreJoinedWhenTheNextStarts) {
+TEST(CommandWorkers, FinishedJobsAreJoinedWithoutWaitingForTheStop) {
     CommandWorkers workers;
     for (int i = 0; i < 20; ++i) {
         std::promise<void> done;
