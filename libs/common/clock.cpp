@@ -74,6 +74,6 @@ public:
 }  // namespace
 
 Clock& systemClock() {
-    static SystemClock clock;
+    static SystemClock clock;  // stateless: one for the process
     return clock;
 }

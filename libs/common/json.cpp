@@ -19,7 +19,7 @@ const Json& sharedNull() {
 
 // strtod and strtoll must not follow a locale that a linked library may set.
 locale_t cLocale() {
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
     return loc;
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 namespace {
-std::mutex logMutex;  // serialises writes to standard error
+// Process-wide: standard error is one per process, and every thread's log
+// lines go there whole.
+std::mutex logMutex;
 }
 
 void logLine(const char* fmt, ...) {

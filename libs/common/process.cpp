@@ -2,21 +2,19 @@
 
 #include "libs/common/clock.h"
 #include "libs/common/paths.h"
+#include "libs/common/task_loop.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
+#include <future>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -26,55 +24,39 @@ namespace {
 // Children are forked from one thread that lives as long as the process:
 // PR_SET_PDEATHSIG follows the forking thread, so a child forked by a
 // short-lived worker would be killed when that worker ends, and one forked
-// by a thread that outlives the process would leak. This thread dies only
-// with the process, and with it every child.
+// by a thread that outlives the process would leak. Process-wide state: the
+// loop is made on the first spawn and never freed, so a thread that spawns
+// while the process ends still finds it (refused); the process's exit quits
+// and joins it, and the children tied to it die then, as with the process.
 class Spawner {
 public:
     static Spawner& instance() {
-        static Spawner* s = new Spawner();  // never destroyed: lives with the process
+        static Spawner* s = new Spawner();
         return *s;
     }
 
-    pid_t run(std::function<pid_t()> job) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        Request r{std::move(job), -1, false};
-        queue_.push_back(&r);
-        cv_.notify_all();
-        done_.wait(lock, [&] { return r.done; });
-        return r.pid;
+    // Runs job on the spawner's thread and waits for its result; -1 (errno
+    // ECANCELED) once the process is ending.
+    pid_t run(const std::function<pid_t()>& job) {
+        std::promise<pid_t> result;
+        std::future<pid_t> pid = result.get_future();
+        // A task queued before the loop quits still runs, so the
+        // references stay good until get() returns.
+        if (!started_ || !loop_.post([&job, &result] { result.set_value(job()); })) {
+            errno = ECANCELED;
+            return -1;
+        }
+        return pid.get();
     }
 
 private:
-    struct Request {
-        std::function<pid_t()> job;
-        pid_t pid;
-        bool done;
-    };
-
     Spawner() {
-        std::thread([this] { loop(); }).detach();
+        started_ = loop_.start();
+        std::atexit([] { instance().loop_.quitAndJoin(TaskLoop::Millis::max()); });
     }
 
-    void loop() {
-        pthread_setname_np(pthread_self(), "spawner");
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [&] { return !queue_.empty(); });
-            Request* r = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            pid_t pid = r->job();
-            lock.lock();
-            r->pid = pid;
-            r->done = true;
-            done_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;  // guards queue_ and each Request's result
-    std::condition_variable cv_;
-    std::condition_variable done_;
-    std::deque<Request*> queue_;
+    TaskLoop loop_{"spawner"};
+    bool started_ = false;  // written before the first run() returns
 };
 
 int openNull(int flags) { return open("/dev/null", flags | O_CLOEXEC); }

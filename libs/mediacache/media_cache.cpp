@@ -111,7 +111,7 @@ bool mediaCacheEnabled() {
 }
 
 MediaCacheClock& systemMediaCacheClock() {
-    static SystemMediaCacheClock clock;
+    static SystemMediaCacheClock clock;  // stateless: one for the process
     return clock;
 }
 

@@ -90,6 +90,7 @@ bool isHttpUrl(std::string_view url) {
 }
 
 bool httpClientInit() {
+    // libcurl's global initialisation: process-wide library state, done once.
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ok;
 }

@@ -19,9 +19,9 @@ struct BgraFrame {
 
 class ScreenCapture {
 public:
-    // Never blocks: the capture thread is asked to stop and ends (and frees
-    // what it shares with this object) on its own, so the render thread that
-    // drops a source never waits for an X request.
+    // Stops the capture. One with a thread of its own joins it: the thread
+    // is woken from its wait, so the render thread that drops a source waits
+    // at most for the picture under way.
     virtual ~ScreenCapture() = default;
 
     // Render thread. The newest picture not handed over yet, swapped into

@@ -10,9 +10,9 @@
 
 namespace {
 
-// Shared by one ThreadCapture (render thread) and its capture thread, each
-// holding a reference; the last one frees it. `mutex` guards `latest`,
-// `fresh`, `reason` and the counters; the rest are atomics. A leaf lock.
+// Shared by one ThreadCapture (render thread) and its capture thread.
+// `mutex` guards `latest`, `fresh`, `reason` and the counters; the rest are
+// atomics. A leaf lock.
 struct CaptureShared {
     std::mutex mutex;
     std::condition_variable wake;  // the stop request
@@ -28,7 +28,7 @@ struct CaptureShared {
     std::atomic<int> fps{30};
 };
 
-void captureLoop(std::shared_ptr<CaptureShared> shared, std::string name, GrabberOpener open) {
+void captureLoop(CaptureShared* shared, std::string name, GrabberOpener open) {
     std::string reason;
     BgraFrame work;  // the buffer being filled; swapped with `latest`
     std::unique_ptr<ScreenGrabber> grabber = open(&reason);
@@ -69,23 +69,28 @@ void captureLoop(std::shared_ptr<CaptureShared> shared, std::string name, Grabbe
     shared->ended = true;
 }
 
+// The capture as the render thread holds it; it owns the capture thread.
 class ThreadCapture final : public ScreenCapture {
 public:
-    ThreadCapture(std::string name, GrabberOpener open, int canvasFps) : shared_(std::make_shared<CaptureShared>()) {
+    ThreadCapture(std::string name, GrabberOpener open, int canvasFps) : shared_(std::make_unique<CaptureShared>()) {
         shared_->fps = canvasFps;
         try {
-            std::thread(captureLoop, shared_, std::move(name), std::move(open)).detach();
+            thread_ = std::thread(captureLoop, shared_.get(), std::move(name), std::move(open));
         } catch (const std::exception& e) {
             shared_->reason = std::string("the capture thread cannot start: ") + e.what();
             shared_->ended = true;
         }
     }
+    // Render thread, when the source drops or restarts the capture: the
+    // stop wakes the thread from its wait, so the join waits at most for
+    // the grab under way (the thread's X requests go to the local server).
     ~ThreadCapture() override {
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
             shared_->stop = true;
         }
         shared_->wake.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
 
     bool copyLatestFrame(BgraFrame& frame, int64_t) override {
@@ -115,7 +120,8 @@ public:
     void setCanvasFps(int fps) override { shared_->fps = fps; }
 
 private:
-    std::shared_ptr<CaptureShared> shared_;
+    std::unique_ptr<CaptureShared> shared_;
+    std::thread thread_;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // grabber (and with it the X connection, which belongs to this thread),
 // takes a picture whenever the grabber says the target changed, at most
 // every half a canvas frame, and hands it to the render thread through the
-// ScreenCapture it returns.
+// ScreenCapture it returns, which owns the thread: dropping it stops and
+// joins the thread (the wait is at most the grab under way).
 #pragma once
 
 #include "libs/seams/screen_capture.h"

@@ -14,9 +14,13 @@ thread_local Display* trappedDisplay = nullptr;
 thread_local int trappedErrors = 0;
 thread_local int trappedLastCode = 0;
 thread_local bool trappedLogs = false;
+// Process-wide library state, as Xlib's error handler that reads it is: a
+// bit per error code below 32 already logged.
 std::atomic<unsigned> loggedCodes{0};
-// Opening, extension set-up and closing of connections (see the header).
-std::mutex setupMutex;  // bit per error code below 32 already logged
+// Process-wide library state: opening, extension set-up and closing of
+// connections (the extension libraries' lists are per process; see the
+// header).
+std::mutex setupMutex;
 
 void logError(Display* display, const XErrorEvent* event) {
     // XGetErrorText reads Xlib's own tables; it sends no request, so it is
@@ -50,6 +54,7 @@ int onXIOError(Display* display) {
 }  // namespace
 
 void installX11ErrorHandler() {
+    // Xlib's error handlers are process-wide: installed once.
     static std::once_flag once;
     std::call_once(once, [] {
         XSetErrorHandler(onXError);

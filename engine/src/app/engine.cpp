@@ -24,10 +24,16 @@
 
 #include <X11/Xlib.h>
 #include <csignal>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+// How long shut-down waits for worker commands: long enough for one about
+// to reply; "quit" must end promptly even during the encoder announcement
+// (a second or two after start-up) or a plug-in scan.
+constexpr TaskLoop::Millis kWorkerShutdownBound{1000};
+}  // namespace
 
 Engine::Engine() : events_(STDOUT_FILENO), table_(makeCommandTable()) {}
 
@@ -76,14 +82,22 @@ int Engine::run() {
                      .set("version", studioVersion())
                      .set("gpu", adapterName())
                      .set("ffmpeg", findFfmpeg()));
-    std::thread([this] {
-        pthread_setname_np(pthread_self(), "encoders");
+    Result<> announcing = workers_.run("encoders", [this] {
         events_.emit(Json::object().set("ev", "encoders").set("list", probeEncoders()));
-    }).detach();
+    });
+    if (!announcing) logLine("control: worker thread failed: %s", announcing.failure().reason.c_str());
 
-    if (running_.load()) CommandReader(table_, commands_, events_).run(STDIN_FILENO, running_);
+    if (running_.load()) CommandReader(table_, commands_, workers_, events_).run(STDIN_FILENO, running_);
 
+    // Shut-down, from the top of the dependencies down. The workers go
+    // first: their jobs reach into the subsystems below. One still held
+    // after the bound (a plug-in scan, a hung encoder probe: children the
+    // engine cannot interrupt) is left behind, and with it this object.
     running_.store(false);
+    if (!workers_.stop(kWorkerShutdownBound)) {
+        workerLeftBehind_ = true;
+        logLine("control: a worker command still runs at shut-down, left behind");
+    }
     render.join();
     vcam_->shutdown();
     // Media players dropped by the scene's release push into the audio

@@ -5,6 +5,7 @@
 
 #include "core/command_queue.h"
 #include "core/command_table.h"
+#include "core/command_workers.h"
 #include "core/events.h"
 
 #include <atomic>
@@ -24,14 +25,20 @@ class VstHost;
 class Engine {
 public:
     Engine();
+    // Frees the subsystems run() made and stopped, in the reverse order of
+    // their making; an Engine that never ran has none.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // Main thread: start-up ("fatal" and 2 without a usable GPU), the
-    // command reader on standard input until "quit" or its end, shut-down,
-    // "exit". Returns the exit code.
+    // command reader on standard input until "quit" or its end, shut-down
+    // (every subsystem stopped and its threads joined), "exit". Returns the
+    // exit code.
     int run();
+    // After run(): a worker was still held by a call it cannot interrupt at
+    // shut-down and uses this object; it must then not be destroyed.
+    bool workerLeftBehind() const { return workerLeftBehind_; }
 
 private:
     CommandTable makeCommandTable();
@@ -92,16 +99,20 @@ private:
     // The VST 3 host: made before the audio engine, whose "vst" filters it
     // makes and which must let go of them first; shut down after the mixer.
     std::unique_ptr<VstHost> vst_;
+    // Worker rows and the encoder announcement; stopped first at shut-down,
+    // since their jobs reach into every subsystem.
+    CommandWorkers workers_;
+    bool workerLeftBehind_ = false;
     // Made in order by run(): the audio engine's sample clock starts once
     // the GPU is up, and the others are handed the audio engine.
     std::unique_ptr<AudioMixer> audio_;
-    // The web pages of "browser" sources; its host thread starts with the
-    // first page and is joined after the render thread.
-    std::unique_ptr<BrowserHost> browser_;
     // Pages' videos and sounds cached on disk for the browser host (its
     // worker starts with the first page); stopped after the host's thread
     // has ended, so no parked request's callback outlives the host.
     std::unique_ptr<MediaCache> mediaCache_;
+    // The web pages of "browser" sources; its host thread starts with the
+    // first page and is joined after the render thread.
+    std::unique_ptr<BrowserHost> browser_;
     std::unique_ptr<Compositor> compositor_;
     std::unique_ptr<Outputs> outputs_;
     // The virtual camera's worker runs from start-up to shut-down; the

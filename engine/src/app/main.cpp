@@ -12,9 +12,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--vst-scan") == 0) return vst::scanModule(argv[2]);
-    // Never destroyed: detached threads (a worker, the encoder announcement)
-    // may still use it, so the process ends without running destructors
-    // under them.
-    static Engine* engine = new Engine();
-    _exit(engine->run());
+    Engine engine;
+    const int code = engine.run();
+    // A worker left behind at shut-down still uses the engine (and the
+    // process-wide state static destructors would free): the process ends
+    // under it, as its children end with the process.
+    if (engine.workerLeftBehind()) _exit(code);
+    return code;
 }

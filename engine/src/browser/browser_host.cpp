@@ -17,21 +17,29 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <pthread.h>
 #include <unistd.h>
 
 // One profile's browser process.
 struct BrowserHost::Env {
     std::string profile;
     std::unique_ptr<DevToolsClient> client;
-    uint32_t pid = 0;
     std::string sinkModule;  // the null sink's module index, to unload it
     bool closing = false;    // we end it: its end is no crash
 };
 
 namespace {
 
-int64_t msTicks(int ms) { return static_cast<int64_t>(ms) * (ticksPerSecond() / 1000); }
+// A host task as the loop runs it: one that throws is logged, and the
+// thread goes on with the next.
+TaskLoop::Task guarded(std::function<void()> task) {
+    return [task = std::move(task)] {
+        try {
+            if (task) task();
+        } catch (const std::exception& e) {
+            logLine("browser: host task failed (%s)", e.what());
+        }
+    };
+}
 
 // Makes the profile's null sink (a no-op when it exists); its module index.
 std::string loadSink(const std::string& sink) {
@@ -168,82 +176,35 @@ std::unique_ptr<PageHandle> BrowserHost::open(const std::string& sourceId) {
 }
 
 bool BrowserHost::post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shutDown_ || quit_) return false;
-    if (!started_) {
-        started_ = true;
-        thread_ = std::thread([this] { run(); });
-    }
-    tasks_.push_back(std::move(task));
-    wake_.notify_all();
-    return true;
+    if (!loop_.start()) return false;
+    return loop_.post(guarded(std::move(task)));
 }
 
 void BrowserHost::postAfter(int ms, std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shutDown_ || quit_) return;
-    timers_.emplace(monotonicTicks() + msTicks(ms), std::move(task));
-    wake_.notify_all();
-}
-
-void BrowserHost::run() {
-    pthread_setname_np(pthread_self(), "browser-host");
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (quit_ && tasks_.empty()) break;
-        const int64_t now = monotonicTicks();
-        while (!timers_.empty() && timers_.begin()->first <= now) {
-            tasks_.push_back(std::move(timers_.begin()->second));
-            timers_.erase(timers_.begin());
-        }
-        if (tasks_.empty()) {
-            if (timers_.empty())
-                wake_.wait(lock);
-            else
-                wake_.wait_for(lock, std::chrono::microseconds((timers_.begin()->first - now) / 10 + 1));
-            continue;
-        }
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        try {
-            if (task) task();
-        } catch (const std::exception& e) {
-            logLine("browser: host task failed (%s)", e.what());
-        }
-        lock.lock();
-    }
+    loop_.postAfter(TaskLoop::Millis(ms), guarded(std::move(task)));
 }
 
 void BrowserHost::shutDown() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shutDown_) return;
-        if (started_) {
-            // The last task closes every page and browser.
-            tasks_.push_back([this] {
-                std::vector<std::shared_ptr<BrowserView>> all;
-                {
-                    std::lock_guard<std::mutex> l(mutex_);
-                    for (auto& [id, v] : views_) all.push_back(v);
-                }
-                for (auto& v : all) close(v);
-                // Their paused requests end with their pages; the cache drops
-                // its side when it stops.
-                parkedRequests_.clear();
-                for (auto& [profile, env] : envs_) env->closing = true;
-                for (auto& [profile, env] : envs_) env->client->close(2000);
-                for (auto& [profile, env] : envs_)
-                    if (!env->sinkModule.empty()) runProcess({"pactl", "unload-module", env->sinkModule}, 3000, false);
-                envs_.clear();
-            });
-            quit_ = true;
-            wake_.notify_all();
+    // The last task closes every page and browser (a host that never
+    // started has none: the task is dropped with the loop).
+    loop_.post(guarded([this] {
+        std::vector<std::shared_ptr<BrowserView>> all;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            for (auto& [id, v] : views_) all.push_back(v);
         }
-    }
-    if (thread_.joinable()) thread_.join();
+        for (auto& v : all) close(v);
+        // Their paused requests end with their pages; the cache drops
+        // its side when it stops.
+        parkedRequests_.clear();
+        for (auto& [profile, env] : envs_) env->closing = true;
+        for (auto& [profile, env] : envs_) env->client->close(2000);
+        for (auto& [profile, env] : envs_)
+            if (!env->sinkModule.empty()) runProcess({"pactl", "unload-module", env->sinkModule}, 3000, false);
+        envs_.clear();
+    }));
+    loop_.quitAndJoin(TaskLoop::Millis::max());
     std::lock_guard<std::mutex> lock(mutex_);
-    shutDown_ = true;
     views_.clear();
 }
 
@@ -305,12 +266,8 @@ BrowserHost::Env* BrowserHost::withEnv(const std::string& profile, std::string* 
         if (!env->sinkModule.empty()) runProcess({"pactl", "unload-module", env->sinkModule}, 3000, false);
         return nullptr;
     }
-    env->pid = static_cast<uint32_t>(env->client->pid());
-    {
-        std::lock_guard<std::mutex> lock(pidMutex_);
-        pids_[profile] = env->pid;
-    }
-    logLine("browser: %s started (pid %u, sink %s)", profile.c_str(), env->pid, sink.c_str());
+    logLine("browser: %s started (pid %u, sink %s)", profile.c_str(), static_cast<uint32_t>(env->client->pid()),
+            sink.c_str());
     Env* result = env.get();
     envs_[profile] = std::move(env);
     return result;
@@ -331,10 +288,6 @@ void BrowserHost::pruneEnvironments() {
         if (profile == "shared" || std::find(used.begin(), used.end(), profile) != used.end()) {
             ++it;
             continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(pidMutex_);
-            pids_.erase(profile);
         }
         it->second->closing = true;
         it->second->client->close(2000);
@@ -918,10 +871,6 @@ void BrowserHost::resumeParkedRequest(int id) {
 
 void BrowserHost::restartBrowser(const std::string& profile, Env* gone) {
     logLine("browser: browser process of %s exited (%s)", profile.c_str(), "failed");
-    {
-        std::lock_guard<std::mutex> lock(pidMutex_);
-        pids_.erase(profile);
-    }
     auto it = envs_.find(profile);
     if (it != envs_.end() && it->second.get() == gone) envs_.erase(it);
     std::vector<std::shared_ptr<BrowserView>> pages;
@@ -1002,9 +951,3 @@ void BrowserHost::sampleMode(const std::string& from, const std::string& to) {
 }
 
 void BrowserHost::setCanvasFps(int fps) { canvasFps_.store(std::clamp(fps, 1, 240)); }
-
-uint32_t BrowserHost::processId(const std::string& profile) {
-    std::lock_guard<std::mutex> lock(pidMutex_);
-    auto it = pids_.find(profile);
-    return it == pids_.end() ? 0 : it->second;
-}

@@ -8,26 +8,23 @@
 // of it, drawn by its screencast (PNG, which keeps alpha) into the page's
 // PageCapture.
 //
-// Locks: `mutex_` (views_, the thread's start and the task queue) before a
-// view's `mutex` (settings, state, message), never the other way; a view's
-// `captureMutex` (its capture pointer) is never held with its `mutex`;
-// `pidMutex_` alone. Every other field of a view and envs_ belong to the
-// host thread.
+// Locks: `mutex_` (views_) before a view's `mutex` (settings, state,
+// message), never the other way; a view's `captureMutex` (its capture
+// pointer) is never held with its `mutex`. Every other field of a view and
+// envs_ belong to the host thread.
 #pragma once
 
 #include "browser/page_capture.h"
+#include "libs/common/task_loop.h"
 #include "libs/seams/page_services.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class DevToolsClient;
@@ -106,14 +103,15 @@ public:
     void event(const std::string& id, const std::string& detailJson);
     void sampleMode(const std::string& from, const std::string& to);
     void setCanvasFps(int fps);
-    // Any thread (the audio engine's capture threads): the browser process of a profile, 0 when none.
-    uint32_t processId(const std::string& profile);
     // Main thread at the engine's end: closes every page and browser, joins
-    // the host thread. Later calls do nothing.
+    // the host thread. Later calls do nothing. Every task is bounded (a
+    // browser's close at 2 s, a sink's unloading at 3 s), so the join has
+    // no bound of its own.
     void shutDown();
 
     // Queues a task on the host thread (starting it on first use); false
-    // (the task dropped) after the shut-down.
+    // (the task dropped) once the shut-down has begun. A task that throws
+    // is logged and the thread goes on.
     bool post(std::function<void()> task);
 
     int canvasFps() const { return canvasFps_.load(); }
@@ -126,7 +124,7 @@ private:
     struct Env;
     friend class BrowserSourceHandle;
 
-    void run();
+    // A timed task (a retry, a load's watchdog) on the host thread.
     void postAfter(int ms, std::function<void()> task);
     Env* withEnv(const std::string& profile, std::string* error);
     void create(const std::shared_ptr<BrowserView>& view);
@@ -162,18 +160,8 @@ private:
     ArrivalShift arrivalShift_;
     std::atomic<int> canvasFps_{30};
 
-    std::mutex mutex_;  // views_, the queue, started_/shutDown_
-    std::condition_variable wake_;
+    std::mutex mutex_;  // views_
     std::map<std::string, std::shared_ptr<BrowserView>> views_;
-    std::deque<std::function<void()>> tasks_;
-    std::multimap<int64_t, std::function<void()>> timers_;  // engine ticks
-    bool started_ = false;
-    bool shutDown_ = false;
-    bool quit_ = false;
-    std::thread thread_;
-
-    std::mutex pidMutex_;
-    std::map<std::string, uint32_t> pids_;
 
     // Host thread.
     std::map<std::string, std::unique_ptr<Env>> envs_;
@@ -186,4 +174,7 @@ private:
     };
     std::map<int, ParkedRequest> parkedRequests_;
     int nextParkedId_ = 0;
+
+    // The host thread ("browser-host"), last: its tasks use every field above.
+    TaskLoop loop_{"browser-host"};
 };

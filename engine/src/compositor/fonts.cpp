@@ -14,9 +14,11 @@
 
 namespace {
 
-// The engine's font set: made once, read-only afterwards. Fontconfig is
-// thread-safe for queries, so the reading thread lists families from it
-// while the render thread lays out text.
+// The engine's font set, process-wide library state (fontconfig's
+// configuration and Pango's font map serve every thread that lays out
+// text): made once, read-only afterwards. Fontconfig is thread-safe for
+// queries, so the reading thread lists families from it while the render
+// thread lays out text.
 FcConfig* fontConfig = nullptr;
 std::string privateFamily;
 PangoFontMap* fontMap = nullptr;

@@ -32,6 +32,10 @@ struct EglState {
     EGLint visualId = 0;
 };
 
+// Process-wide library state: EGL hands out one display per native display
+// and process (eglTerminate ends it for every user), and the engine keeps
+// one context on it; the render thread binds it, the others only read the
+// fields set at start-up.
 EglState egl;
 
 bool hasExtension(const char* list, const char* name) {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+// Process-wide with the one GL context of gpu_device.cpp whose objects they
+// are; used by the render thread (the thread the context is bound to) only.
 GpuPrograms gpuPrograms;
 
 namespace {

@@ -26,9 +26,10 @@ constexpr int kMinCardW = 64;
 constexpr int kMinCardH = 48;
 constexpr int kMaxCardSide = 1 << 20;
 
-// The render thread's painting canvas; its memory is kept between paints.
+// The calling thread's painting canvas (the render thread's); its memory is
+// kept between paints.
 TextureCanvas& renderThreadCanvas() {
-    static TextureCanvas canvas;
+    thread_local TextureCanvas canvas;
     return canvas;
 }
 

@@ -187,7 +187,6 @@ void PreviewWindow::shutDown() {
         const Window win = window_.exchange(0);
         if (d && win) XDestroyWindow(d, win);
     });
-    thread_.quit();
     thread_.join();
 }
 

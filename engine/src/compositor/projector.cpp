@@ -105,7 +105,6 @@ bool Projector::open(bool fullscreen, int monitor, int canvasW, int canvasH) {
     if (open_.load()) close();
     if (thread_) {
         // An earlier window that closed by itself (Escape, its close box).
-        thread_->quit();
         thread_->join();
         thread_.reset();
     }
@@ -272,7 +271,11 @@ void Projector::close() {
     if (thread_) {
         thread_->post([this](Display* d) {
             Window w = window_.load();
-            if (d && w) XDestroyWindow(d, w);
+            if (!d || !w) return;
+            XDestroyWindow(d, w);
+            // Its DestroyNotify ("open":false) is read before the
+            // connection closes.
+            XSync(d, False);
         });
         thread_->join();
         thread_.reset();

@@ -18,10 +18,10 @@ namespace {
 constexpr int kMinSide = 16;
 constexpr int kMaxSide = 1 << 20;
 
-// The render thread's painting canvas, for scenes without a painter; its
-// memory is kept between paints.
+// The calling thread's painting canvas (the render thread's), for scenes
+// without a painter; its memory is kept between paints.
 TextureCanvas& renderThreadCanvas() {
-    static TextureCanvas canvas;
+    thread_local TextureCanvas canvas;
     return canvas;
 }
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+// Process-wide: the temporary names of every writer in the process (the
+// pid names the process) must differ.
 std::atomic<unsigned> tempSequence{0};
 
 // Premultiplied to straight alpha, rounded to the nearest code value; BGRA

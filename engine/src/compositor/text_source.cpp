@@ -11,10 +11,10 @@ namespace {
 
 const char* kTextFailed = "تعذر رسم النص بهذا الخط. اختر خطًا آخر.";
 
-// The render thread's painting canvas, for scenes without a painter: its
-// memory is kept between paints.
+// The calling thread's painting canvas (the render thread's), for scenes
+// without a painter: its memory is kept between paints.
 TextureCanvas& paintCanvas() {
-    static TextureCanvas canvas;
+    thread_local TextureCanvas canvas;
     return canvas;
 }
 

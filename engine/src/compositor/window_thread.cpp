@@ -6,11 +6,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 // ReadyLatch -----------------------------------------------------------------
@@ -50,88 +47,69 @@ bool ReadyLatch::signalled() {
 // WindowThread ---------------------------------------------------------------
 
 WindowThread::WindowThread(std::string name, EventHandler onEvent)
-    : name_(std::move(name)), onEvent_(std::move(onEvent)) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : name_(std::move(name)), onEvent_(std::move(onEvent)), loop_(name_) {}
 
-WindowThread::~WindowThread() {
-    quit();
-    join();
-    if (wakeFd_ >= 0) close(wakeFd_);
-}
+WindowThread::~WindowThread() { join(); }
 
 void WindowThread::start() {
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([this] { run(); });
+    if (loop_.start()) loop_.post([this] { display(); });
 }
 
 bool WindowThread::post(Task task) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_) return false;
-        tasks_.push_back(std::move(task));
-    }
-    wake();
-    return true;
+    return loop_.post([this, task = std::move(task)] {
+        task(display());
+        // Events a task's round trips read into Xlib's queue leave the
+        // descriptor quiet: they are taken here.
+        readEvents();
+    });
 }
 
 void WindowThread::quit() {
-    quit_.store(true);
-    wake();
+    loop_.post([this] { closeConnection(); });
+    loop_.quit();
 }
 
 void WindowThread::join() {
-    if (thread_.joinable() && !onThread()) thread_.join();
+    quit();
+    loop_.quitAndJoin(TaskLoop::Millis::max());
 }
 
-void WindowThread::wake() {
-    if (wakeFd_ < 0) return;
-    uint64_t one = 1;
-    ssize_t n = write(wakeFd_, &one, sizeof one);
-    (void)n;  // a full counter already wakes the loop
+Display* WindowThread::display() {
+    if (!opened_) {
+        opened_ = true;
+        x_ = std::make_unique<X11Connection>(true);
+        Display* d = x_->display();
+        if (!d) {
+            logLine("x11: %s: no X display", name_.c_str());
+            x_.reset();
+            // The tasks already queued learn that there is no display, so
+            // whoever waits on one of them is told at once.
+            quit();
+            return nullptr;
+        }
+        loop_.watchFd(ConnectionNumber(d), EPOLLIN, [this](uint32_t) { readEvents(); });
+    }
+    return x_ ? x_->display() : nullptr;
 }
 
-void WindowThread::run() {
-    id_.store(std::this_thread::get_id());
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    X11Connection x(true);
-    Display* d = x.display();
-    if (!d) logLine("x11: %s: no X display", name_.c_str());
-    std::vector<Task> batch;
-    while (d && !quit_.load()) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            batch.swap(tasks_);
-        }
-        for (Task& task : batch) task(d);
-        batch.clear();
-        if (quit_.load()) break;
-        // XPending flushes the requests of the tasks and reads what came in;
-        // events read into Xlib's queue by a round trip inside a handler are
-        // taken by the same loop.
-        while (!quit_.load() && XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-            onEvent_(d, event);
-        }
-        if (quit_.load()) break;
-        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) {
-            uint64_t count = 0;
-            ssize_t n = read(wakeFd_, &count, sizeof count);
-            (void)n;
-        }
+void WindowThread::readEvents() {
+    Display* d = x_ ? x_->display() : nullptr;
+    if (!d) return;
+    // XPending flushes the requests of the tasks and reads what came in;
+    // events read into Xlib's queue by a round trip inside a handler are
+    // taken by the same loop.
+    while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        onEvent_(d, event);
     }
-    // Tasks that never ran learn that there is no display, so whoever waits
-    // on one of them is told at once.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-        batch.swap(tasks_);
-    }
-    for (Task& task : batch) task(nullptr);
+}
+
+void WindowThread::closeConnection() {
+    opened_ = true;  // never opened again by a task that comes after
+    if (!x_) return;
+    loop_.unwatchFd(ConnectionNumber(x_->display()));
+    x_.reset();
 }
 
 // Window helpers -------------------------------------------------------------

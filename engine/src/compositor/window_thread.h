@@ -5,14 +5,13 @@
 // through EGL on the engine's own connection.
 #pragma once
 
-#include <atomic>
+#include "libs/common/task_loop.h"
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 // Xlib's types, named without its header (whose macros collide with the
 // engine's names): Display and XEvent.
@@ -43,45 +42,51 @@ private:
     bool abandoned_ = false;
 };
 
+class X11Connection;
+
 class WindowThread {
 public:
     // Runs on the window thread; the display is null when the connection
-    // could not be opened or the thread has ended (the task must then
-    // report failure to whoever waits on it).
+    // could not be opened or has closed (the task must then report failure
+    // to whoever waits on it).
     using Task = std::function<void(_XDisplay*)>;
     // Every event read on the window thread's connection.
     using EventHandler = std::function<void(_XDisplay*, _XEvent&)>;
 
     WindowThread(std::string name, EventHandler onEvent);
-    ~WindowThread();  // quit() and join()
+    ~WindowThread();  // join()
     WindowThread(const WindowThread&) = delete;
     WindowThread& operator=(const WindowThread&) = delete;
 
-    // Starts the thread once; later calls do nothing. Any thread.
+    // Starts the thread and opens its connection there; later calls do
+    // nothing. Any thread.
     void start();
-    bool started() const { return started_; }
-    // Queues a task, run in order on the window thread. False when the
-    // thread has ended (the task is dropped).
+    // Queues a task, run in order on the window thread (after the
+    // connection has opened, when posted before start). False once the
+    // thread is quitting (the task is dropped).
     bool post(Task task);
-    // Ends the loop after the task running now (any thread, the window
-    // thread included).
+    // Any thread, the window thread included: the tasks posted before still
+    // run, each followed by the events it brought; then the connection
+    // closes and the thread ends. A connection that cannot open quits by
+    // itself.
     void quit();
-    // Waits for the thread's end; never from the window thread itself.
+    // quit() and wait for the thread's end; never from the window thread
+    // itself. Every task is a few requests to the local X server, so the
+    // wait has no bound.
     void join();
-    bool onThread() const { return std::this_thread::get_id() == id_.load(); }
+    bool onThread() const { return loop_.onLoopThread(); }
 
 private:
-    void run();
-    void wake();
+    // Window thread.
+    _XDisplay* display();
+    void readEvents();
+    void closeConnection();
 
     const std::string name_;
     const EventHandler onEvent_;
-    std::thread thread_;
-    std::atomic<std::thread::id> id_{};
-    bool started_ = false;  // the owner's thread only
-    int wakeFd_ = -1;       // eventfd: posted tasks and quit wake the loop
-    std::mutex mutex_;      // guards tasks_ and ended_; a leaf lock, never held while a task runs
-    std::vector<Task> tasks_;
-    bool ended_ = false;
-    std::atomic<bool> quit_{false};
+    // Window thread only: the connection, opened by the first task.
+    std::unique_ptr<X11Connection> x_;
+    bool opened_ = false;  // the opening was tried (it is never tried again)
+    // The thread, last: its tasks use the fields above.
+    TaskLoop loop_;
 };

@@ -3,22 +3,15 @@
 #include "libs/common/log.h"
 
 #include <cerrno>
-#include <pthread.h>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 void CommandReader::startWorker(const CommandDef& def, const Json& cmd) {
-    try {
-        // A copy goes to the thread: the reply below still needs the id
-        // when the thread cannot start.
-        std::thread([&def, copy = cmd] {
-            pthread_setname_np(pthread_self(), "worker");
-            def.handler(copy);
-        }).detach();
-    } catch (const std::system_error& e) {
-        logLine("control: worker thread failed: %s", e.what());
+    // A copy goes to the worker: the reply below still needs the id when
+    // the worker cannot start.
+    Result<> started = workers_.run("worker", [&def, copy = cmd] { def.handler(copy); });
+    if (!started) {
+        logLine("control: worker thread failed: %s", started.failure().reason.c_str());
         events_.reply(cmd, Json::object().set("ok", false).set("error", "تعذر تنفيذ الأمر"));
     }
 }

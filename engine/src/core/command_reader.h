@@ -4,6 +4,7 @@
 
 #include "core/command_queue.h"
 #include "core/command_table.h"
+#include "core/command_workers.h"
 #include "core/events.h"
 
 #include <atomic>
@@ -16,17 +17,19 @@ public:
     // so input without line feeds cannot exhaust memory.
     static constexpr size_t kMaxLine = 8u << 20;
 
+    // workers: where worker rows run (the engine's, joined at its end).
     // maxLine: the engine keeps kMaxLine; tests reach the cap with short input.
-    CommandReader(const CommandTable& table, CommandQueue& queue, EventSink& events, size_t maxLine = kMaxLine)
-        : table_(table), queue_(queue), events_(events), maxLine_(maxLine) {}
+    CommandReader(const CommandTable& table, CommandQueue& queue, CommandWorkers& workers, EventSink& events,
+                  size_t maxLine = kMaxLine)
+        : table_(table), queue_(queue), workers_(workers), events_(events), maxLine_(maxLine) {}
 
     // Reads until `running` is cleared (by "quit" or by the engine), the end
     // of input or a read error. Main thread.
     void run(int fd, const std::atomic<bool>& running);
 
     // One line as run handles it: one CR dropped, parsed, then run at once,
-    // started on a worker thread or queued for the render thread by its
-    // table row. Unknown names are ignored.
+    // started on a worker or queued for the render thread by its table row.
+    // Unknown names are ignored.
     void dispatchLine(std::string_view line);
 
 private:
@@ -34,6 +37,7 @@ private:
 
     const CommandTable& table_;
     CommandQueue& queue_;
+    CommandWorkers& workers_;
     EventSink& events_;
     const size_t maxLine_;
 };

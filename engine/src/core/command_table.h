@@ -13,7 +13,7 @@
 
 enum class RunsOn {
     Reader,  // at once on the reading thread (quick answers)
-    Worker,  // on a detached thread of its own (slow work); replies once
+    Worker,  // on a thread of its own (slow work), joined at the engine's end; replies once
     Render,  // queued for the render thread, at the start of the next frame
 };
 

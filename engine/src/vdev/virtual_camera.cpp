@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -68,60 +67,32 @@ void systemctlReload() {
 
 VirtualCamera::VirtualCamera(EventSink& events, Clock& clock)
     : events_(events), shm_(clock, vcamNamesFromEnv()) {
-    worker_ = std::thread([this] { workerLoop(); });
-}
-
-void VirtualCamera::post(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-}
-
-void VirtualCamera::workerLoop() {
-    pthread_setname_np(pthread_self(), "vcam");
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) break;  // stopping, and every task queued before has run
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        task();
-    }
-    on_.store(false);
+    if (!worker_.start()) logLine("vcam: the worker thread cannot start");
 }
 
 void VirtualCamera::shutdown() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_one();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    worker_.quitAndJoin(TaskLoop::Millis::max());
+    on_.store(false);
     shm_.closeShm();
 }
 
 void VirtualCamera::start() {
-    post([this] { startTask(); });
+    worker_.post([this] { startTask(); });
 }
 
 void VirtualCamera::stop() {
-    post([this] {
+    worker_.post([this] {
         on_.store(false);
         emitState("off");
     });
 }
 
 void VirtualCamera::registerDevices(bool unregister) {
-    post([this, unregister] { registerTask(unregister); });
+    worker_.post([this, unregister] { registerTask(unregister); });
 }
 
 void VirtualCamera::remove() {
-    post([this] { removeTask(true); });
+    worker_.post([this] { removeTask(true); });
 }
 
 void VirtualCamera::startTask() {

@@ -5,15 +5,11 @@
 #pragma once
 
 #include "libs/common/json.h"
+#include "libs/common/task_loop.h"
 #include "libs/protocol/virtual_camera_shm.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class EventSink;
 
@@ -40,11 +36,12 @@ public:
 
     // Main thread at exit, after the render thread has been joined: runs the
     // tasks still queued, joins the worker, lets go of the shared memory.
+    // Every task is bounded (the authentication prompt of the module's
+    // loading at 2 minutes, the services' commands at 10 s), so the join
+    // has none of its own.
     void shutdown();
 
 private:
-    void post(std::function<void()> task);
-    void workerLoop();
     void startTask();
     void removeTask(bool announce);
     void registerTask(bool unregister);
@@ -52,12 +49,6 @@ private:
     Json buildStatus() const;
 
     EventSink& events_;
-    // Guards queue_ and stop_; a leaf lock, never held while a task runs.
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stop_ = false;
-    std::thread worker_;
     // Worker only: the camera was started before (its device and services
     // stay until "vcam.remove"), so a later start is immediate.
     bool started_ = false;
@@ -65,4 +56,6 @@ private:
     std::atomic<bool> on_{false};
     // Render thread only (and main after the render thread has ended).
     VirtualCameraShm shm_;
+    // The worker ("vcam"), last: its tasks use the fields above.
+    TaskLoop worker_{"vcam"};
 };

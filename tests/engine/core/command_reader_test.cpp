@@ -7,6 +7,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -18,13 +19,14 @@ std::vector<int> routedIds(const std::string& input, size_t cap) {
     std::vector<int> ids;
     CommandTable table({{"hello", RunsOn::Reader, [&ids](const Json& c) { ids.push_back(c.get("id").asInt(-1)); }}});
     CommandQueue queue;
+    CommandWorkers workers;
     CollectingEvents events;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(fds[1]);
     std::atomic<bool> running{true};
-    CommandReader(table, queue, events, cap).run(fds[0], running);
+    CommandReader(table, queue, workers, events, cap).run(fds[0], running);
     close(fds[0]);
     return ids;
 }
@@ -46,6 +48,41 @@ TEST(CommandReaderTest, LinesOverTheCapAreDroppedWholeWhateverTheReads) {
         {one + "\n" + long7, 22, {1}},
     };
     for (const Case& c : cases) EXPECT_EQ(routedIds(c.input, c.cap), c.ids) << c.input << " (cap " << c.cap << ")";
+}
+
+// Worker rows run on the engine's workers, off the reading thread, and are
+// joined by their stop; once stopped, a worker row is answered with a
+// failure instead.
+TEST(CommandReaderTest, WorkerRowsRunOnTheWorkersAndAreRefusedOnceTheyStopped) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> offReader{true};
+    const std::thread::id reader = std::this_thread::get_id();
+    CommandTable table({{"encoders.probe", RunsOn::Worker, [&](const Json&) {
+                             if (std::this_thread::get_id() == reader) offReader = false;
+                             ++ran;
+                         }}});
+    CommandQueue queue;
+    CommandWorkers workers;
+    CollectingEvents events;
+    CommandReader commands(table, queue, workers, events);
+    commands.dispatchLine(R"({"cmd":"encoders.probe","id":1})");
+    commands.dispatchLine(R"({"cmd":"encoders.probe","id":2})");
+    EXPECT_TRUE(workers.stop(std::chrono::seconds(10)));
+    EXPECT_EQ(ran, 2);
+    EXPECT_TRUE(offReader);
+    EXPECT_TRUE(events.all().empty());
+
+    commands.dispatchLine(R"({"cmd":"encoders.probe","id":3})");
+    EXPECT_EQ(ran, 2);
+    const std::vector<Json> replies = events.named("reply");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].dump(), Json::object()
+                                     .set("ok", false)
+                                     .set("error", "تعذر تنفيذ الأمر")
+                                     .set("ev", "reply")
+                                     .set("id", 3)
+                                     .set("cmd", "encoders.probe")
+                                     .dump());
 }
 
 }  // namespace
