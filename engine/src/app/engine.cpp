@@ -1,5 +1,7 @@
 #include "app/engine.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "app/render_loop.h"
 #include "libs/common/version.h"
 #include "audio/audio_mixer.h"
@@ -50,7 +52,7 @@ int Engine::run() {
 
     if (Result<> gpu = initGpu(); !gpu) {
         logLine("gpu: %s", gpu.failure().reason.c_str());
-        events_.emit(Json::object().set("ev", "fatal").set(
+        events_.emit(Json::object().set("ev", engine_events::kFatal).set(
             "message", "تعذر تشغيل Direct3D 11 على هذا الجهاز. حدّث تعريف كرت الشاشة."));
         return 2;
     }
@@ -78,12 +80,12 @@ int Engine::run() {
     std::thread render([this] { renderLoop_->run(running_); });
 
     events_.emit(Json::object()
-                     .set("ev", "ready")
+                     .set("ev", engine_events::kReady)
                      .set("version", studioVersion())
                      .set("gpu", adapterName())
                      .set("ffmpeg", findFfmpeg()));
     Result<> announcing = workers_.run("encoders", [this] {
-        events_.emit(Json::object().set("ev", "encoders").set("list", probeEncoders()));
+        events_.emit(Json::object().set("ev", engine_events::kEncoders).set("list", probeEncoders()));
     });
     if (!announcing) logLine("control: worker thread failed: %s", announcing.failure().reason.c_str());
 
@@ -111,6 +113,6 @@ int Engine::run() {
     if (!vst_->shutDown()) (void)vst_.release();
     vaudio_->shm().close();
     shutdownGpu();
-    events_.emit(Json::object().set("ev", "exit"));
+    events_.emit(Json::object().set("ev", engine_events::kExit));
     return 0;
 }

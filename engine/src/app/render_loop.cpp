@@ -1,5 +1,7 @@
 #include "app/render_loop.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "app/frame_pacer.h"
 #include "audio/audio_mixer.h"
 #include "libs/common/clock.h"
@@ -117,7 +119,7 @@ void RenderLoop::run(const std::atomic<bool>& running) {
         outputs_.reap(t0, frequency, canvas.outputFormat());
 
         if (t0 - lastLevels >= frequency / 15) {
-            events_.emit(Json::object().set("ev", "levels").set("ch", audio_.takeLevels()));
+            events_.emit(Json::object().set("ev", engine_events::kLevels).set("ch", audio_.takeLevels()));
             lastLevels = t0;
         }
         if (t0 - stats_.last() >= frequency) {

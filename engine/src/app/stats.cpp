@@ -1,5 +1,7 @@
 #include "app/stats.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "libs/common/clock.h"
 #include "compositor/canvas_config.h"
 #include "compositor/gpu_device.h"
@@ -72,7 +74,7 @@ void StatsReport::emit(EventSink& events, int64_t now, RenderLoopCounters& c, Ca
     last_ = now;
 
     events.emit(Json::object()
-             .set("ev", "stats")
+             .set("ev", engine_events::kStats)
              .set("fps", c.ticksSinceStats)
              .set("canvas", Json::object()
                                 .set("w", canvas.width)
@@ -100,7 +102,7 @@ void StatsReport::emit(EventSink& events, int64_t now, RenderLoopCounters& c, Ca
 
     if (degradeRule_.report(c.laggedLastSec, canvas.previewFps))
         events.emit(Json::object()
-                 .set("ev", "autoDegrade")
+                 .set("ev", engine_events::kAutoDegrade)
                  .set("previewFps", 10)
                  .set("reason", "تأخر الرسم؛ خُفّض معدل المعاينة لحماية التسجيل والبث"));
 

@@ -1,5 +1,7 @@
 #include "compositor/alerts.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/scene.h"
@@ -55,7 +57,7 @@ void AlertsRuntime::play(Scene& scene, const Json& cmd) {
     if (st.queue.size() >= SourceAlerts::kMaxQueued) {
         // The id goes back as it came (a number stays a number).
         events_.emit(Json::object()
-                         .set("ev", "alert.dropped")
+                         .set("ev", engine_events::kAlertDropped)
                          .set("source", id)
                          .set("eventId", cmd.get("eventId"))
                          .set("reason", "queue-full"));
@@ -159,7 +161,7 @@ void AlertsRuntime::run(Source& s, int64_t now) {
         std::string text = p.error();  // the decoder logged why
         logLine("alert[%s]: the alert failed and ends", s.id.c_str());
         end(s, Json::object()
-                   .set("ev", "alert.ended")
+                   .set("ev", engine_events::kAlertEnded)
                    .set("source", s.id)
                    .set("eventId", a.request.eventId)
                    .set("error", text));
@@ -180,7 +182,7 @@ void AlertsRuntime::run(Source& s, int64_t now) {
         latencySum_ += engineLatencyMs;
         ++latencyCount_;
         events_.emit(Json::object()
-                         .set("ev", "alert.started")
+                         .set("ev", engine_events::kAlertStarted)
                          .set("source", s.id)
                          .set("eventId", a.request.eventId)
                          .set("test", a.request.test)
@@ -207,7 +209,7 @@ void AlertsRuntime::run(Source& s, int64_t now) {
     if (p.finished() && a.lastFrameTime + kEndHold < elapsed) {
         const int64_t decoded = p.decodedFrames();
         end(s, Json::object()
-                   .set("ev", "alert.ended")
+                   .set("ev", engine_events::kAlertEnded)
                    .set("source", s.id)
                    .set("eventId", a.request.eventId)
                    .set("decoded", decoded));

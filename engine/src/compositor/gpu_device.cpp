@@ -2,6 +2,8 @@
 // of the device, and the reset check.
 #include "compositor/gpu_device.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "libs/common/log.h"
 #include "compositor/fonts.h"
 #include "compositor/gpu_programs.h"
@@ -218,6 +220,6 @@ bool gpuCheckReset(EventSink& events) {
                                                                  : "unknown";
     egl.lost = true;
     logLine("gpu: device reset (%s context reset); drawing has stopped until the engine restarts", kind);
-    events.emit(Json::object().set("ev", "gpu.reset").set("reason", kind));
+    events.emit(Json::object().set("ev", engine_events::kGpuReset).set("reason", kind));
     return true;
 }

@@ -3,6 +3,7 @@
 // channel's clock. Players are always dropped on a detached thread: their
 // destructor joins threads and kills the decoder child.
 #include "core/events.h"
+#include "libs/protocol/engine_events.h"
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/scene.h"
@@ -44,7 +45,7 @@ public:
             if (s.config.get("endAction").asString("hide") == "hide") s.hasPicture = false;
             destroyMediaPlayerAsync(std::move(player_));
             s.setStatus("ended");
-            s.services.events.emit(Json::object().set("ev", "media.ended").set("id", s.id));
+            s.services.events.emit(Json::object().set("ev", engine_events::kMediaEnded).set("id", s.id));
         } else if (s.state == "waiting" && !s.hasPicture && player_->durationMs.load() > 0) {
             s.setStatus("ok");
         }

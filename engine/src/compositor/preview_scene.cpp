@@ -1,5 +1,7 @@
 #include "compositor/preview_scene.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "compositor/preview_gestures.h"
 #include "core/events.h"
 
@@ -159,7 +161,7 @@ Preview::CropInfo cropInfoOf(Scene& scene, const std::string& id) {
 Preview::Callbacks makePreviewCallbacks(Scene& scene, PixelProbe& probe, EventSink& events) {
     Preview::Callbacks cb;
     cb.select = [&events](const std::string& id) {
-        events.emit(Json::object().set("ev", "source.selected").set("id", id));
+        events.emit(Json::object().set("ev", engine_events::kSourceSelected).set("id", id));
     };
     cb.move = [&scene](const std::string& id, const Rect& rect) {
         std::lock_guard<std::mutex> lock(scene.stateMutex);
@@ -189,7 +191,7 @@ Preview::Callbacks makePreviewCallbacks(Scene& scene, PixelProbe& probe, EventSi
         emitSourceTransform(events, id, rect, rounded, false);
     };
     cb.context = [&events](const std::string& id, int x, int y) {
-        events.emit(Json::object().set("ev", "source.context").set("id", id).set("x", x).set("y", y));
+        events.emit(Json::object().set("ev", engine_events::kSourceContext).set("id", id).set("x", x).set("y", y));
     };
     return cb;
 }

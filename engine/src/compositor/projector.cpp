@@ -1,5 +1,7 @@
 #include "compositor/projector.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "libs/common/log.h"
 #include "compositor/gpu_device.h"
 #include "core/events.h"
@@ -19,7 +21,7 @@ constexpr const char* kTitle = "Mivora Studio — نافذة الإخراج";
 
 // The one writer of "projector.state"; `fullscreen` only on opening.
 void emitProjectorState(EventSink& events, bool open, const bool* fullscreen) {
-    Json ev = Json::object().set("ev", "projector.state").set("open", open);
+    Json ev = Json::object().set("ev", engine_events::kProjectorState).set("open", open);
     if (fullscreen) ev.set("fullscreen", *fullscreen);
     events.emit(ev);
 }

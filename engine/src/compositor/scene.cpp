@@ -1,5 +1,7 @@
 #include "compositor/scene.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "libs/common/clock.h"
 #include "compositor/alerts.h"
 #include "compositor/color.h"
@@ -117,7 +119,7 @@ void Source::emitStatus() {
     reportedState = state;
     reportedMessage = message;
     services.events.emit(
-        Json::object().set("ev", "source.status").set("id", id).set("state", state).set("message", message));
+        Json::object().set("ev", engine_events::kSourceStatus).set("id", id).set("state", state).set("message", message));
 }
 
 void Source::emitAutoTransform() const { emitSourceTransform(services.events, id, rect, nullptr, true); }
@@ -129,7 +131,7 @@ void Source::rectChangedByEngine() {
 
 void emitSourceTransform(EventSink& events, const std::string& id, const Rect& rect, const float* crop, bool autoFit) {
     Json ev = Json::object()
-                  .set("ev", "source.transform")
+                  .set("ev", engine_events::kSourceTransform)
                   .set("id", id)
                   .set("x", rect.x)
                   .set("y", rect.y)

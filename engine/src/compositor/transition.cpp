@@ -4,6 +4,8 @@
 // switch instead.
 #include "compositor/transition.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "compositor/composition.h"
@@ -100,7 +102,7 @@ bool TransitionDrawer::draw(Scene& scene, const RenderTexture& canvas, int64_t d
         // This frame already shows the finished state.
         scene.endTransition();
         release();
-        events.emit(Json::object().set("ev", "transition.ended"));
+        events.emit(Json::object().set("ev", engine_events::kTransitionEnded));
     }
     return true;
 }
@@ -153,7 +155,7 @@ bool TransitionDrawer::drawStinger(Scene& scene, const RenderTexture& canvas, in
     if (over) {
         scene.endTransition();
         release();
-        events.emit(Json::object().set("ev", "transition.ended"));
+        events.emit(Json::object().set("ev", engine_events::kTransitionEnded));
     }
     return true;
 }

@@ -1,9 +1,11 @@
 #include "core/events.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "libs/common/process.h"
 
 void EventSink::reply(const Json& cmd, Json payload) {
-    payload.set("ev", "reply");
+    payload.set("ev", engine_events::kReply);
     payload.set("id", cmd.isObject() ? cmd.get("id") : Json());
     payload.set("cmd", cmd.get("cmd"));
     emit(payload);

@@ -1,5 +1,7 @@
 #include "outputs/output_state.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "core/events.h"
 
 namespace {
@@ -23,7 +25,7 @@ const char* stateWord(OutputEvent s) {
 
 void emitOutputState(EventSink& events, bool stream, const OutputStateReport& r) {
     Json ev = Json::object();
-    ev.set("ev", stream ? "stream.state" : "record.state").set("state", stateWord(r.state));
+    ev.set("ev", stream ? engine_events::kStreamState : engine_events::kRecordState).set("state", stateWord(r.state));
     if (r.path) ev.set("path", *r.path);
     if (r.encoder) ev.set("encoder", *r.encoder);
     if (r.attempt) ev.set("attempt", *r.attempt);

@@ -1,5 +1,7 @@
 #include "vdev/virtual_camera.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "core/events.h"
 #include "core/test_mode.h"
 #include "libs/common/log.h"
@@ -172,7 +174,7 @@ void VirtualCamera::registerTask(bool unregister) {
 }
 
 void VirtualCamera::emitState(const char* state, const std::string& message) {
-    Json ev = Json::object().set("ev", "vcam.state").set("state", state);
+    Json ev = Json::object().set("ev", engine_events::kVcamState).set("state", state);
     if (!message.empty()) ev.set("message", message);
     ev.set("status", buildStatus());
     events_.emit(ev);

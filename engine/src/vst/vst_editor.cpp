@@ -1,5 +1,7 @@
 #include "vst/vst_editor.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "core/events.h"
 #include "libs/common/task_loop.h"
 #include "vst/vst_guard.h"
@@ -174,7 +176,7 @@ Result<> VstEditors::open(Instance& inst, const std::string& channel, const std:
     XFlush(d);
     view->release();  // the instance holds its own reference
     events_.emit(Json::object()
-                     .set("ev", "vst.editor")
+                     .set("ev", engine_events::kVstEditor)
                      .set("channel", channel)
                      .set("filter", filter)
                      .set("open", true)
@@ -204,5 +206,5 @@ void VstEditors::close(Instance& inst) {
     inst.saveState();
     auto [channel, filter] = splitKey(inst);
     events_.emit(
-        Json::object().set("ev", "vst.editor").set("channel", channel).set("filter", filter).set("open", false));
+        Json::object().set("ev", engine_events::kVstEditor).set("channel", channel).set("filter", filter).set("open", false));
 }

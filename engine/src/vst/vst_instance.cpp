@@ -1,5 +1,7 @@
 #include "vst/vst_instance.h"
 
+#include "libs/protocol/engine_events.h"
+
 #include "core/events.h"
 #include "libs/common/base64.h"
 #include "libs/common/log.h"
@@ -372,7 +374,7 @@ void Instance::saveState() {
         cstate = newCstate;
     }
     host.events().emit(Json::object()
-                     .set("ev", "vst.state")
+                     .set("ev", engine_events::kVstState)
                      .set("channel", channel)
                      .set("filter", filter)
                      .set("state", newState)
