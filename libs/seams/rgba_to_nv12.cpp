@@ -21,6 +21,8 @@ constexpr int kUR = -1649, kUG = -5547, kUB = 7196;                      // >> 1
 constexpr int kVR = 7196, kVG = -6536, kVB = -660;
 constexpr int kUvOffset = 257 << 15;
 
+// Process-wide, like the CPU it describes: tests and benchmarks turn the
+// vector kernel off to compare it with the portable one.
 std::atomic<bool> allowVector{true};
 
 inline uint8_t lumaOf(const uint8_t* p) {
