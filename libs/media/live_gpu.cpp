@@ -191,9 +191,10 @@ void MediaPlayer::lpRunGpu(LivePipe* pipe, GpuStartSignal* signal) {
             if (useClock && pipe->soundBasePts.load() != kLiveUnset && audio_) {
                 const int64_t due = lpIndexOf(*pipe, ptsUs, false);
                 double played = 0;
-                const int state = audio_->channelClock(channelId_, audio_->samplesAt(clock_->now()), &played);
-                if (state >= 0) {
-                    const double reached = state == 0 ? 0 : std::floor(played * fps_ / 48000 + 0.5);
+                const PushClockState state =
+                    audio_->channelClock(channelId_, audio_->samplesAt(clock_->now()), &played);
+                if (state != PushClockState::NoChannel) {
+                    const double reached = state == PushClockState::Idle ? 0 : std::floor(played * fps_ / 48000 + 0.5);
                     if (static_cast<double>(due) > reached + 3) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
                         continue;
