@@ -43,10 +43,12 @@ class DecoderSession;
 // `mutex` is the player's playerMutex: it guards queue, the error text, the
 // decoder name and the status pair, and the session's own state it names;
 // held only for short copies and queue operations, never while waiting for
-// a child, a pipe or a decoder (a session may wait on `wake` with it). Inside
-// it the audio engine's clock is read (its own locks only): lock order is
-// playerMutex, then the audio engine's. A session's own mutexes are never
-// held with it unless the session says so.
+// a child, a pipe or a decoder (a session may wait on a condition with it:
+// `wake`, a live pipe's free slot). Inside it the audio engine's clock is
+// read (its own locks only): lock order is playerMutex, then the audio
+// engine's. A session's own mutexes are never held with it unless the
+// session says so. The methods below take it themselves: never call them
+// with it held.
 class SessionHost {
 public:
     // Called on the thread of the session that hands over (see handOver).

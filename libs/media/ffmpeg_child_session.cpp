@@ -128,6 +128,8 @@ void FfmpegChildSession::stop() {
     if (ChildProcess* c = published_.load()) c->sendSignal(SIGKILL);
     for (std::thread* t : {&sessionThread_, &soundThread_, &stderrThread_})
         if (t->joinable()) t->join();
+    // A second stop (the destructor's) finds nothing to kill.
+    published_.store(nullptr);
     child_.reset();  // reaps the child
 }
 

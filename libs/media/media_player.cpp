@@ -61,10 +61,7 @@ MediaPlayer::~MediaPlayer() {
 
 void MediaPlayer::start(const std::string& path, bool loop, int maxWidth, int maxHeight, int fps,
                         const std::string& channelId) {
-    host_.channelId = channelId;
-    host_.logName = logNameOf(path);
-    host_.queue.channelId = host_.channelId;
-    host_.queue.logName = host_.logName;
+    name(channelId, logNameOf(path));
     const PlayerLimits limits = fileLimits(maxWidth, maxHeight, fps);
     FfmpegChildSession::Settings child;
     child.input = path;
@@ -82,10 +79,7 @@ void MediaPlayer::start(const std::string& path, bool loop, int maxWidth, int ma
 
 void MediaPlayer::startLive(const std::string& url, int width, int height, int fps, const std::string& channelId,
                             const std::string& logName, const std::string& maskText) {
-    host_.channelId = channelId;
-    host_.logName = logName;
-    host_.queue.channelId = channelId;
-    host_.queue.logName = logName;
+    name(channelId, logName);
     host_.queue.isLive = true;
     FfmpegChildSession::Settings child;
     child.input = url;
@@ -98,11 +92,15 @@ void MediaPlayer::startLive(const std::string& url, int width, int height, int f
 
 void MediaPlayer::startSession(std::unique_ptr<DecoderSession> session, const std::string& channelId,
                                const std::string& logName) {
+    name(channelId, logName);
+    launch(std::move(session));
+}
+
+void MediaPlayer::name(const std::string& channelId, const std::string& logName) {
     host_.channelId = channelId;
     host_.logName = logName;
     host_.queue.channelId = channelId;
     host_.queue.logName = logName;
-    launch(std::move(session));
 }
 
 void MediaPlayer::launch(std::unique_ptr<DecoderSession> session) {
@@ -113,8 +111,12 @@ void MediaPlayer::launch(std::unique_ptr<DecoderSession> session) {
 }
 
 void MediaPlayer::handOver(std::unique_ptr<DecoderSession> next) {
+    // A session that handed over earlier goes after the lock is left: its
+    // destructor joins its thread, which has ended or is ending.
+    std::unique_ptr<DecoderSession> earlier;
     std::lock_guard<std::mutex> lock(host_.mutex);
     if (stopping_ || !next) return;
+    earlier = std::move(previous_);
     previous_ = std::move(session_);
     session_ = std::move(next);
     session_->start(host_);

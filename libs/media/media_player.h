@@ -109,6 +109,8 @@ public:
     void setClock(Clock& clock) { host_.clock = &clock; }
 
 private:
+    // Before the session starts: the push channel and the log's name.
+    void name(const std::string& channelId, const std::string& logName);
     void launch(std::unique_ptr<DecoderSession> session);
     // A session's thread: `next` replaces the session that calls.
     void handOver(std::unique_ptr<DecoderSession> next);
