@@ -1,22 +1,20 @@
-// The alert player on the libav decoding layer: one detached decoder thread
-// per alert, a queue of at most 4 BGRA pictures (1 while primed), the WAV
+// The alert player on the libav decoding layer: one decoder thread per
+// alert, owned by the media reaper (thread_reaper.h) and joined there when
+// it ends, a queue of at most 4 BGRA pictures (1 while primed), the WAV
 // sound through the clip cache.
 #include "libs/media/alert_player.h"
 
 #include "libs/common/clock.h"
 #include "libs/common/log.h"
 #include "libs/media/av_decode.h"
+#include "libs/media/thread_reaper.h"
 #include "libs/media/wav_loader.h"
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -28,7 +26,10 @@ const char* kOpenFailed = "تعذر فتح ملف الأليرت ";
 const char* kUnsupported = "صيغة الأليرت غير مدعومة ";
 
 // Shared by the player and its decoder thread; the last of the two frees
-// it, so dropping the player never waits for the decoder. mutex guards
+// it, so dropping the player never waits for the decoder (the reaper joins
+// the thread once it has seen the stop: a read in progress, a network one
+// included, gives up through libav's interrupt callback, but a name lookup
+// inside it does not). mutex guards
 // frames, spare, sound, error and the waits on wake (a leaf lock).
 struct DecoderState {
     std::mutex mutex;
@@ -63,7 +64,6 @@ std::string forLog(const std::string& video) {
 // Decoder thread: opens, decodes and queues until the end, a failure or
 // a stop.
 void decodeLoop(DecoderState& st, const std::string& video, const std::string& audio) {
-    pthread_setname_np(pthread_self(), "alertdec");
     const int64_t t0 = monotonicTicks();
     if (!audio.empty()) {
         std::string ignored;  // a sound that does not load leaves the alert silent
@@ -145,18 +145,18 @@ void decodeLoop(DecoderState& st, const std::string& video, const std::string& a
 class LibavAlertPlayer final : public AlertPlayer {
 public:
     ~LibavAlertPlayer() override {
-        // The decoder ends by itself once it sees the stop; it owns the
-        // state with us, so nothing here waits for it.
+        // The decoder ends by itself once it sees the stop and the reaper
+        // joins it; it owns the state with us, so nothing here waits for it.
         st_->stop.store(true);
         st_->wake.notify_all();
     }
 
     void start(const std::string& video, const std::string& audio, bool primed) override {
         st_->primed.store(primed);
-        try {
-            std::thread([st = st_, video, audio] { decodeLoop(*st, video, audio); }).detach();
-        } catch (const std::system_error& e) {
-            logLine("alert: decoder thread cannot start: %s", e.what());
+        Result<> started =
+            mediaThreadReaper().run("alertdec", [st = st_, video, audio] { decodeLoop(*st, video, audio); });
+        if (!started) {
+            logLine("alert: decoder thread cannot start: %s", started.failure().reason.c_str());
             st_->setError(kOpenFailed + avErrorCode(-EAGAIN));
         }
     }

@@ -2,6 +2,7 @@
 
 #include "libs/common/log.h"
 #include "libs/media/av_decode.h"
+#include "libs/media/thread_reaper.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -100,7 +101,8 @@ std::string cameraOpenError(CameraStage stage, int code) {
 }
 
 // Shared by the Camera (render thread) and its reader thread; the last one
-// frees it, and with it the device. `mutex` guards `latest` and `hasNew`.
+// frees it, and with it the device (the reaper's thread may outlive the
+// Camera while a device read has not returned). `mutex` guards `latest` and `hasNew`.
 struct Camera::State {
     AvVideoReader reader;  // used by the reader thread alone once it runs
     std::mutex mutex;
@@ -220,9 +222,7 @@ bool Camera::open(const std::string& id, bool allowTestSource, std::string* erro
         *error = cameraOpenError(CameraStage::Reader, rc);
         return false;
     }
-    try {
-        std::thread(readLoop, state_).detach();
-    } catch (const std::exception&) {
+    if (!mediaThreadReaper().run("camera", [s = state_] { readLoop(s); })) {
         *error = cameraOpenError(CameraStage::Reader, AVERROR(EAGAIN));
         return false;
     }

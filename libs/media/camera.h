@@ -1,7 +1,7 @@
 // Cameras: a V4L2 capture device opened through libavdevice, decoded
 // (MJPEG, YUYV, ...) and converted to BGRA on a reader thread of its own
-// that keeps only the newest picture; the render thread takes it once per
-// tick.
+// (owned by the media reaper, thread_reaper.h) that keeps only the newest
+// picture; the render thread takes it once per tick.
 #pragma once
 
 #include "libs/media/alert_player.h"  // VideoFrame
@@ -45,8 +45,8 @@ class Camera {
 public:
     Camera();
     // Never blocks: the reader thread is asked to stop and ends, freeing
-    // the device, on its own (a stuck device read would otherwise freeze
-    // the render thread that drops the source).
+    // the device, on its own, and the media reaper joins it (a stuck device
+    // read would otherwise freeze the render thread that drops the source).
     ~Camera();
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;

@@ -1,17 +1,19 @@
-// The live pipe of a MediaPlayer: one open phone stream. Its writers are a
+// The live pipe of a LiveSession: one open phone stream. Its writers are a
 // phone session (access units) and one sound thread (PCM); its pictures are
-// decoded by the live decoding thread (live_gpu.cpp) or by an ffmpeg child
+// decoded on the live decoding loop (live_gpu.cpp) or by an ffmpeg child
 // (live_ffmpeg.cpp). Both land on one clock: the 48 kHz frames the pipe has
 // pushed into the player's channel; every picture carries its index on it.
 //
-// Locks (never two held at once): the player's playerMutex_ (frame queue,
-// status, freeSlots, the slots' rectangles, the swap of livePipe_),
-// timesMutex (writtenPts, writtenAt), queueMutex (accessUnits,
+// Locks (never two held at once): the player's playerMutex (frame queue,
+// status, freeSlots, the slots' rectangles, the swap of the session's
+// pipe), timesMutex (writtenPts, writtenAt), queueMutex (accessUnits,
 // pendingConfig, configPending).
 #pragma once
 
 #include "libs/common/process.h"
-#include "libs/media/media_player.h"
+#include "libs/common/task_loop.h"
+#include "libs/media/gpu_h264.h"
+#include "libs/media/live_session.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 constexpr int64_t kLiveUnset = std::numeric_limits<int64_t>::min();
@@ -31,18 +34,21 @@ struct AccessUnit {
     int64_t arrivedAt = 0;       // engine ticks when lpWrite queued it
 };
 
-struct MediaPlayer::LivePipe {
-    // The ffmpeg path: its child (published through decoderProcess_; the
-    // session thread writes its standard input), the FIFO it writes
-    // pictures into, and the times of the access units it was given.
+struct LiveSession::Pipe {
+    // The ffmpeg path: its child (published through the session's child_
+    // for stop()'s kill; the session thread writes its standard input), the
+    // FIFO it writes pictures into, the times of the access units it was
+    // given, and its two readers ("livepipe": pictures, "livelog": its
+    // standard error), joined by close.
     std::unique_ptr<ChildProcess> decoderChild;
     std::string decoderPipeName;
     std::mutex timesMutex;
     std::deque<int64_t> writtenPts;  // at most 30, oldest first
     std::deque<int64_t> writtenAt;   // in step with writtenPts
+    std::thread pictureThread, decoderLogThread;
 
     // The sound clock. soundBasePts and skippedFrames are written by the
-    // sound thread alone and read by the picture thread.
+    // sound thread alone and read by the picture side.
     std::atomic<int64_t> soundBasePts{kLiveUnset};
     std::atomic<int64_t> skippedFrames{0};  // 48 kHz frames jumped over in long gaps
     std::atomic<bool> hasOutput{false};
@@ -56,18 +62,29 @@ struct MediaPlayer::LivePipe {
     int64_t lastSoundDurUs = 0;
     int32_t jumpCount = 0;
 
-    // The live decoding thread's side.
-    bool gpuMode = false;  // set at the start under playerMutex_, then fixed
-    std::atomic<bool> stop{false};  // the decoding thread must stop, or has stopped
+    // The live decoding loop's side ("livedecode"): access units queued by
+    // lpWrite, decoded there one by one as the sound clock comes near.
+    bool gpuMode = false;  // set at the start under playerMutex, then fixed
+    std::atomic<bool> stop{false};  // the decoding must stop, or has stopped
+    std::unique_ptr<TaskLoop> decodeLoop;
     std::mutex queueMutex;
-    std::condition_variable queueNonEmpty;
     std::deque<AccessUnit> accessUnits;
     std::vector<uint8_t> pendingConfig;
     bool configPending = false;
     std::vector<std::shared_ptr<FrameSlot>> slots;      // the eight frame slots
-    std::vector<std::shared_ptr<FrameSlot>> freeSlots;  // a stack: playerMutex_
-    std::condition_variable slotFreed;                  // with playerMutex_
+    std::vector<std::shared_ptr<FrameSlot>> freeSlots;  // a stack: playerMutex
+    std::condition_variable slotFreed;                  // with playerMutex
+    // The decoding loop's alone.
+    std::unique_ptr<GpuH264> decoder;
+    bool retryArmed = false;  // a timer will look at the queue again
+    int failCount = 0;        // decoding failures in a row
+    bool blitFailLogged = false;
+    int64_t dequeuedAt = 0;   // engine ticks: the unit being decoded left the queue
 };
+
+// A frame count from a double that came from sender times: finite and far
+// inside int64, whatever the sender wrote.
+int64_t liveFrames(double v);
 
 // The picture of an access unit stamped ptsUs on the sound clock: frames of
 // fps since the first sound packet (base), less the frames skipped over long

@@ -114,14 +114,14 @@ bool MediaFrameQueue::takeFrame(VideoFrame& frame, int64_t now) {
     const int64_t freq = ticksPerSecond();
     bool useClock = false;
     bool running = false;
-    int state = -1;
+    PushClockState state = PushClockState::NoChannel;
     double target = 0;
     if (hasAudio && !soundNeverStarted && !lowDelay) {
         double position = 0;
-        state = audio ? audio->channelClock(channelId, audio->samplesAt(now), &position) : -1;
-        if (state < 0) {
+        if (audio) state = audio->channelClock(channelId, audio->samplesAt(now), &position);
+        if (state == PushClockState::NoChannel) {
             soundNeverStarted = true;
-        } else if (!isLive && state == 2 && clockStarted && frameQueue.size() >= queueLimit &&
+        } else if (!isLive && state == PushClockState::Waiting && clockStarted && frameQueue.size() >= queueLimit &&
                    static_cast<double>(now) > frameQueue.front().due + 2 * frameTicks) {
             // A file's sound ran dry while its decoder still delivers
             // pictures (a full queue, overdue): the sound ended before the
@@ -130,7 +130,7 @@ bool MediaFrameQueue::takeFrame(VideoFrame& frame, int64_t now) {
             // would be late with its pictures too.)
             soundNeverStarted = true;
             logLine("media: sound ended before the picture, picture on its own clock");
-        } else if (state == 1 || state == 2 || clockStarted) {
+        } else if (state == PushClockState::Playing || state == PushClockState::Waiting || clockStarted) {
             clockStarted = true;
             target = std::floor(position * frameRate / kRate + 0.5);
             useClock = running = true;
@@ -153,7 +153,7 @@ bool MediaFrameQueue::takeFrame(VideoFrame& frame, int64_t now) {
         const int32_t diff = static_cast<int32_t>(newest - static_cast<int64_t>(target));
         countStats(diff);
         if (isLive && firstShownAt != 0 && now - firstShownAt > 3 * freq && now >= lagNextCheck) {
-            const bool steady = state == 1 && frameCount - lagFrameMark >= static_cast<int64_t>(frameRate * 0.5);
+            const bool steady = state == PushClockState::Playing && frameCount - lagFrameMark >= static_cast<int64_t>(frameRate * 0.5);
             if (lagNextCheck != 0 && steady && diff < -1 && lagLastDiff < -1 && diff <= lagLastDiff + 2 &&
                 frameQueue.size() <= 1) {
                 logLine("media[%s]: picture %d frames behind its sound", logName.c_str(),
@@ -219,7 +219,7 @@ void MediaFrameQueue::dropLateSampled(int64_t now) {
     if (!hasAudio || soundNeverStarted || !audio) return;
     const int64_t back = static_cast<int64_t>(static_cast<double>(ticksPerSecond()) * 1.5 / frameRate);
     double p = 0;
-    if (audio->channelClock(channelId, audio->samplesAt(now - back), &p) != 1) return;
+    if (audio->channelClock(channelId, audio->samplesAt(now - back), &p) != PushClockState::Playing) return;
     const double half = 0.5 * kRate / frameRate;
     while (frameQueue.size() >= 2 && frameQueue[1].due <= p + half) {
         giveBack(std::move(frameQueue.front().pixels));
@@ -236,15 +236,16 @@ bool MediaFrameQueue::takeFrameSampled(VideoFrame& frame, int64_t now) {
     bool own = !hasAudio || soundNeverStarted;
     if (!own) {
         double position = 0;
-        const int state = audio ? audio->channelClock(channelId, audio->samplesAt(now), &position) : -1;
-        if (state < 0) {
+        const PushClockState state = audio ? audio->channelClock(channelId, audio->samplesAt(now), &position)
+                                           : PushClockState::NoChannel;
+        if (state == PushClockState::NoChannel) {
             soundNeverStarted = true;
             own = true;
-        } else if (state == 1 || state == 2 || clockStarted) {
+        } else if (state == PushClockState::Playing || state == PushClockState::Waiting || clockStarted) {
             clockStarted = true;
             target = position + half;
             haveTarget = true;
-            if (state == 1) {
+            if (state == PushClockState::Playing) {
                 haveLead = true;
                 leadRef = position;
             }

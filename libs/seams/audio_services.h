@@ -46,6 +46,14 @@ public:
     virtual void stopClips(const std::string& owner) = 0;
 };
 
+// The clock of a push channel, as channelClock reports it.
+enum class PushClockState {
+    NoChannel = -1,  // no push channel of that id
+    Idle = 0,        // nothing has played since the stream started
+    Playing = 1,     // the stream sounds: the position moves with the engine's samples
+    Waiting = 2,     // the ring ran dry: the position holds at the last frame played
+};
+
 // Sound that producers decode themselves (media files, network streams) is
 // pushed into the ring of a "media" channel; the channel's clock tells them
 // which of their frames is sounding, so pictures can follow it. All calls
@@ -73,7 +81,7 @@ public:
     // raised when the sound stopped arriving goes back to what it was, when
     // that raise came from this pause. Any thread.
     virtual void restoreLiveBuffer(const std::string& id, int gapMs) = 0;
-    // The channel's clock at sample position `now`: -1 no channel, 0 idle,
-    // 1 playing, 2 waiting; *out the stream position sounding then.
-    virtual int channelClock(const std::string& id, int64_t now, double* out) = 0;
+    // The channel's clock at sample position `now`, and in *out the stream
+    // position sounding then (left alone without a channel).
+    virtual PushClockState channelClock(const std::string& id, int64_t now, double* out) = 0;
 };

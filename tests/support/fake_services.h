@@ -1,6 +1,6 @@
 // Stand-ins for the engine's collaborators when a subsystem is tested on
-// its own: the events it sends, and an audio engine that only records what
-// it was asked.
+// its own: the events it sends, and an audio engine (its clips, its push
+// channels) that only records what it was asked.
 #pragma once
 
 #include "libs/common/json.h"
@@ -70,4 +70,37 @@ private:
     std::mutex mutex_;
     std::vector<std::string> stopped_;
     std::vector<Played> played_;
+};
+
+// The audio engine's push channels, recording every push; no channel has a
+// clock, so pictures run on their own.
+class ScriptedPushTarget final : public AudioPushTarget {
+public:
+    struct Push {
+        std::string id;
+        uint64_t frames;
+        int64_t generation;
+        bool live;
+        int liveMs;
+    };
+    int64_t samplesAt(int64_t ticks) const override { return ticks * 48000 / 10000000; }
+    int64_t mixerLag() override { return 0; }
+    void pushAudio(const std::string& id, const float*, uint64_t count, int64_t generation, bool live,
+                   int liveMs) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pushes_.push_back(Push{id, count, generation, live, liveMs});
+    }
+    int64_t pushBacklog(const std::string&) override { return 0; }
+    int64_t resetPush(const std::string&) override { return 1; }
+    void raiseLiveBuffer(const std::string&, int) override {}
+    void restoreLiveBuffer(const std::string&, int) override {}
+    PushClockState channelClock(const std::string&, int64_t, double*) override { return PushClockState::NoChannel; }
+    std::vector<Push> pushes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pushes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Push> pushes_;
 };

@@ -623,15 +623,22 @@ void AudioMixer::restoreLiveBuffer(const std::string& id, int pauseMs) {
     }
 }
 
-int AudioMixer::channelClock(const std::string& id, int64_t now, double* out) {
+PushClockState AudioMixer::channelClock(const std::string& id, int64_t now, double* out) {
     ChannelPtr ch = findChannel(id);
-    if (!ch || !ch->pushRing) return -1;
+    if (!ch || !ch->pushRing) return PushClockState::NoChannel;
     std::lock_guard<std::mutex> lock(ch->clockMutex);
     if (ch->clockState == kClockPlaying)
         *out = double(now - ch->clockAnchor) + double(ch->clockPosition);
     else
         *out = double(ch->clockPosition);
-    return ch->clockState;
+    switch (ch->clockState) {
+    case kClockPlaying:
+        return PushClockState::Playing;
+    case kClockWaiting:
+        return PushClockState::Waiting;
+    default:
+        return PushClockState::Idle;
+    }
 }
 
 void AudioMixer::playClip(std::shared_ptr<const PcmClip> clip, int64_t startQpc, float gain, const std::string& owner,

@@ -65,7 +65,7 @@ public:
     int64_t resetPush(const std::string& id) override;
     void raiseLiveBuffer(const std::string& id, int ms) override;
     void restoreLiveBuffer(const std::string& id, int pauseMs) override;
-    int channelClock(const std::string& id, int64_t now, double* out) override;
+    PushClockState channelClock(const std::string& id, int64_t now, double* out) override;
     void playClip(std::shared_ptr<const PcmClip> clip, int64_t startQpc, float gain, const std::string& owner,
                   const std::string& channel) override;
     void stopClips(const std::string& owner) override;

@@ -1,7 +1,8 @@
 // The "media" source: a file played by a MediaPlayer, its sound pushed into
 // the mixer channel of the source's id, its pictures picked against that
-// channel's clock. Players are always dropped on a detached thread: their
-// destructor joins threads and kills the decoder child.
+// channel's clock. Players are always dropped on a thread of the media
+// reaper (destroyMediaPlayerAsync): their destructor joins threads and kills
+// the decoder child.
 #include "core/events.h"
 #include "libs/protocol/engine_events.h"
 #include "libs/common/clock.h"

@@ -157,19 +157,19 @@ TEST_F(MixerTest, PushGenerationsDropStaleSound) {
 TEST_F(MixerTest, ChannelClockFollowsPlayedFrames) {
     channels(R"([{"id":"m","kind":"media"}])");
     double pos = -1;
-    EXPECT_EQ(mixer.channelClock("m", 0, &pos), kClockIdle);
+    EXPECT_EQ(mixer.channelClock("m", 0, &pos), PushClockState::Idle);
     EXPECT_EQ(pos, 0);
-    EXPECT_EQ(mixer.channelClock("nothing", 0, &pos), -1);
+    EXPECT_EQ(mixer.channelClock("nothing", 0, &pos), PushClockState::NoChannel);
 
     pushDc("m", 0.25f, 0.25f, 7200);  // exactly the target
     runBlocks(1);
-    ASSERT_EQ(mixer.channelClock("m", 0, &pos), kClockPlaying);
+    ASSERT_EQ(mixer.channelClock("m", 0, &pos), PushClockState::Playing);
     for (int i = 0; i < 20; ++i) {
         pushDc("m", 0.25f, 0.25f, 480);
         runBlocks(1);
     }
     const int64_t anchor = sink.blocks.back().start;
-    ASSERT_EQ(mixer.channelClock("m", anchor, &pos), kClockPlaying);
+    ASSERT_EQ(mixer.channelClock("m", anchor, &pos), PushClockState::Playing);
     EXPECT_EQ(pos, 480 * 20);
     mixer.channelClock("m", anchor + 480, &pos);
     EXPECT_EQ(pos, 480 * 21);
@@ -177,7 +177,7 @@ TEST_F(MixerTest, ChannelClockFollowsPlayedFrames) {
 
     // Starved: the ring plays dry, the clock waits at the last frame played.
     runBlocks(20);
-    ASSERT_EQ(mixer.channelClock("m", anchor + 100000, &pos), kClockWaiting);
+    ASSERT_EQ(mixer.channelClock("m", anchor + 100000, &pos), PushClockState::Waiting);
     EXPECT_EQ(pos, 7200 + 480 * 20);  // everything pushed has played
     double again = -1;
     mixer.channelClock("m", anchor + 200000, &again);
@@ -185,7 +185,7 @@ TEST_F(MixerTest, ChannelClockFollowsPlayedFrames) {
     EXPECT_GE(mixer.statusJson().get("channels").get("m").get("underruns").asNumber(0), 1);
 
     mixer.resetPush("m");
-    EXPECT_EQ(mixer.channelClock("m", anchor, &pos), kClockIdle);
+    EXPECT_EQ(mixer.channelClock("m", anchor, &pos), PushClockState::Idle);
     EXPECT_EQ(pos, 0);
 }
 

@@ -60,11 +60,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         restored.push_back(gapMs);
     }
-    int channelClock(const std::string&, int64_t, double* out) override {
+    PushClockState channelClock(const std::string&, int64_t, double* out) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (state < 0) return -1;
+        if (state < 0) return PushClockState::NoChannel;
         *out = played;
-        return state;
+        return static_cast<PushClockState>(state);
     }
     void set(int s, double p) {
         std::lock_guard<std::mutex> lock(mutex);

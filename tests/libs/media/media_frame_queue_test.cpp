@@ -26,10 +26,10 @@ public:
     int64_t resetPush(const std::string&) override { return 1; }
     void raiseLiveBuffer(const std::string&, int ms) override { raised.push_back(ms); }
     void restoreLiveBuffer(const std::string&, int) override {}
-    int channelClock(const std::string&, int64_t now, double* out) override {
-        if (state < 0) return -1;
+    PushClockState channelClock(const std::string&, int64_t now, double* out) override {
+        if (state < 0) return PushClockState::NoChannel;
         *out = state == 1 ? position + double(now - anchor) : position;
-        return state;
+        return static_cast<PushClockState>(state);
     }
 };
 

@@ -46,15 +46,16 @@ public:
     int64_t resetPush(const std::string&) override { return 0; }
     void raiseLiveBuffer(const std::string&, int) override {}
     void restoreLiveBuffer(const std::string&, int) override {}
-    int channelClock(const std::string&, int64_t now, double* out) override {
+    PushClockState channelClock(const std::string&, int64_t now, double* out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (anchor_ < 0) {
             *out = 0;
-            return 0;
+            return PushClockState::Idle;
         }
         *out = static_cast<double>(playedLocked(now));
         // Ran dry: the mixer's clock waits at the end of what was pushed.
-        return now - anchor_ >= static_cast<int64_t>(samples_.size() / 2) ? 2 : 1;
+        return now - anchor_ >= static_cast<int64_t>(samples_.size() / 2) ? PushClockState::Waiting
+                                                                           : PushClockState::Playing;
     }
     // The stream position of the first sample louder than `level`; -1 none.
     int64_t firstLoud(float level) {
@@ -163,7 +164,7 @@ TEST_P(MediaPlayerPaths, AShortFileEndsAndReportsItsDecoder) {
     // the file still ends.
     struct NoChannel final : PlayingChannel {
         int64_t pushBacklog(const std::string&) override { return -1; }
-        int channelClock(const std::string&, int64_t, double*) override { return -1; }
+        PushClockState channelClock(const std::string&, int64_t, double*) override { return PushClockState::NoChannel; }
     } none;
     MediaPlayer alone(&none);
     alone.start(clip, false, 1280, 720, 60, "m");
