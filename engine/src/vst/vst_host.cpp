@@ -104,7 +104,13 @@ VstHost::VstHost(EventSink& events)
     loop_.every(kIdle, [this] { guarded([this] { idleTick(); }); });
 }
 
-VstHost::~VstHost() { shutDown(); }
+VstHost::~VstHost() {
+    // The members below go with this object: a thread still at work (a
+    // plug-in slow to load or unload on a busy machine) is waited for, not
+    // left behind. A host whose thread hangs is never destroyed (the engine
+    // keeps it).
+    if (!shutDown_) endThread(std::chrono::milliseconds::max());
+}
 
 Vst::IHostApplication& VstHost::application() { return *application_; }
 
@@ -191,6 +197,10 @@ void VstHost::idleTick() {
 
 bool VstHost::shutDown() {
     if (shutDown_) return threadEnded_;
+    return endThread(kThreadEndWait);
+}
+
+bool VstHost::endThread(std::chrono::milliseconds threadWait) {
     shutDown_ = true;
     for (const auto& inst : instances_.live()) {
         (void)call(
@@ -202,8 +212,8 @@ bool VstHost::shutDown() {
             },
             kUnloadWait);
     }
-    threadEnded_ = loop_.quitAndJoin(kThreadEndWait);
+    threadEnded_ = loop_.quitAndJoin(threadWait);
     if (!threadEnded_)
-        logLine("vst: the plug-in thread did not end within %d ms; left behind", int(kThreadEndWait.count()));
+        logLine("vst: the plug-in thread did not end within %d ms; left behind", int(threadWait.count()));
     return threadEnded_;
 }

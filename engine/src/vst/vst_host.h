@@ -46,9 +46,9 @@ class VstHost {
 public:
     // events: where "vst.state" and "vst.editor" go (any thread).
     explicit VstHost(EventSink& events);
-    // shutDown, when it has not run. A thread left behind by a hung plug-in
-    // still refers to the host: the engine never destroys its host after
-    // that (the process ends with _exit).
+    // shutDown, when it has not run, waiting for the plug-in thread as long
+    // as it takes. A thread left behind by a hung plug-in still refers to
+    // the host: the engine never destroys such a host.
     ~VstHost();
     VstHost(const VstHost&) = delete;
     VstHost& operator=(const VstHost&) = delete;
@@ -112,6 +112,9 @@ private:
     const std::unique_ptr<vsthost::MivoraHost> application_;
     const std::unique_ptr<VstRunLoop> runLoop_;
     VstEditors editors_;
+    // shutDown with a bound on the wait for the plug-in thread.
+    bool endThread(std::chrono::milliseconds threadWait);
+
     bool shutDown_ = false;     // main thread only
     bool threadEnded_ = false;  // main thread only
 };
