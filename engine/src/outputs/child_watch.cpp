@@ -120,7 +120,10 @@ void Output::freeze(int ms) {
     // The stop goes out at once; the resumption comes from the loop, so the
     // render thread never sleeps. The destructor quits the loop only after
     // the child has ended: the pidfd stays ours until then.
+    // The resumption of an earlier freeze is cancelled before the stop goes
+    // out: were it to land after the stop, the child would run again at once.
     const int pidfd = d.pidfd;
+    if (d.resumeTimer) d.freezeLoop->cancel(d.resumeTimer);
     pidfdSignal(pidfd, SIGSTOP);
-    d.freezeLoop->postAfter(std::chrono::milliseconds(ms), [pidfd] { pidfdSignal(pidfd, SIGCONT); });
+    d.resumeTimer = d.freezeLoop->postAfter(std::chrono::milliseconds(ms), [pidfd] { pidfdSignal(pidfd, SIGCONT); });
 }

@@ -59,6 +59,9 @@ struct Output::Impl {
     // Made by the first freeze, quit and joined by the destructor once the
     // child has ended.
     std::unique_ptr<TaskLoop> freezeLoop;
+    // The resumption due (render thread only): a freeze while frozen moves
+    // it, so a stall lasts until the last one asked ends.
+    TaskLoop::TimerId resumeTimer = 0;
 
     // Native encoding: the session, fed by the encode thread from the
     // picture queue, read by the pump thread into the video queue.
