@@ -6,6 +6,7 @@
 #include "support/pulse_server.h"
 #include "support/x_client.h"
 #include "support/xvfb_server.h"
+#include "engine/vst/test_bundles.h"
 #include "test_plugin_ids.h"
 #include "vst/vst_interfaces.h"
 
@@ -21,15 +22,6 @@
 #include <thread>
 
 namespace {
-
-std::string bundle(const char* name) { return std::string(MIVORA_TEST_VST3_DIR) + "/mivora-test-" + name + ".vst3"; }
-
-std::string cidOf(int kind) {
-    Steinberg::FUID f(MIVORA_TP_PROCESSOR_UID(kind));
-    Steinberg::TUID t;
-    f.toTUID(t);
-    return vsthost::cidText(t);
-}
 
 Json channelsWithCid(const std::string& path, const std::string& cid, const std::string& state = "") {
     Json params = Json::object().set("path", path).set("cid", cid).set("name", "fx");

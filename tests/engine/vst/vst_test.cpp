@@ -7,6 +7,7 @@
 #include "libs/seams/audio_filter.h"
 #include "support/engine_process.h"
 #include "support/fake_services.h"
+#include "engine/vst/test_bundles.h"
 #include "test_plugin_ids.h"
 #include "vst/vst_guard.h"
 #include "vst/vst_host.h"
@@ -393,15 +394,6 @@ TEST(VstScanRules, ScanOutput) {
 }
 
 namespace {
-
-std::string bundle(const char* name) { return std::string(MIVORA_TEST_VST3_DIR) + "/mivora-test-" + name + ".vst3"; }
-
-std::string cidOf(int kind) {
-    Steinberg::FUID f(MIVORA_TP_PROCESSOR_UID(kind));
-    Steinberg::TUID t;
-    f.toTUID(t);
-    return vsthost::cidText(t);
-}
 
 std::vector<float> block(int frames, float left, float right) {
     std::vector<float> b(size_t(frames) * 2);
