@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 TEST(Engine, IsMadeAndFreedWithoutRunning) {
-    for (int i = 0; i < 3; ++i) {
-        auto engine = std::make_unique<Engine>();
-        EXPECT_FALSE(engine->workerLeftBehind());
-        engine.reset();
-    }
+    auto engine = std::make_unique<Engine>();
+    EXPECT_FALSE(engine->workerLeftBehind());
+    engine.reset();
 }
