@@ -14,6 +14,7 @@
 // target with -close_fd_mask=2 (libFuzzer and sanitizer reports still show).
 #include "core/command_queue.h"
 #include "core/command_reader.h"
+#include "core/command_workers.h"
 #include "core/command_table.h"
 #include "core/events.h"
 
@@ -94,7 +95,8 @@ std::vector<std::string> routeLineByLine(std::string_view input, size_t cap) {
     pass = &p;
     CommandQueue queue;
     NullSink sink;
-    CommandReader reader(table(), queue, sink, cap);
+    CommandWorkers workers;
+    CommandReader reader(table(), queue, workers, sink, cap);
     size_t start = 0;
     while (p.running.load() && start < input.size()) {
         size_t lf = input.find('\n', start);
@@ -135,7 +137,8 @@ std::vector<std::string> routeByRun(std::string_view input, size_t cap, uint64_t
     pass = &p;
     CommandQueue queue;
     NullSink sink;
-    CommandReader(table(), queue, sink, cap).run(sv[1], p.running);
+    CommandWorkers workers;
+    CommandReader(table(), queue, workers, sink, cap).run(sv[1], p.running);
     close(sv[1]);
     queue.runAll();
     pass = nullptr;

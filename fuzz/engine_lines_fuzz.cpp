@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kMax = 100;
 
     std::vector<std::string> got;
-    EngineLineSplitter splitter(kMax);
+    LineSplitter splitter(engineOutputLines(kMax));
     for (size_t i = 0; i < input.size(); i += piece)
         splitter.feed(input.data() + i, std::min(piece, input.size() - i), [&](std::string&& l) { got.push_back(l); });
 

@@ -16,33 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
-void EngineLineSplitter::feed(const char* data, size_t size, const std::function<void(std::string&&)>& onLine) {
-    const char* end = data + size;
-    while (data < end) {
-        const char* lf = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-        const char* stop = lf ? lf : end;
-        if (!skipping_) {
-            const size_t n = static_cast<size_t>(stop - data);
-            if (line_.size() + n > max_) {
-                // Never grow without bound for one runaway line.
-                line_.clear();
-                line_.shrink_to_fit();
-                skipping_ = true;
-                ++dropped_;
-            } else {
-                line_.append(data, n);
-            }
-        }
-        if (!lf) return;
-        if (!skipping_ && !line_.empty()) {
-            std::string line;
-            line.swap(line_);
-            onLine(std::move(line));
-        }
-        line_.clear();
-        skipping_ = false;
-        data = lf + 1;
-    }
+LineSplitter::Options engineOutputLines(size_t maxLine) {
+    return {maxLine, LineSplitter::CarriageReturn::Kept, LineSplitter::LongLine::Drop};
 }
 
 // One running engine and its two threads.
@@ -97,7 +72,7 @@ void writeLoop(EngineBridge::Instance* in) {
 void readLoop(EngineBridge::Instance* in, const std::function<void(std::string&&)>& onLine,
               const std::function<void()>& onEnd) {
     pthread_setname_np(pthread_self(), "engine-out");
-    EngineLineSplitter splitter;
+    LineSplitter splitter(engineOutputLines());
     char buf[8192];
     pollfd fds[2] = {{in->child->stdoutFd(), POLLIN, 0}, {in->abortFd, POLLIN, 0}};
     for (;;) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "libs/common/json.h"
+#include "libs/common/line_splitter.h"
 
 #include <atomic>
 #include <functional>
@@ -14,22 +15,10 @@
 #include <string_view>
 #include <sys/types.h>
 
-// Cuts the engine's output into lines: LF ends a line (a CR before it
-// stays), empty lines are skipped, bytes after the last LF are lost at the
-// end of the output, and a line longer than the limit is dropped whole.
-class EngineLineSplitter {
-public:
-    static constexpr size_t kDefaultMaxLine = size_t(64) << 20;
-    explicit EngineLineSplitter(size_t maxLine = kDefaultMaxLine) : max_(maxLine) {}
-    void feed(const char* data, size_t size, const std::function<void(std::string&&)>& onLine);
-    uint64_t droppedLines() const { return dropped_; }
-
-private:
-    size_t max_;
-    std::string line_;
-    bool skipping_ = false;  // inside an oversized line
-    std::atomic<uint64_t> dropped_{0};
-};
+// How the engine's output is cut into lines: LF alone ends a line (a CR
+// stays in it), and a line over the cap is dropped whole and counted, so a
+// runaway line never grows without bound nor reaches the UI cut.
+LineSplitter::Options engineOutputLines(size_t maxLine = size_t(64) << 20);
 
 class EngineBridge {
 public:

@@ -96,10 +96,10 @@ TEST(EngineBridgeE2e, AStuckEngineIsKilledAfterTheWaitAndSendingNeverBlocks) {
     ASSERT_TRUE(probe.waitFor([&] { return probe.ends == 1; }));
 }
 
-TEST(EngineLineSplitter, CutsAtLineFeedsOnly) {
+TEST(EngineOutputLines, CutsAtLineFeedsOnly) {
     std::vector<std::string> out;
     auto collect = [&](std::string&& l) { out.push_back(std::move(l)); };
-    EngineLineSplitter s;
+    LineSplitter s(engineOutputLines());
     const std::string longLine(20000, 'a');
     std::string stream = "one\r\n\n" + longLine + "\ntwo\nunfinished";
     // Fed in 8192-byte reads, as the reader does.
@@ -109,7 +109,7 @@ TEST(EngineLineSplitter, CutsAtLineFeedsOnly) {
     EXPECT_EQ(out[1], longLine);
     EXPECT_EQ(out[2], "two");
 
-    EngineLineSplitter small(10);
+    LineSplitter small(engineOutputLines(10));
     out.clear();
     const std::string over = "0123456789ABC\nok\n";
     small.feed(over.data(), over.size(), collect);

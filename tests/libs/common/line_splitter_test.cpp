@@ -26,6 +26,7 @@ Lines split(LineSplitter::Options options, const std::vector<std::string>& reads
 TEST(LineSplitterTest, EdgeCases) {
     const LineSplitter::Options removeSplit{8, CR::Removed, Long::Split};
     const LineSplitter::Options endTruncate{8, CR::EndsLine, Long::Truncate};
+    const LineSplitter::Options keepDrop{8, CR::Kept, Long::Drop};
     struct Case {
         const char* what;
         LineSplitter::Options options;
@@ -56,6 +57,11 @@ TEST(LineSplitterTest, EdgeCases) {
         {"truncated across reads", endTruncate, {"1234567", "89ab", "c\rd\n"}, false, {"12345678", "d"}},
         {"a truncated last line on finish", endTruncate, {"123456789"}, true, {"12345678"}},
         {"nothing at all", removeSplit, {"", "\r\n"}, true, {}},
+        {"a kept CR is a byte of its line", keepDrop, {"a\r\nb\rc\n"}, false, {"a\r", "b\rc"}},
+        {"a kept CR counts toward the cap", keepDrop, {"1234567\r\nok\n"}, false, {"1234567\r", "ok"}},
+        {"a line over the cap is dropped whole", keepDrop, {"123456789\nok\n"}, false, {"ok"}},
+        {"dropped across reads, up to its end", keepDrop, {"12345", "6789", "abc\n", "ok\n"}, false, {"ok"}},
+        {"a dropped last line stays dropped on finish", keepDrop, {"ok\n123456789"}, true, {"ok"}},
     };
     for (const Case& c : cases) EXPECT_EQ(split(c.options, c.reads, c.finish), c.lines) << c.what;
 }
@@ -66,4 +72,13 @@ TEST(LineSplitterTest, TheDefaultKeepsLongLinesAndCutsAt16KiB) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), 16384u);
     EXPECT_EQ(lines[1].size(), 10u);
+}
+
+TEST(LineSplitterTest, DroppedLinesAreCounted) {
+    LineSplitter s({4, LineSplitter::CarriageReturn::Kept, LineSplitter::LongLine::Drop});
+    std::vector<std::string> lines;
+    const std::string input = "12345\nab\n1234567890\n1234\n";
+    s.feed(input.data(), input.size(), [&](std::string&& l) { lines.push_back(std::move(l)); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab", "1234"}));
+    EXPECT_EQ(s.droppedLines(), 2u);
 }
