@@ -5,6 +5,8 @@
 #include "audio/biquad.h"
 #include "audio/dsp_math.h"
 
+#include "libs/seams/audio_format.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -125,7 +127,7 @@ public:
     Json stats() override { return Json::object().set("reductionDb", double(reduction_)); }
 
 private:
-    static constexpr int kChunk = 480;
+    static constexpr int kChunk = kBlockFrames;
 
     // Four passes per chunk, so the two serial recursions (envelope, gain
     // change) stay short and the decibel conversions run as plain loops the

@@ -2,6 +2,7 @@
 // libpulse playback stream, reopening it after every failure.
 #include "audio/audio_mixer.h"
 #include "audio/pulse_client.h"
+#include "libs/seams/audio_format.h"
 #include "libs/common/log.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ void failurePause(AudioMixer& m) {
 // so a ring that is briefly empty between two mixer blocks makes no gap.
 // Returns false when the stream refused the write.
 bool refill(pa_stream* s, AudioRing& ring) {
-    constexpr size_t kLowMark = 480 * 8;
+    constexpr size_t kLowMark = size_t(kBlockFrames) * 8;  // one block of stereo float
     size_t writable = pa_stream_writable_size(s);
     if (writable == size_t(-1)) return false;
     const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);

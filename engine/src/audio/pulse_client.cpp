@@ -1,5 +1,6 @@
 #include "audio/pulse_client.h"
 
+#include "libs/seams/audio_format.h"
 #include "libs/common/clock.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ pa_buffer_attr recordBufferAttr() {
     a.tlength = uint32_t(-1);
     a.prebuf = uint32_t(-1);
     a.minreq = uint32_t(-1);
-    a.fragsize = 480 * kFrameBytes;  // 10 ms
+    a.fragsize = kBlockFrames * kFrameBytes;  // 10 ms
     return a;
 }
 
@@ -38,7 +39,7 @@ pa_buffer_attr playbackBufferAttr(int targetMs) {
     a.maxlength = uint32_t(-1);
     a.tlength = uint32_t(targetMs * 48 * kFrameBytes);
     a.prebuf = uint32_t(-1);
-    a.minreq = 480 * kFrameBytes;
+    a.minreq = kBlockFrames * kFrameBytes;
     a.fragsize = uint32_t(-1);
     return a;
 }
